@@ -1,0 +1,35 @@
+# Build and test entry points. `make test` is what CI runs.
+BUILD ?= build
+JOBS ?= 2
+
+.PHONY: all deps configure build test test-asan test-tsan clean
+
+all: build
+
+deps:
+	scripts/bootstrap
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS); fi
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+# Address + undefined-behaviour sanitizers over every test.
+test-asan: deps
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON"
+
+# Thread sanitizer over the concurrency tests.
+test-tsan: deps
+	@if [ ! -f build-tsan/build.ninja ]; then \
+	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread; fi
+	cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,181 @@
+#include "support/context.h"
+
+#include <map>
+#include <thread>
+
+namespace dovrin {
+
+struct Context::State {
+  std::stop_source src;
+  mutable std::mutex mu;
+  std::optional<Error> err;  // guarded by mu; set before src is stopped
+  std::optional<Clock::time_point> deadline;
+  // Propagates the parent's end to this node; destroyed with the node.
+  std::optional<std::stop_callback<std::function<void()>>> parent_cb;
+  std::shared_ptr<State> parent;  // keeps Err() of the parent reachable
+  uint64_t timer_id = 0;
+
+  void Cancel(const Error& why) {
+    {
+      std::lock_guard g(mu);
+      if (err) return;
+      err = why;
+    }
+    src.request_stop();
+  }
+};
+
+namespace {
+
+// One thread fires every deadline. It is started on first use and lives for the
+// life of the process.
+class Timers {
+ public:
+  static Timers& Get() {
+    static Timers* t = new Timers();  // never destroyed: threads may outlive main
+    return *t;
+  }
+
+  uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard g(mu_);
+    uint64_t id = ++next_;
+    entries_.emplace(Key{at, id}, std::move(s));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(Clock::time_point at, uint64_t id) {
+    std::lock_guard g(mu_);
+    entries_.erase(Key{at, id});
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = entries_.begin();
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lk, it->first.first);
+        continue;
+      }
+      auto weak = std::move(it->second);
+      entries_.erase(it);
+      lk.unlock();
+      if (auto s = weak.lock()) s->Cancel(kDeadlineExceeded);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Context::State>> entries_;
+  uint64_t next_ = 0;
+  bool started_ = false;
+};
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  if (parent) {
+    if (parent->deadline && (!deadline || *parent->deadline < *deadline)) {
+      deadline = parent->deadline;
+    }
+    std::weak_ptr<Context::State> weak = s;
+    std::weak_ptr<Context::State> pweak = parent;
+    s->parent_cb.emplace(parent->src.get_token(), std::function<void()>([weak, pweak] {
+      auto self = weak.lock();
+      auto p = pweak.lock();
+      if (!self) return;
+      std::optional<Error> why;
+      if (p) {
+        std::lock_guard g(p->mu);
+        why = p->err;
+      }
+      self->Cancel(why ? *why : kCanceled);
+    }));
+  }
+  s->deadline = deadline;
+  return s;
+}
+
+CancelFunc MakeCancel(const std::shared_ptr<Context::State>& s) {
+  std::weak_ptr<Context::State> weak = s;
+  return [weak] {
+    if (auto self = weak.lock()) {
+      self->Cancel(kCanceled);
+      if (self->timer_id != 0 && self->deadline) {
+        Timers::Get().Remove(*self->deadline, self->timer_id);
+      }
+    }
+  };
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static auto* bg = new std::shared_ptr<State>(std::make_shared<State>());
+  return Context(*bg);
+}
+
+bool Context::Done() const { return s_->src.stop_requested(); }
+
+std::optional<Error> Context::Err() const {
+  if (!s_->src.stop_requested()) return std::nullopt;
+  std::lock_guard g(s_->mu);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+std::stop_token Context::Token() const { return s_->src.get_token(); }
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point t) {
+  std::optional<Clock::time_point> dl;
+  if (t != Clock::time_point::max()) dl = t;
+  auto s = NewChild(parent.state(), dl);
+  if (dl && s->deadline == dl) {
+    // Only this node's own deadline needs a timer; an earlier parent deadline
+    // reaches it through the parent.
+    if (Clock::now() >= *dl) {
+      s->Cancel(kDeadlineExceeded);
+    } else {
+      s->timer_id = Timers::Get().Add(*dl, s);
+    }
+  }
+  return {Context(s), MakeCancel(s)};
+}
+
+Context WithoutCancel(const Context&) { return Context(NewChild(nullptr, std::nullopt)); }
+
+bool SleepFor(const Context& ctx, Clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  auto until = Clock::now() + d;
+  while (!ctx.Done()) {
+    if (cv.wait_until(lk, ctx.Token(), until, [] { return false; })) return false;
+    if (Clock::now() >= until) return !ctx.Done();
+  }
+  return false;
+}
+
+}  // namespace dovrin

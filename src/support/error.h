@@ -1,0 +1,84 @@
+// Errors as values.
+//
+// An Error carries a lower-case message and, when it wraps another error, that
+// cause, so callers can recognise well-known failures through any number of
+// wraps:
+//
+//   Error err = Wrap(kDeadlineExceeded, "system.hello");   // "system.hello: context deadline exceeded"
+//   if (err.Is(kDeadlineExceeded)) { ... }
+//
+// Result<T> is tl::expected<T, Error>; Status is Result<void>. Errors are
+// immutable and cheap to copy; they are safe to share between threads.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace dovrin {
+
+class Error {
+ public:
+  // A new error with the given message and no cause.
+  explicit Error(std::string message);
+
+  // The full text: for a wrap, "context: cause".
+  const std::string& message() const { return rep_->message; }
+
+  // True when this error, or any error it wraps, is `target` (identity, not
+  // text: two errors made separately with the same text are different).
+  bool Is(const Error& target) const;
+
+  // The error this one wraps, if any.
+  std::shared_ptr<const Error> cause() const { return rep_->cause; }
+
+ private:
+  struct Rep {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+  };
+  friend Error Wrap(const Error& cause, std::string_view context);
+  Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// "context: cause", recognisable as `cause` through Is.
+Error Wrap(const Error& cause, std::string_view context);
+
+// An error from a fmt format string.
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Wrap with a formatted context.
+template <typename... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+template <typename... Args>
+tl::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return tl::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
+}
+inline Status Ok() { return {}; }
+
+// Well-known errors that keep their identity through wraps.
+extern const Error kCanceled;          // "context canceled"
+extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+extern const Error kEOF;               // "EOF": the orderly end of a stream
+
+// Quotes a text the way "%q" does: double quotes, with backslash escapes for
+// quotes, backslashes and control characters.
+std::string Quote(std::string_view s);
+
+}  // namespace dovrin

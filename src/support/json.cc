@@ -1,0 +1,386 @@
+#include "support/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace dovrin::json {
+
+// ---- writer ----
+
+void Writer::Int(int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double d) {
+  if (!std::isfinite(d)) {
+    // JSON has no spelling for these; null is the least surprising stand-in.
+    out_ += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    size_t n = static_cast<size_t>(r.ptr - buf);
+    // "1e-07" is written "1e-7".
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out_.append(buf, n);
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out_.append(buf, r.ptr);
+  }
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size();
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) return 2;
+    return 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 2 >= n) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 3 >= n) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Writer::String(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out_ += "\\u00";
+            out_ += kHex[c >> 4];
+            out_ += kHex[c & 0xF];
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out_ += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out_.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out_ += '"';
+}
+
+void Writer::Generic(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); return;
+    case boost::json::kind::bool_: Bool(v.get_bool()); return;
+    case boost::json::kind::int64: Int(v.get_int64()); return;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); return;
+    case boost::json::kind::double_: Double(v.get_double()); return;
+    case boost::json::kind::string:
+      String(std::string_view(v.get_string().data(), v.get_string().size()));
+      return;
+    case boost::json::kind::array: {
+      out_ += '[';
+      bool first = true;
+      for (const auto& x : v.get_array()) {
+        if (!first) out_ += ',';
+        first = false;
+        Generic(x);
+      }
+      out_ += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      const Object& o = v.get_object();
+      std::vector<const boost::json::key_value_pair*> kv;
+      kv.reserve(o.size());
+      for (const auto& e : o) kv.push_back(&e);
+      std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      out_ += '{';
+      bool first = true;
+      for (auto* e : kv) {
+        if (!first) out_ += ',';
+        first = false;
+        String(std::string_view(e->key().data(), e->key().size()));
+        out_ += ':';
+        Generic(e->value());
+      }
+      out_ += '}';
+      return;
+    }
+  }
+}
+
+void Writer::Ordered(const Value& v) {
+  if (v.is_array()) {
+    out_ += '[';
+    bool first = true;
+    for (const auto& x : v.get_array()) {
+      if (!first) out_ += ',';
+      first = false;
+      Ordered(x);
+    }
+    out_ += ']';
+  } else if (v.is_object()) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& e : v.get_object()) {
+      if (!first) out_ += ',';
+      first = false;
+      String(std::string_view(e.key().data(), e.key().size()));
+      out_ += ':';
+      Ordered(e.value());
+    }
+    out_ += '}';
+  } else {
+    Generic(v);
+  }
+}
+
+// ---- parser ----
+
+namespace {
+
+// Builds a value like Boost's own parser does, but reads doubles from their
+// text with from_chars, which is exact (Boost 1.81's fast path is not).
+struct ExactHandler {
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;  // parts of a number split across buffers
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) { st.push_object(n); return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) { st.push_array(n); return true; }
+  bool on_key_part(sv s, std::size_t, ec_t&) { st.push_chars(s); return true; }
+  bool on_key(sv s, std::size_t, ec_t&) { st.push_key(s); return true; }
+  bool on_string_part(sv s, std::size_t, ec_t&) { st.push_chars(s); return true; }
+  bool on_string(sv s, std::size_t, ec_t&) { st.push_string(s); return true; }
+  bool on_number_part(sv s, ec_t&) { number.append(s.data(), s.size()); return true; }
+  bool on_int64(std::int64_t i, sv, ec_t&) { number.clear(); st.push_int64(i); return true; }
+  bool on_uint64(std::uint64_t u, sv, ec_t&) { number.clear(); st.push_uint64(u); return true; }
+  bool on_double(double d, sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    double exact = d;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (r.ec != std::errc()) exact = d;  // out of range: keep Boost's reading (inf)
+    number.clear();
+    st.push_double(exact);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) { st.push_bool(b); return true; }
+  bool on_null(ec_t&) { st.push_null(); return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+boost::json::parse_options Options() {
+  boost::json::parse_options o;
+  o.max_depth = 10000;
+  o.allow_invalid_utf8 = true;  // invalid bytes are written back as U+FFFD
+  return o;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  boost::json::basic_parser<ExactHandler> p(Options(), boost::json::storage_ptr());
+  p.handler().st.reset();
+  boost::json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    return Failf("invalid JSON: {} at offset {}", ec.message(), n);
+  }
+  return p.handler().st.release();
+}
+
+Value ToGeneric(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64: return Value(static_cast<double>(v.get_int64()));
+    case boost::json::kind::uint64: return Value(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::array: {
+      Array a;
+      a.reserve(v.get_array().size());
+      for (const auto& x : v.get_array()) a.push_back(ToGeneric(x));
+      return a;
+    }
+    case boost::json::kind::object: {
+      Object o;
+      o.reserve(v.get_object().size());
+      for (const auto& e : v.get_object()) o.emplace(e.key(), ToGeneric(e.value()));
+      return o;
+    }
+    default: return v;
+  }
+}
+
+// ---- reading helpers ----
+
+namespace {
+const char* KindName(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Error TypeError(const Value& got, std::string_view path, std::string_view type) {
+  if (path.empty()) {
+    return Errorf("json: cannot unmarshal {} into value of type {}", KindName(got), type);
+  }
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", KindName(got), path, type);
+}
+
+const Value* FindKey(const Object& obj, std::string_view key) {
+  if (const Value* v = obj.if_contains(key)) return v;
+  for (const auto& e : obj) {
+    if (EqualFold(std::string_view(e.key().data(), e.key().size()), key)) return &e.value();
+  }
+  return nullptr;
+}
+
+Status ReadInt(const Value& v, int64_t& out, int64_t lo, int64_t hi, std::string_view path,
+               std::string_view type) {
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if (x < lo || x > hi) return Fail(TypeError(v, path, type));
+    out = x;
+    return Ok();
+  }
+  if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (x > static_cast<uint64_t>(hi)) return Fail(TypeError(v, path, type));
+    out = static_cast<int64_t>(x);
+    return Ok();
+  }
+  if (v.is_double()) {
+    // Generic values hold every number as a double; whole ones still fit.
+    double d = v.get_double();
+    if (std::trunc(d) == d && d >= static_cast<double>(lo) && d < static_cast<double>(hi) + 1.0 &&
+        d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+      out = static_cast<int64_t>(d);
+      return Ok();
+    }
+  }
+  return Fail(TypeError(v, path, type));
+}
+
+Status ReadUint(const Value& v, uint64_t& out, std::string_view path) {
+  if (v.is_uint64()) {
+    out = v.get_uint64();
+    return Ok();
+  }
+  if (v.is_int64() && v.get_int64() >= 0) {
+    out = static_cast<uint64_t>(v.get_int64());
+    return Ok();
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (std::trunc(d) == d && d >= 0 && d < 1.8446744073709552e19) {
+      out = static_cast<uint64_t>(d);
+      return Ok();
+    }
+  }
+  return Fail(TypeError(v, path, "uint64"));
+}
+
+std::string_view StringAt(const Object& obj, std::string_view key) {
+  const Value* v = obj.if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return std::string_view(v->get_string().data(), v->get_string().size());
+}
+
+}  // namespace dovrin::json

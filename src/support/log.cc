@@ -1,0 +1,98 @@
+#include "support/log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "support/error.h"
+#include "support/text.h"
+
+namespace dovrin {
+namespace {
+
+std::mutex& SinkMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::function<void(std::string_view)>& Sink() {
+  static auto* s = new std::function<void(std::string_view)>();
+  return *s;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = DecodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1) return true;
+    if (r == ' ' || r == '"' || r == '=' || r < 0x21 || r == 0x7f || IsSpaceRune(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+const char* LevelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::kDebug: return "DEBUG";
+    case LogLevel::kInfo: return "INFO";
+    case LogLevel::kWarn: return "WARN";
+    case LogLevel::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+void AppendAttr(std::string& out, const LogAttr& a) {
+  out += ' ';
+  out += a.key;
+  out += '=';
+  out += NeedsQuoting(a.value) ? Quote(a.value) : a.value;
+}
+
+}  // namespace
+
+Logger Logger::With(std::string key, std::string value) const {
+  Logger l = *this;
+  l.attrs_.push_back({std::move(key), std::move(value)});
+  return l;
+}
+
+std::string FormatLogLine(LogLevel level, std::string_view event,
+                          const std::vector<LogAttr>& attrs) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} ", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                LevelName(level));
+  out += event;
+  for (const auto& a : attrs) AppendAttr(out, a);
+  return out;
+}
+
+void Logger::Log(LogLevel level, std::string_view event, const std::vector<LogAttr>& attrs) const {
+  if (level < LogLevel::kInfo) return;
+  std::vector<LogAttr> all = attrs_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  std::string line = FormatLogLine(level, event, all);
+  std::lock_guard g(SinkMu());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  line += '\n';
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void SetLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard g(SinkMu());
+  Sink() = std::move(sink);
+}
+
+}  // namespace dovrin

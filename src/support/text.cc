@@ -1,0 +1,121 @@
+#include "support/text.h"
+
+namespace dovrin {
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size();
+  len = 1;
+  if (c < 0x80) return c;
+  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
+      len = 3;
+      return r;
+    }
+    return 0xFFFD;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
+                 (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) {
+      len = 4;
+      return r;
+    }
+  }
+  return 0xFFFD;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len;
+    char32_t r = DecodeRune(s, start, len);
+    if (!IsSpaceRune(r) || (r == 0xFFFD && len == 1)) break;
+    start += len;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
+    size_t len;
+    char32_t r = DecodeRune(s, p, len);
+    if (p + len != end) {
+      break;  // an invalid trailing byte is not space
+    }
+    if (!IsSpaceRune(r)) break;
+    end = p;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string TrimSpaceCopy(std::string_view s) { return std::string(TrimSpace(s)); }
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    DecodeRune(s, i, len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = DecodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len;
+    DecodeRune(s, i, len);
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace dovrin

@@ -1,0 +1,194 @@
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace dovrin::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  static constexpr auto JsonFields() { return std::make_tuple(F("name", &Inner::Name, kOmitEmpty)); }
+};
+
+// One member per omission rule.
+struct Everything {
+  std::string Always;
+  std::string Text;
+  bool Flag = false;
+  int64_t Count = 0;
+  double Ratio = 0;
+  std::vector<std::string> List;
+  std::optional<std::vector<std::string>> MaybeList;
+  std::optional<std::vector<std::string>> NullList;
+  Object Map;
+  Value Any;
+  std::optional<std::string> Ptr;
+  Inner Nested;
+  Time When;
+  std::optional<Time> MaybeWhen;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        F("always", &Everything::Always), F("text", &Everything::Text, kOmitEmpty),
+        F("flag", &Everything::Flag, kOmitEmpty), F("count", &Everything::Count, kOmitEmpty),
+        F("ratio", &Everything::Ratio, kOmitEmpty), F("list", &Everything::List, kOmitEmpty),
+        F("maybe_list", &Everything::MaybeList, kOmitEmpty),
+        F("null_list", &Everything::NullList),
+        F("map", &Everything::Map, kOmitEmpty), F("any", &Everything::Any, kOmitEmpty),
+        F("ptr", &Everything::Ptr, kOmitEmpty), F("nested", &Everything::Nested, kOmitEmpty),
+        F("when", &Everything::When, kOmitEmpty),
+        F("maybe_when", &Everything::MaybeWhen, kOmitEmpty));
+  }
+};
+
+TEST(JsonWrite, OmissionRulesOnAnEmptyRecord) {
+  Everything e;
+  // Declaration order; omitted members gone; nested record and timestamp
+  // written anyway; an absent list without omission is null.
+  EXPECT_EQ(Encode(e),
+            R"({"always":"","null_list":null,"nested":{},"when":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(JsonWrite, OmissionRulesOnAFullRecord) {
+  Everything e;
+  e.Always = "a";
+  e.Text = "t";
+  e.Flag = true;
+  e.Count = -3;
+  e.Ratio = 0.5;
+  e.List = {"x"};
+  e.MaybeList = std::vector<std::string>{};  // empty list: omitted under kOmitEmpty
+  e.NullList = std::vector<std::string>{};   // empty, not absent: []
+  e.Map["b"] = 1.0;
+  e.Map["a"] = 2.0;
+  e.Any = Object{{"z", 1}, {"y", Array{Object{{"d", 1}, {"c", 2}}}}};
+  e.Ptr = "";  // present but empty: written
+  e.Nested.Name = "n";
+  e.When = Time{1, 500000000, 0};
+  EXPECT_EQ(Encode(e),
+            R"({"always":"a","text":"t","flag":true,"count":-3,"ratio":0.5,"list":["x"],)"
+            R"("null_list":[],"map":{"a":2,"b":1},"any":{"y":[{"c":2,"d":1}],"z":1},"ptr":"",)"
+            R"("nested":{"name":"n"},"when":"1970-01-01T00:00:01.5Z"})");
+}
+
+TEST(JsonWrite, ScalarsTable) {
+  struct Case {
+    Value in;
+    std::string want;
+  } cases[] = {
+      {Value(0.5), "0.5"},
+      {Value(12.0), "12"},
+      {Value(-0.0), "-0"},
+      {Value(1e21), "1e+21"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(1e-6), "0.000001"},
+      {Value(1e-7), "1e-7"},
+      {Value(1.5e-10), "1.5e-10"},
+      {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(123456789.125), "123456789.125"},
+      {Value(int64_t{-42}), "-42"},
+      {Value(uint64_t{18446744073709551615ull}), "18446744073709551615"},
+      {Value("a<b>&c"), R"("a\u003cb\u003e\u0026c")"},
+      {Value("q\"\\\n\r\t\x01"), R"("q\"\\\n\r\t\u0001")"},
+      {Value("caf\xc3\xa9 \xe2\x80\xa8"), "\"caf\xc3\xa9 \\u2028\""},
+      {Value("bad\xff"), R"("bad\ufffd")"},
+      {Value(true), "true"},
+      {Value(nullptr), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(out);
+    w.Generic(c.in);
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(JsonRead, ParsesDoublesExactlyAndRoundTrips) {
+  for (const char* text : {"0.1", "2.2250738585072014e-308", "5e-324", "1.7976931348623157e308",
+                           "0.30000000000000004", "123.456e7", "9007199254740993"}) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text;
+    double want = std::strtod(text, nullptr);
+    Value g = ToGeneric(*v);
+    ASSERT_TRUE(g.is_double());
+    EXPECT_EQ(g.get_double(), want) << text;
+  }
+}
+
+struct Req {
+  std::string ID;
+  std::string Method;
+  RawValue Params;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("id", &Req::ID, kOmitEmpty), F("method", &Req::Method, kOmitEmpty),
+                           F("params", &Req::Params, kOmitEmpty));
+  }
+};
+
+TEST(JsonRead, KeysMatchExactlyFirstThenWithoutCase) {
+  Req r;
+  ASSERT_TRUE(DecodeText(R"({"ID":"upper","METHOD":"m","unknown":1})", r));
+  EXPECT_EQ(r.ID, "upper");
+  EXPECT_EQ(r.Method, "m");
+  Req r2;
+  ASSERT_TRUE(DecodeText(R"({"Id":"folded","id":"exact"})", r2));
+  EXPECT_EQ(r2.ID, "exact");
+}
+
+TEST(JsonRead, NullAndMissingLeaveZeroAndMismatchIsAnError) {
+  Everything e;
+  ASSERT_TRUE(DecodeText(R"({"text":null,"count":7,"maybe_list":null,"ptr":"p"})", e));
+  EXPECT_EQ(e.Text, "");
+  EXPECT_EQ(e.Count, 7);
+  EXPECT_FALSE(e.MaybeList.has_value());
+  EXPECT_EQ(e.Ptr, "p");
+
+  Req r;
+  auto st = DecodeText(R"({"id":5})", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field id of type string");
+
+  Everything e2;
+  EXPECT_FALSE(DecodeText(R"({"count":"12"})", e2));
+  EXPECT_FALSE(DecodeText(R"({"count":12.5})", e2));
+  EXPECT_FALSE(DecodeText(R"([1])", e2));
+  EXPECT_FALSE(DecodeText(R"({"nested":{"name":1}})", e2));
+  EXPECT_FALSE(DecodeText("{", e2));
+  EXPECT_FALSE(DecodeText("{} x", e2));
+}
+
+TEST(JsonRead, GenericValuesHoldDoublesButRawKeepsIntegers) {
+  Everything e;
+  Req r;
+  ASSERT_TRUE(DecodeText(R"({"map":{"n":3,"deep":[4]},"any":9})", e));
+  EXPECT_TRUE(e.Map["n"].is_double());
+  EXPECT_TRUE(e.Map["deep"].get_array()[0].is_double());
+  EXPECT_TRUE(e.Any.is_double());
+  ASSERT_TRUE(DecodeText(R"({"params":{"b":1,"a":2}})", r));
+  EXPECT_TRUE(r.Params.v.get_object().at("b").is_int64());
+  // Raw values keep their key order too.
+  EXPECT_EQ(Encode(r), R"({"params":{"b":1,"a":2}})");
+}
+
+TEST(JsonRead, TimesAndListsRoundTrip) {
+  Everything e;
+  ASSERT_TRUE(DecodeText(
+      R"({"when":"2026-12-15T03:21:31.123456789+02:00","list":["a","b"],"null_list":[]})", e));
+  EXPECT_EQ(FormatRFC3339(e.When), "2026-12-15T03:21:31.123456789+02:00");
+  EXPECT_EQ(FormatRFC3339(e.When.UTC()), "2026-12-15T01:21:31.123456789Z");
+  EXPECT_EQ(e.List, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(e.NullList.has_value());
+  EXPECT_TRUE(e.NullList->empty());
+  EXPECT_FALSE(DecodeText(R"({"when":"yesterday"})", e));
+}
+
+TEST(JsonRead, InvalidUtf8IsReadAndWrittenAsReplacement) {
+  Req r;
+  ASSERT_TRUE(DecodeText("{\"id\":\"a\xff\"}", r));
+  EXPECT_EQ(Encode(r), R"({"id":"a\ufffd"})");
+}
+
+}  // namespace
+}  // namespace dovrin::json

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "support/error.h"
+#include "support/log.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "support/time.h"
+#include "support/uuid.h"
+
+namespace dovrin {
+namespace {
+
+TEST(Error, WrapsKeepTheCauseRecognisable) {
+  Error closed("pluginbus: connection closed");
+  Error e = Wrapf(Wrap(closed, "system.hello"), "outer {}", 1);
+  EXPECT_EQ(e.message(), "outer 1: system.hello: pluginbus: connection closed");
+  EXPECT_TRUE(e.Is(closed));
+  EXPECT_FALSE(e.Is(Error("pluginbus: connection closed")));  // identity, not text
+  EXPECT_FALSE(e.Is(kDeadlineExceeded));
+  EXPECT_TRUE(Wrap(kDeadlineExceeded, "x").Is(kDeadlineExceeded));
+  EXPECT_EQ(Quote("a\"b\\\n"), R"("a\"b\\\n")");
+}
+
+TEST(Time, FormatTable) {
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {Time{0, 0, 0}, "1970-01-01T00:00:00Z"},
+      {Time{1781493691, 120000000, 0}, "2026-06-15T03:21:31.12Z"},
+      {Time{1781493691, 1, 0}, "2026-06-15T03:21:31.000000001Z"},
+      {Time{-1, 999999999, 0}, "1969-12-31T23:59:59.999999999Z"},
+      {Time{1781493691, 0, -5 * 3600 - 30 * 60}, "2026-06-14T21:51:31-05:30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339(c.t), c.want);
+    auto back = ParseRFC3339(c.want);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(*back, c.t);
+    EXPECT_EQ(back->offset_sec, c.t.offset_sec);
+  }
+  EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  for (const char* bad : {"", "2026-13-01T00:00:00Z", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00",
+                          "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  Time now = Now();
+  EXPECT_GT(now.unix_sec, 1700000000);
+  EXPECT_EQ(now.offset_sec, 0);
+}
+
+TEST(UUID, CanonicalVersion4AndDistinct) {
+  std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string u = NewUUID();
+    EXPECT_TRUE(std::regex_match(u, re)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Text, LengthsTrimAndValidity) {
+  EXPECT_EQ(RuneCount("h\xc3\xa9llo \xf0\x9f\x93\x8e"), 7u);
+  EXPECT_EQ(RuneCount("a\xff"), 2u);
+  EXPECT_TRUE(ValidUTF8("h\xc3\xa9"));
+  EXPECT_FALSE(ValidUTF8("\xc3"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80 \t x y\n\xc2\xa0"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(FirstRunes("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
+  EXPECT_EQ(FirstRunes("ab", 5), "ab");
+}
+
+TEST(Paths, ExpandUserAndNormalize) {
+  auto dir = std::filesystem::temp_directory_path() / ("paths-" + NewUUID());
+  std::filesystem::create_directories(dir / "real" / "sub");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  std::string home = dir.string();
+  setenv("HOME", home.c_str(), 1);
+
+  EXPECT_EQ(expandUser("  ~  "), home);
+  EXPECT_EQ(expandUser("~/x/y"), home + "/x/y");
+  EXPECT_EQ(expandUser("~\\x"), home + "/x");
+  EXPECT_EQ(expandUser("~other/x"), "~other/x");
+  EXPECT_EQ(expandUser(" /abs "), "/abs");
+
+  EXPECT_EQ(normalizeCWD(""), "");
+  EXPECT_EQ(normalizeCWD("   "), "");
+  std::string real = std::filesystem::canonical(dir / "real").string();
+  EXPECT_EQ(normalizeCWD("~/link/sub/../"), real);  // link resolved, cleaned
+  EXPECT_EQ(normalizeCWD("/nonexistent//a/./b/../c/"), "/nonexistent/a/c");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir((dir / "real").c_str()), 0);
+  EXPECT_EQ(normalizeCWD("sub"), real + "/sub");
+  ASSERT_EQ(chdir(cwd), 0);
+
+  unsetenv("HOME");
+  EXPECT_EQ(expandUser("~/x"), "~/x");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Paths, CleanTable) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", "."}, {"/", "/"}, {"a//b", "a/b"}, {"/a/../..", "/"}, {"../a/..", ".."},
+               {"a/./b/", "a/b"}, {"/a/b/../../c", "/c"}};
+  for (auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Log, LineFormatAndLevels) {
+  std::string line = FormatLogLine(LogLevel::kWarn, "conn.read_error",
+                                   {{"component", "pluginbus.conn"}, {"err", "bad thing"},
+                                    {"empty", ""}});
+  std::regex re(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} WARN conn.read_error component=pluginbus.conn err="bad thing" empty=""$)");
+  EXPECT_TRUE(std::regex_match(line, re)) << line;
+
+  std::vector<std::string> got;
+  SetLogSink([&](std::string_view l) { got.emplace_back(l); });
+  Logger log = Logger().With("component", "x");
+  log.Debug("dropped");
+  log.Info("kept", {{"k", "v"}});
+  SetLogSink(nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("INFO kept component=x k=v"), std::string::npos) << got[0];
+}
+
+}  // namespace
+}  // namespace dovrin
