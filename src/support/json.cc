@@ -288,6 +288,28 @@ Value ToGeneric(const Value& v) {
   }
 }
 
+// ---- Any ----
+
+Value Any::ToValue() const {
+  if (encoded.empty()) return v;
+  auto parsed = Parse(encoded);
+  return parsed ? ToGeneric(*parsed) : Value();
+}
+
+void Any::WriteJson(Writer& w) const {
+  if (!encoded.empty()) {
+    w.Raw(encoded);
+  } else {
+    w.Generic(v);
+  }
+}
+
+Status Any::ReadJson(const Value& in, std::string_view) {
+  encoded.clear();
+  v = ToGeneric(in);
+  return Ok();
+}
+
 // ---- reading helpers ----
 
 namespace {

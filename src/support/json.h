@@ -76,6 +76,29 @@ struct RawValue {
   bool Absent() const { return v.is_null(); }
 };
 
+class Writer;
+
+// A slot for "any JSON value": either a generic value (written with sorted
+// keys) or a record already encoded, whose member order is kept. Received
+// values are held generically (numbers as doubles). Null counts as absent.
+struct Any {
+  Value v;
+  std::string encoded;  // when non-empty, written as it is
+
+  Any() = default;
+  Any(Value value) : v(std::move(value)) {}  // NOLINT: implicit on purpose
+  Any(Object o) : v(std::move(o)) {}         // NOLINT
+  // Holds the encoding of a record (or list, or any encodable value).
+  template <class T>
+  static Any Of(const T& x);
+
+  bool Absent() const { return encoded.empty() && v.is_null(); }
+  // The content as a value (parses `encoded` when needed).
+  Value ToValue() const;
+  void WriteJson(Writer& w) const;
+  Status ReadJson(const Value& in, std::string_view path);
+};
+
 // Parses JSON text. Doubles are read exactly (shortest round trip).
 Result<Value> Parse(std::string_view text);
 
@@ -136,7 +159,7 @@ bool IsEmpty(const T& v) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
-  } else if constexpr (std::is_same_v<T, RawValue>) {
+  } else if constexpr (requires { v.Absent(); }) {
     return v.Absent();
   } else if constexpr (std::is_same_v<T, Object> || std::is_same_v<T, Array>) {
     return v.empty();
@@ -241,6 +264,14 @@ std::string Encode(const T& v) {
   Writer w(out);
   WriteValue(w, v);
   return out;
+}
+
+template <class T>
+Any Any::Of(const T& x) {
+  Any a;
+  a.encoded = Encode(x);
+  if (a.encoded == "null") a.encoded.clear();
+  return a;
 }
 
 // ---- reading ----

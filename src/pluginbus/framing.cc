@@ -1,0 +1,77 @@
+#include "pluginbus/framing.h"
+
+#include <cstring>
+
+namespace dovrin::pluginbus {
+
+namespace {
+constexpr size_t kBufferSize = 65536;
+const Error kUnexpectedEOF("unexpected EOF");
+}  // namespace
+
+FrameReader::FrameReader(Stream* stream) : stream_(stream), buf_(kBufferSize) {}
+
+Status FrameReader::ReadFull(char* dst, size_t n, bool at_frame_start) {
+  size_t got = 0;
+  while (got < n) {
+    if (pos_ == len_) {
+      // Large bodies bypass the buffer and land in place.
+      if (n - got >= buf_.size()) {
+        auto r = stream_->Read(dst + got, n - got);
+        if (!r) {
+          if (r.error().Is(kEOF) && !(at_frame_start && got == 0)) return Fail(kUnexpectedEOF);
+          return Fail(r.error());
+        }
+        got += *r;
+        continue;
+      }
+      auto r = stream_->Read(buf_.data(), buf_.size());
+      if (!r) {
+        if (r.error().Is(kEOF) && !(at_frame_start && got == 0)) return Fail(kUnexpectedEOF);
+        return Fail(r.error());
+      }
+      pos_ = 0;
+      len_ = *r;
+    }
+    size_t take = std::min(n - got, len_ - pos_);
+    std::memcpy(dst + got, buf_.data() + pos_, take);
+    pos_ += take;
+    got += take;
+  }
+  return Ok();
+}
+
+Result<Envelope> FrameReader::ReadEnvelope() {
+  unsigned char hdr[4];
+  if (auto st = ReadFull(reinterpret_cast<char*>(hdr), 4, true); !st) return Fail(st.error());
+  uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) |
+               uint32_t{hdr[3]};
+  if (n == 0 || n > kMaxFrameBytes) return Failf("invalid frame length {}", n);
+  std::string body(n, '\0');
+  if (auto st = ReadFull(body.data(), n, false); !st) return Fail(st.error());
+  Envelope env;
+  if (auto st = json::DecodeText(body, env); !st) return Fail(Wrap(st.error(), "decode envelope"));
+  return env;
+}
+
+Status FrameWriter::WriteEnvelope(const Envelope& env) {
+  return WriteBody(json::Encode(env));
+}
+
+Status FrameWriter::WriteBody(std::string_view body) {
+  if (body.size() > kMaxFrameBytes) {
+    return Failf("frame too large: {} (max {})", body.size(), kMaxFrameBytes);
+  }
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame.append(body);
+  std::lock_guard g(mu_);
+  return stream_->Write(frame);
+}
+
+}  // namespace dovrin::pluginbus

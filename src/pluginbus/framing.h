@@ -1,0 +1,58 @@
+// Frames on the bus: a 4-byte big-endian length, then that many bytes of one
+// JSON Envelope. Lengths 1..16777216 are valid.
+//
+//   FrameReader r(stream);  auto env = r.ReadEnvelope();
+//   FrameWriter w(stream);  Status st = w.WriteEnvelope(env);
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pluginbus/envelope.h"
+#include "pluginbus/stream.h"
+
+namespace dovrin::pluginbus {
+
+inline constexpr uint32_t kMaxFrameBytes = 16777216;
+
+// Reads envelopes through a 64 KiB buffer. Used by one thread only. Any error
+// is final for the stream: the owner stops reading. *stream must outlive it.
+class FrameReader {
+ public:
+  explicit FrameReader(Stream* stream);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The next envelope; kEOF when the stream ends before a frame starts;
+  // "invalid frame length %d"; "decode envelope: %w"; or the stream's error.
+  Result<Envelope> ReadEnvelope();
+
+ private:
+  Status ReadFull(char* dst, size_t n, bool at_frame_start);
+  Stream* const stream_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// Writes whole frames; safe for any number of threads at once: the length,
+// body and flush of one frame happen under one lock. *stream must outlive it.
+class FrameWriter {
+ public:
+  explicit FrameWriter(Stream* stream) : stream_(stream) {}
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // "frame too large: %d (max %d)" leaves the stream untouched.
+  Status WriteEnvelope(const Envelope& env);
+  // Writes an already encoded body as one frame (same checks).
+  Status WriteBody(std::string_view body);
+
+ private:
+  Stream* const stream_;
+  std::mutex mu_;
+};
+
+}  // namespace dovrin::pluginbus

@@ -1,0 +1,52 @@
+#include "pluginbus/stream.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace dovrin::pluginbus {
+
+FdStream::FdStream(int read_fd, int write_fd, bool owned)
+    : read_fd_(read_fd), write_fd_(write_fd), owned_(owned) {}
+
+FdStream::~FdStream() {
+  if (!owned_) return;
+  ::close(read_fd_);
+  if (write_fd_ != read_fd_) ::close(write_fd_);
+}
+
+Result<size_t> FdStream::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(read_fd_, buf, n);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return Fail(kEOF);
+    if (errno == EINTR) continue;
+    return Failf("read: {}", strerror(errno));
+  }
+}
+
+Status FdStream::Write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t r = ::write(write_fd_, data.data() + off, data.size() - off);
+    if (r > 0) {
+      off += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return Failf("write: {}", r < 0 ? strerror(errno) : "short write");
+  }
+  return Ok();
+}
+
+Status FdStream::Close() {
+  if (!owned_) return Ok();
+  // Shutting the socket down wakes a reader blocked in read; the descriptors
+  // themselves stay valid until destruction so no other file can take them.
+  ::shutdown(read_fd_, SHUT_RDWR);
+  if (write_fd_ != read_fd_) ::shutdown(write_fd_, SHUT_RDWR);
+  return Ok();
+}
+
+}  // namespace dovrin::pluginbus

@@ -1,0 +1,195 @@
+#include "pluginbus/transport.h"
+
+namespace dovrin::pluginbus {
+
+const Error kClosed("pluginbus: connection closed");
+
+Conn::Conn(std::string id, std::shared_ptr<Stream> rw, IncomingHandler on_incoming)
+    : id_(std::move(id)),
+      rw_(std::move(rw)),
+      reader_(rw_.get()),
+      writer_(rw_.get()),
+      log_(Logger().With("component", "pluginbus.conn").With("conn", id_)),
+      on_incoming_(std::move(on_incoming)) {}
+
+void Conn::SetPluginID(std::string id) {
+  std::lock_guard g(mu_);
+  plugin_id_ = std::move(id);
+}
+
+std::string Conn::PluginID() const {
+  std::lock_guard g(mu_);
+  return plugin_id_;
+}
+
+void Conn::SetCapsGranted(const std::vector<std::string>& caps) {
+  std::lock_guard g(mu_);
+  if (!hello_) hello_.emplace();
+  hello_->CapsGranted = caps;
+}
+
+void Conn::SetObserver(EnvelopeObserver observer) {
+  std::unique_lock g(observer_mu_);
+  observer_ = std::move(observer);
+}
+
+void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
+  EnvelopeObserver obs;
+  {
+    std::shared_lock g(observer_mu_);
+    obs = observer_;
+  }
+  if (obs) obs(dir, env);
+}
+
+Status Conn::Send(const Envelope& env) {
+  auto st = writer_.WriteEnvelope(env);
+  if (st) observe(EnvelopeDirection::kOut, env);
+  return st;
+}
+
+Result<Envelope> Conn::Call(const Context& ctx, std::string subject, json::Any params,
+                            std::chrono::milliseconds timeout) {
+  return CallStream(ctx, std::move(subject), std::move(params), timeout, nullptr);
+}
+
+Result<Envelope> Conn::CallStream(const Context& ctx, std::string subject, json::Any params,
+                                  std::chrono::milliseconds timeout, StreamReceiver receiver) {
+  Envelope req = NewRequest(std::move(subject), std::move(params));
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard g(mu_);
+    if (!plugin_id_.empty()) req.Meta_.PluginID = plugin_id_;
+    if (hello_ && !hello_->CapsGranted.empty()) req.Meta_.Caps = hello_->CapsGranted;
+    // The closed flag is set before the drain; testing it under mu_ means a
+    // call either sees it or is woken by the drain.
+    if (closed_.load()) return Fail(kClosed);
+    pending_[req.ID] = slot;
+    if (receiver) streaming_[req.ID] = std::move(receiver);
+  }
+  const std::string id = req.ID;
+  auto cleanup = [&] {
+    std::lock_guard g(mu_);
+    pending_.erase(id);
+    streaming_.erase(id);
+  };
+
+  Context wait_ctx = ctx;
+  CancelFunc cancel_timer;
+  if (timeout.count() > 0) {
+    auto [c, cancel] = WithTimeout(ctx, timeout);
+    wait_ctx = c;
+    cancel_timer = cancel;
+  }
+  auto release = [&] {
+    if (cancel_timer) cancel_timer();
+  };
+
+  if (auto st = Send(req); !st) {
+    release();
+    cleanup();
+    return Fail(st.error());
+  }
+
+  std::optional<Envelope> answer;
+  bool got = false;
+  {
+    std::unique_lock lk(slot->mu);
+    got = WaitUntil(wait_ctx, slot->cv, lk, [&] { return slot->filled; });
+    if (got) answer = std::move(slot->env);
+  }
+  if (!got) {
+    auto why = wait_ctx.Err();
+    (void)Send(NewCancel(id));
+    release();
+    cleanup();
+    return Fail(why ? *why : kCanceled);
+  }
+  release();
+  cleanup();
+  if (!answer) return Fail(kClosed);
+  if (answer->Kind == kKindError && answer->Error) {
+    return Failf("{}: {}", answer->Error->Code, answer->Error->Message);
+  }
+  return std::move(*answer);
+}
+
+void Conn::deliver(Envelope env) {
+  const std::string& kind = env.Kind;
+  if (kind == kKindResponse || kind == kKindError) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard g(mu_);
+      auto it = pending_.find(env.ID);
+      if (it == pending_.end()) return;  // stray or late answer
+      slot = it->second;
+    }
+    {
+      std::lock_guard g(slot->mu);
+      if (slot->filled) return;  // duplicate answer
+      slot->filled = true;
+      slot->env = std::move(env);
+    }
+    slot->cv.notify_all();
+    return;
+  }
+  if (kind != kKindAck && kind != kKindEvent && kind != kKindCancel && kind != kKindRequest) {
+    return;
+  }
+  if (kind == kKindEvent && !env.ReplyTo.empty()) {
+    StreamReceiver rcv;
+    {
+      std::lock_guard g(mu_);
+      auto it = streaming_.find(env.ReplyTo);
+      if (it != streaming_.end()) rcv = it->second;
+    }
+    if (rcv) {
+      rcv(env);
+      return;
+    }
+  }
+  if (on_incoming_) on_incoming_(std::move(env));
+}
+
+void Conn::ReadLoop(const Context&) {
+  for (;;) {
+    auto env = reader_.ReadEnvelope();
+    if (!env) {
+      if (!env.error().Is(kEOF)) log_.Debug("conn.read_error", {{"err", env.error().message()}});
+      failPending();
+      return;
+    }
+    observe(EnvelopeDirection::kIn, *env);
+    deliver(std::move(*env));
+  }
+}
+
+void Conn::failPending() {
+  {
+    std::lock_guard g(close_mu_);
+    if (closed_.load()) return;
+    closed_.store(true);
+  }
+  std::map<std::string, std::shared_ptr<Slot>> drained;
+  {
+    std::lock_guard g(mu_);
+    drained.swap(pending_);
+    streaming_.clear();
+  }
+  for (auto& [id, slot] : drained) {
+    {
+      std::lock_guard g(slot->mu);
+      if (slot->filled) continue;
+      slot->filled = true;
+      slot->env.reset();
+    }
+    slot->cv.notify_all();
+  }
+}
+
+Status Conn::Close() {
+  failPending();
+  return rw_->Close();
+}
+
+}  // namespace dovrin::pluginbus

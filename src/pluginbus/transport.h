@@ -1,0 +1,126 @@
+// Conn: the plugin's end of the bus.
+//
+// It owns the stream, sends envelopes, turns a request into a call that waits
+// for its answer (with a time limit and cancellation), and reads the stream in
+// one loop that hands every received envelope either to the call waiting for
+// it or to the owner's incoming handler.
+//
+//   auto conn = std::make_shared<Conn>("sdk-x", stream, [](Envelope e) { ... });
+//   Go([conn] { conn->ReadLoop(Context::Background()); });
+//   auto answer = conn->Call(ctx, "system.ping", json::Object{}, std::chrono::seconds(30));
+//
+// Thread-safe: any number of threads may Send and Call at once; one thread runs
+// ReadLoop. The handler and stream receivers run on the reading thread and
+// must return quickly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pluginbus/envelope.h"
+#include "pluginbus/framing.h"
+#include "pluginbus/stream.h"
+#include "support/context.h"
+#include "support/log.h"
+
+namespace dovrin::pluginbus {
+
+// "pluginbus: connection closed": every call after the connection failed or
+// was closed, and every host service used without a connection.
+extern const Error kClosed;
+
+// What the handshake granted; only CapsGranted is used.
+struct HelloInfo {
+  std::string PluginID;
+  std::string Name;
+  std::string Version;
+  int ProtocolVersion = 0;
+  std::string Transport;
+  std::vector<std::string> CapsWanted;
+  std::vector<std::string> CapsGranted;
+  std::chrono::milliseconds HeartbeatInterval{0};
+};
+
+enum class EnvelopeDirection { kIn, kOut };
+using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
+
+class Conn {
+ public:
+  using IncomingHandler = std::function<void(Envelope)>;
+  using StreamReceiver = std::function<void(const Envelope&)>;
+
+  Conn(std::string id, std::shared_ptr<Stream> rw, IncomingHandler on_incoming);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void SetPluginID(std::string id);
+  std::string PluginID() const;
+  // Stores a copy of the granted capabilities; later requests carry them in meta.caps.
+  void SetCapsGranted(const std::vector<std::string>& caps);
+  void SetObserver(EnvelopeObserver observer);
+
+  // Writes one frame. Not gated by Close: answers still go out while the
+  // stream accepts bytes.
+  Status Send(const Envelope& env);
+
+  // Sends a request and waits for its answer, at most `timeout` (<= 0: only
+  // ctx bounds the wait). An ERROR answer with a payload fails with
+  // "code: message". On timeout or cancellation a CANCEL is sent and ctx's
+  // error (kDeadlineExceeded / kCanceled) is returned. kClosed when the
+  // connection is or becomes closed.
+  Result<Envelope> Call(const Context& ctx, std::string subject, json::Any params,
+                        std::chrono::milliseconds timeout);
+  // As Call; EVENTs whose reply_to is the call's id go to `receiver` while
+  // the call waits.
+  Result<Envelope> CallStream(const Context& ctx, std::string subject, json::Any params,
+                              std::chrono::milliseconds timeout, StreamReceiver receiver);
+
+  // Reads and routes until the stream fails or ends; then fails every waiting
+  // call. ctx is not consulted.
+  void ReadLoop(const Context& ctx);
+
+  // Fails every waiting call, then closes the stream. Safe to call twice.
+  Status Close();
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool filled = false;
+    std::optional<Envelope> env;  // none: the connection failed
+  };
+
+  void deliver(Envelope env);
+  void failPending();
+  void observe(EnvelopeDirection dir, const Envelope& env);
+
+  const std::string id_;
+  const std::shared_ptr<Stream> rw_;
+  FrameReader reader_;
+  FrameWriter writer_;
+  const Logger log_;
+  const IncomingHandler on_incoming_;
+
+  mutable std::mutex mu_;  // guards pending_, streaming_, plugin_id_, hello_
+  std::map<std::string, std::shared_ptr<Slot>> pending_;
+  std::map<std::string, StreamReceiver> streaming_;
+  std::string plugin_id_;
+  std::optional<HelloInfo> hello_;
+
+  std::mutex close_mu_;  // guards closed_
+  std::atomic<bool> closed_{false};
+
+  std::shared_mutex observer_mu_;
+  EnvelopeObserver observer_;
+};
+
+}  // namespace dovrin::pluginbus

@@ -1,0 +1,1 @@
+// Keeps module libraries that are still being filled in linkable.

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pluginbus/transport.h"
+#include "socketpair.h"
+#include "support/tasks.h"
+
+namespace dovrin::pluginbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A Conn over a socketpair with its read loop running, and the peer's framing.
+struct Fixture {
+  SocketPair sp;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Envelope> incoming;
+  std::shared_ptr<Conn> conn;
+  FrameReader peer_reader{sp.peer.get()};
+  FrameWriter peer_writer{sp.peer.get()};
+  std::thread loop;
+
+  Fixture() {
+    conn = std::make_shared<Conn>("sdk-test", sp.plugin, [this](Envelope e) {
+      std::lock_guard g(mu);
+      incoming.push_back(std::move(e));
+      cv.notify_all();
+    });
+    loop = std::thread([c = conn] { c->ReadLoop(Context::Background()); });
+  }
+  ~Fixture() {
+    conn->Close();
+    sp.peer->Close();
+    loop.join();
+  }
+  Envelope PeerRead() {
+    auto e = peer_reader.ReadEnvelope();
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? *e : Envelope{};
+  }
+  void PeerSend(const std::string& body) { ASSERT_TRUE(peer_writer.WriteBody(body)); }
+  std::vector<Envelope> WaitIncoming(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return incoming.size() >= n; });
+    return incoming;
+  }
+};
+
+TEST(Conn, TimeoutSendsCancelAndReturnsDeadlineExceeded) {
+  Fixture f;
+  f.conn->SetPluginID("dovrin-code");
+  Result<Envelope> res = Fail(Error("unset"));
+  std::thread caller([&] {
+    res = f.conn->Call(Context::Background(), "system.ping", json::Object{}, 50ms);
+  });
+  Envelope req = f.PeerRead();
+  EXPECT_EQ(req.Kind, kKindRequest);
+  EXPECT_EQ(req.Method, "system.ping");
+  EXPECT_EQ(req.Meta_.PluginID, "dovrin-code");
+  EXPECT_TRUE(req.Meta_.Caps.empty());
+  Envelope cancel = f.PeerRead();
+  caller.join();
+  EXPECT_EQ(cancel.Kind, kKindCancel);
+  EXPECT_EQ(cancel.ID, req.ID);
+  EXPECT_EQ(cancel.ReplyTo, req.ID);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kDeadlineExceeded));
+  // The late answer finds nobody and is dropped; the loop carries on.
+  f.PeerSend(R"({"jsonrpc":"2.0","id":")" + req.ID + R"(","kind":"RESPONSE","result":{}})");
+  f.PeerSend(R"({"jsonrpc":"2.0","kind":"ACK"})");
+  EXPECT_EQ(f.WaitIncoming(1).size(), 1u);
+}
+
+TEST(Conn, AnswersTable) {
+  struct Case {
+    std::string answer_tail;  // appended after {"jsonrpc":"2.0","id":"<id>",
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {R"("kind":"RESPONSE","result":{"a":1}})", true, ""},
+      {R"("kind":"ERROR","error":{"code":"NOT_FOUND","message":"no such key","retryable":true}})",
+       false, "NOT_FOUND: no such key"},
+      {R"("kind":"ERROR"})", true, ""},
+  };
+  Fixture f;
+  f.conn->SetCapsGranted({"plugin.storage.get", "system.log"});
+  for (const auto& c : cases) {
+    Result<Envelope> res = Fail(Error("unset"));
+    std::thread caller([&] {
+      res = f.conn->Call(Context::Background(), "plugin.storage.get", json::Object{}, 5s);
+    });
+    Envelope req = f.PeerRead();
+    EXPECT_EQ(req.Meta_.Caps, (std::vector<std::string>{"plugin.storage.get", "system.log"}));
+    f.PeerSend(R"({"jsonrpc":"2.0","id":")" + req.ID + "\"," + c.answer_tail);
+    caller.join();
+    EXPECT_EQ(res.has_value(), c.ok) << c.answer_tail;
+    if (!c.ok) {
+      EXPECT_EQ(res.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Conn, CallerCancellationSendsCancel) {
+  Fixture f;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<Envelope> res = Fail(Error("unset"));
+  std::thread caller([&, c = ctx] { res = f.conn->Call(c, "x", json::Object{}, 0ms); });
+  Envelope req = f.PeerRead();
+  cancel();
+  Envelope c = f.PeerRead();
+  caller.join();
+  EXPECT_EQ(c.Kind, kKindCancel);
+  EXPECT_EQ(c.ReplyTo, req.ID);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kCanceled));
+}
+
+TEST(Conn, ClosingWakesEveryCallAndLaterCallsFailWithoutWriting) {
+  Fixture f;
+  constexpr int kCalls = 5;
+  std::atomic<int> closed_errors{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      auto r = f.conn->Call(Context::Background(), "x", json::Object{}, 30s);
+      if (!r && r.error().Is(kClosed)) closed_errors.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < kCalls; ++i) f.PeerRead();
+  f.sp.peer->Close();  // the host goes away
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(closed_errors.load(), kCalls);
+  auto later = f.conn->Call(Context::Background(), "x", json::Object{}, 30s);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "pluginbus: connection closed");
+  EXPECT_TRUE(f.conn->Close());  // twice is harmless
+  EXPECT_TRUE(f.conn->Close());
+}
+
+TEST(Conn, RoutingOfUnsolicitedEnvelopes) {
+  Fixture f;
+  f.PeerSend(R"({"jsonrpc":"2.0","id":"nobody","kind":"RESPONSE","result":1})");
+  f.PeerSend(R"({"jsonrpc":"2.0","id":"z","kind":"WHATEVER"})");
+  f.PeerSend(R"({"jsonrpc":"2.0","reply_to":"unknown","kind":"EVENT","method":"event.deliver"})");
+  f.PeerSend(R"({"jsonrpc":"2.0","id":"c1","reply_to":"c1","kind":"CANCEL"})");
+  f.PeerSend(R"({"jsonrpc":"2.0","kind":"ACK"})");
+  f.PeerSend(R"({"jsonrpc":"2.0","id":"q","kind":"REQUEST","method":"lifecycle.load"})");
+  auto got = f.WaitIncoming(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Kind, kKindEvent);
+  EXPECT_EQ(got[0].ReplyTo, "unknown");
+  EXPECT_EQ(got[1].Kind, kKindCancel);
+  EXPECT_EQ(got[2].Kind, kKindAck);
+  EXPECT_EQ(got[3].Method, "lifecycle.load");
+}
+
+TEST(Conn, StreamReceiverGetsEventsWhileTheCallWaits) {
+  Fixture f;
+  std::vector<std::string> streamed;
+  Result<Envelope> res = Fail(Error("unset"));
+  std::thread caller([&] {
+    res = f.conn->CallStream(Context::Background(), "llm.stream", json::Object{}, 5s,
+                             [&](const Envelope& e) { streamed.push_back(e.Method); });
+  });
+  Envelope req = f.PeerRead();
+  f.PeerSend(R"({"jsonrpc":"2.0","reply_to":")" + req.ID + R"(","kind":"EVENT","method":"a"})");
+  f.PeerSend(R"({"jsonrpc":"2.0","reply_to":")" + req.ID + R"(","kind":"EVENT","method":"b"})");
+  f.PeerSend(R"({"jsonrpc":"2.0","id":")" + req.ID + R"(","kind":"RESPONSE"})");
+  caller.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(streamed, (std::vector<std::string>{"a", "b"}));
+  // After the call, events with its id reach the incoming handler.
+  f.PeerSend(R"({"jsonrpc":"2.0","reply_to":")" + req.ID + R"(","kind":"EVENT","method":"c"})");
+  EXPECT_EQ(f.WaitIncoming(1).at(0).Method, "c");
+}
+
+}  // namespace
+}  // namespace dovrin::pluginbus
