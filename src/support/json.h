@@ -92,6 +92,7 @@ struct Any {
   template <class T>
   static Any Of(const T& x);
 
+  // True when nothing was set (a received null also counts as nothing).
   bool Absent() const { return encoded.empty() && v.is_null(); }
   // The content as a value (parses `encoded` when needed).
   Value ToValue() const;
@@ -269,8 +270,7 @@ std::string Encode(const T& v) {
 template <class T>
 Any Any::Of(const T& x) {
   Any a;
-  a.encoded = Encode(x);
-  if (a.encoded == "null") a.encoded.clear();
+  a.encoded = Encode(x);  // "null" stays: a value was set, and it is null
   return a;
 }
 

@@ -1,0 +1,36 @@
+// The client method table.
+//
+// Each entry decodes its parameters record, runs one operation under the
+// request's 45-second deadline, and gives a result or an RPCError
+// ("method_not_found" or "request_failed").
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "protocol/protocol.h"
+#include "support/context.h"
+#include "support/json.h"
+
+namespace dovrin::bridge {
+
+class Server;
+
+// One method: the server, the request context and the raw params.
+using Method = std::function<Result<json::Any>(Server&, const Context&, const json::RawValue&)>;
+
+// Decodes params into rec: absent or null leaves rec as it is.
+template <class T>
+Status decodeParams(const json::RawValue& params, T& rec) {
+  if (params.Absent()) return Ok();
+  return json::Decode(params.v, rec);
+}
+
+// The table, built once. Method names match exactly.
+const std::map<std::string, Method>& methodTable();
+
+// Adds the entries of each area of the bridge to the table.
+void addCoreMethods(std::map<std::string, Method>& table);
+
+}  // namespace dovrin::bridge

@@ -1,0 +1,511 @@
+#include "pluginsdk/sdk.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include "support/tasks.h"
+#include "support/text.h"
+
+namespace dovrin::pluginsdk {
+
+using pluginbus::Envelope;
+
+namespace {
+
+struct LoadPayload {
+  json::Object Config;
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("config", &LoadPayload::Config)); }
+};
+
+struct ConfigUpdatePayload {
+  json::Object NewConfig;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("new_config", &ConfigUpdatePayload::NewConfig));
+  }
+};
+
+struct ToolExecutePayload {
+  std::string Name;
+  json::Object Args;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("name", &ToolExecutePayload::Name),
+                           json::F("args", &ToolExecutePayload::Args));
+  }
+};
+
+struct HookExecutePayload {
+  std::string ID;
+  HookEvent Event;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("id", &HookExecutePayload::ID),
+                           json::F("event", &HookExecutePayload::Event));
+  }
+};
+
+struct TransmissionPayload {
+  TransmissionTarget Target;
+  UnifiedMessage Message;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("target", &TransmissionPayload::Target),
+                           json::F("message", &TransmissionPayload::Message));
+  }
+};
+
+struct EventPayload {
+  std::string SubscriptionID;
+  RuntimeEvent Event;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("subscription_id", &EventPayload::SubscriptionID),
+                           json::F("event", &EventPayload::Event));
+  }
+};
+
+}  // namespace
+
+const std::vector<std::string>& DefaultCapabilities() {
+  static const auto* caps = new std::vector<std::string>{
+      "tool.register", "tool.unregister", "hook.register", "hook.unregister", "perception.emit",
+      "perception.route", "transmission.send", "memory.episodic.recall", "memory.episodic.search",
+      "memory.episodic.store", "memory.cognitive.search", "memory.cognitive.add",
+      "memory.cognitive.reinforce", "memory.sensory.push", "memory.sensory.check",
+      "memory.users.resolve", "memory.users.set_name", "memory.users.link_identity",
+      "llm.complete", "llm.stream", "event.publish", "event.subscribe", "event.unsubscribe",
+      "agent.event.subscribe", "agent.event.unsubscribe", "system.ping", "system.log",
+      "chain.state.get", "chain.nodes.list", "chain.node.append", "chain.child.create",
+      "secret.get", "plugin.config.update", "plugin.storage.get", "plugin.storage.put",
+      "plugin.storage.delete", "plugin.storage.list", "routing.bind", "routing.resolve",
+      "routing.unbind", "routing.list", "chain.close", "chain.archive", "chain.delete",
+      "skill.list", "skill.get", "skill.active.list", "skill.install", "skill.delete",
+      "skill.activate", "skill.deactivate", "resource.list", "resource.read"};
+  return *caps;
+}
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find(',', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view piece = TrimSpace(text.substr(i, j - i));
+    if (!piece.empty()) out.emplace_back(piece);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::shared_ptr<SDK> SDK::New(std::shared_ptr<Plugin> plugin) {
+  return std::shared_ptr<SDK>(new SDK(std::move(plugin)));
+}
+
+SDK::SDK(std::shared_ptr<Plugin> plugin)
+    : plugin_(std::move(plugin)),
+      log_(Logger().With("component", "pluginsdk").With("plugin", plugin_->PluginID())) {}
+
+void SDK::SetCapsWanted(std::vector<std::string> caps) {
+  std::lock_guard g(mu_);
+  caps_wanted_ = std::move(caps);
+}
+
+std::vector<std::string> SDK::CapsGranted() const {
+  std::lock_guard g(mu_);
+  return caps_granted_;
+}
+
+json::Object SDK::Config() const {
+  std::lock_guard g(mu_);
+  return cfg_;
+}
+
+void SDK::SetConfig(const json::Object& config) {
+  std::lock_guard g(mu_);
+  cfg_ = config;
+}
+
+std::shared_ptr<pluginbus::Conn> SDK::connection() const {
+  std::shared_lock g(conn_mu_);
+  return conn_;
+}
+
+void SDK::setConnection(std::shared_ptr<pluginbus::Conn> c) {
+  std::unique_lock g(conn_mu_);
+  conn_ = std::move(c);
+}
+
+Context SDK::serviceContext() const {
+  std::lock_guard g(mu_);
+  return service_ctx_ ? *service_ctx_ : Context::Background();
+}
+
+Status SDK::ServeStdio(const Context& ctx) {
+  return ServeRW(ctx, std::make_shared<pluginbus::FdStream>(STDIN_FILENO, STDOUT_FILENO, false));
+}
+
+Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
+  if (!rw) return Failf("nil plugin connection");
+  auto [service_ctx, service_cancel] = WithCancel(ctx);
+  {
+    std::lock_guard g(mu_);
+    rw_ = rw;
+    service_ctx_ = service_ctx;
+    service_cancel_ = service_cancel;
+  }
+  std::weak_ptr<SDK> weak = weak_from_this();
+  auto conn = std::make_shared<pluginbus::Conn>(
+      "sdk-" + plugin_->PluginID(), rw, [weak](Envelope env) {
+        if (auto self = weak.lock()) self->handleIncoming(std::move(env));
+      });
+  conn->SetPluginID(plugin_->PluginID());
+  setConnection(conn);
+
+  // The read loop signals its end through this shared state; it may outlive
+  // this call when the handshake fails on a stream nobody closes.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool ended = false;
+  };
+  auto done = std::make_shared<Done>();
+  Go([conn, done, sctx = service_ctx] {
+    conn->ReadLoop(sctx);
+    {
+      std::lock_guard g(done->mu);
+      done->ended = true;
+    }
+    done->cv.notify_all();
+  });
+
+  if (auto st = hello(service_ctx); !st) {
+    conn->Close();
+    service_cancel();
+    return st;
+  }
+
+  {
+    std::unique_lock lk(done->mu);
+    WaitUntil(ctx, done->cv, lk, [&] { return done->ended; });
+  }
+  shutdown(Context::Background());
+  service_cancel();
+  return Ok();
+}
+
+std::vector<std::string> SDK::resolveCapsWanted() const {
+  {
+    std::lock_guard g(mu_);
+    if (!caps_wanted_.empty()) return caps_wanted_;
+  }
+  const char* env = std::getenv("DOVRIN_PLUGIN_CAPS");
+  if (env != nullptr && *env != '\0') return splitCSV(env);
+  return DefaultCapabilities();
+}
+
+Status SDK::hello(const Context& ctx) {
+  auto conn = connection();
+  if (!conn) return Fail(pluginbus::kClosed);
+  HelloRequest req;
+  req.PluginID = plugin_->PluginID();
+  req.Name = plugin_->PluginID();
+  req.ProtocolVersion = 1;
+  req.CapsWanted = resolveCapsWanted();
+  auto answer = conn->Call(ctx, "system.hello", json::Any::Of(req), hello_timeout_);
+  if (!answer) return Fail(Wrap(answer.error(), "system.hello"));
+  HelloResponse resp;
+  if (auto st = decodePayload(answer->Result, resp); !st) {
+    return Fail(Wrap(st.error(), "decode hello"));
+  }
+  conn->SetCapsGranted(resp.CapsGranted);
+  std::lock_guard g(mu_);
+  caps_granted_ = resp.CapsGranted;
+  return Ok();
+}
+
+void SDK::shutdown(const Context& ctx) {
+  if (stopped_.exchange(true)) return;
+  if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
+  if (auto names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+  std::vector<CancelFunc> cancels;
+  CancelFunc service_cancel;
+  std::shared_ptr<pluginbus::Stream> rw;
+  {
+    std::lock_guard g(mu_);
+    for (auto& [id, c] : running_) cancels.push_back(std::move(c));
+    running_.clear();
+    service_cancel = service_cancel_;
+    rw = rw_;
+  }
+  for (auto& c : cancels) c();
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
+  (void)plugin_->OnUnload(ctx);
+  if (service_cancel) service_cancel();
+  if (auto conn = connection()) conn->Close();
+  if (rw) rw->Close();
+}
+
+// ---- incoming ----
+
+void SDK::handleIncoming(Envelope env) {
+  if (env.Kind == pluginbus::kKindRequest) {
+    auto self = shared_from_this();
+    Go([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
+    return;
+  }
+  if (env.Kind == pluginbus::kKindCancel) {
+    CancelFunc cancel;
+    {
+      std::lock_guard g(mu_);
+      auto it = running_.find(env.ID);
+      if (it != running_.end()) cancel = it->second;
+    }
+    if (cancel) cancel();
+    return;
+  }
+  if (env.Kind == pluginbus::kKindEvent) deliverEvent(env);
+}
+
+void SDK::handleRequest(Envelope env) {
+  auto [ctx, cancel] = WithCancel(serviceContext());
+  {
+    std::lock_guard g(mu_);
+    running_[env.ID] = cancel;
+  }
+  auto result = dispatchRequest(ctx, env);
+  auto conn = connection();
+  if (conn) {
+    if (result) {
+      (void)conn->Send(pluginbus::NewResponse(env.ID, std::move(*result)));
+    } else {
+      (void)conn->Send(pluginbus::NewErrorAnswer(env.ID, result.error().message()));
+    }
+  }
+  if (result && env.Method == "lifecycle.unload") shutdown(Context::Background());
+  cancel();
+  std::lock_guard g(mu_);
+  running_.erase(env.ID);
+}
+
+Result<json::Any> SDK::dispatchRequest(const Context& ctx, const Envelope& env) {
+  const std::string& m = env.Method;
+  if (m == "lifecycle.load") return load(ctx, env);
+  if (m == "lifecycle.unload") return json::Any(json::Object{});
+  if (m == "lifecycle.config.get") return json::Any(json::Object{{"config", Config()}});
+  if (m == "lifecycle.config.update") return configUpdate(ctx, env);
+  if (m == "tool.execute") return executeTool(ctx, env);
+  if (m == "hook.execute") return executeHook(ctx, env);
+  if (m == "transmission.send") return transmit(ctx, env);
+  return Failf("unknown subject: {}", m);
+}
+
+Result<json::Any> SDK::load(const Context& ctx, const Envelope& env) {
+  LoadPayload p;
+  if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
+  SetConfig(p.Config);
+  if (auto st = plugin_->OnLoad(ctx, p.Config); !st) return Fail(st.error());
+  std::map<std::string, json::Any> answer;
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+    auto tools = tp->GetTools();
+    answer["tools"] = json::Any::Of(tools);
+    if (auto st = RegisterTools(ctx, tools); !st) return Fail(st.error());
+  }
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+    auto hooks = hp->GetHooks();
+    answer["hooks"] = json::Any::Of(hooks);
+    if (auto st = RegisterHooks(ctx, hooks); !st) return Fail(st.error());
+  }
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
+    answer["platform_name"] = json::Any::Of(pt->PlatformName());
+    startPerception(ctx);
+  }
+  return json::Any::Of(answer);
+}
+
+void SDK::startPerception(const Context& request_ctx) {
+  Context ctx = request_ctx;
+  {
+    std::lock_guard g(mu_);
+    if (service_ctx_) ctx = *service_ctx_;
+  }
+  auto self = shared_from_this();
+  Go([self, ctx] {
+    auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());
+    std::weak_ptr<SDK> weak = self;
+    auto st = pt->StartPerception(ctx, [weak, ctx](const json::Object& message) {
+      auto s = weak.lock();
+      if (!s) return;
+      if (auto e = s->EmitPerception(ctx, json::Any(message)); !e) {
+        s->log_.Warn("pluginsdk.emit_failed", {{"err", e.error().message()}});
+      }
+    });
+    if (!st && !ctx.Done()) self->log_.Warn("pluginsdk.perception_failed", {{"err", st.error().message()}});
+  });
+}
+
+Result<json::Any> SDK::configUpdate(const Context& ctx, const Envelope& env) {
+  ConfigUpdatePayload p;
+  if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
+  SetConfig(p.NewConfig);
+  Status st = Ok();
+  if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
+    st = c->OnConfigUpdate(ctx, p.NewConfig);
+  } else {
+    st = plugin_->OnLoad(ctx, p.NewConfig);
+  }
+  if (!st) return Fail(st.error());
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+    if (auto names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+    auto tools = tp->GetTools();
+    if (!tools.empty()) {
+      if (auto r = RegisterTools(ctx, tools); !r) return Fail(r.error());
+    }
+  }
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+    if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
+    auto hooks = hp->GetHooks();
+    if (!hooks.empty()) {
+      if (auto r = RegisterHooks(ctx, hooks); !r) return Fail(r.error());
+    }
+  }
+  return json::Any(json::Object{{"accepted", true}});
+}
+
+Result<json::Any> SDK::executeTool(const Context& ctx, const Envelope& env) {
+  auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
+  if (tp == nullptr) return Failf("plugin does not implement tools");
+  ToolExecutePayload p;
+  if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
+  auto [result, err] = tp->Execute(ctx, p.Name, p.Args);
+  ToolResult out;
+  if (err) {
+    if (result) out = *result;
+    out.Success = false;
+    if (out.Error.empty()) out.Error = err->message();
+  } else if (!result) {
+    out.Success = false;
+    out.Error = "nil tool result";
+  } else {
+    out = *result;
+  }
+  return json::Any::Of(out);
+}
+
+Result<json::Any> SDK::executeHook(const Context& ctx, const Envelope& env) {
+  auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
+  if (hp == nullptr) return Failf("plugin does not implement hooks");
+  HookExecutePayload p;
+  if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
+  auto d = hp->ExecuteHook(ctx, p.ID, p.Event);
+  if (!d) return Fail(d.error());
+  if (d->Decision.empty()) d->Decision = "allow";
+  return json::Any::Of(*d);
+}
+
+Result<json::Any> SDK::transmit(const Context& ctx, const Envelope& env) {
+  auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
+  if (pt == nullptr) return Failf("plugin does not implement PT send");
+  TransmissionPayload p;
+  if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
+  auto [result, err] = pt->SendMessage(ctx, p.Target, p.Message);
+  SendResult out;
+  if (err) {
+    if (result) out = *result;
+    out.Success = false;
+    if (!out.Error) out.Error = err->message();
+  } else if (!result) {
+    out.Success = false;
+    out.Error = "nil send result";
+  } else {
+    out = *result;
+  }
+  return json::Any::Of(out);
+}
+
+void SDK::deliverEvent(const Envelope& env) {
+  if (env.Method != "event.deliver") return;
+  EventPayload p;
+  if (auto st = decodePayload(env.Params, p); !st) {
+    log_.Warn("pluginsdk.event_decode_failed", {{"err", st.error().message()}});
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = event_handlers_.find(p.SubscriptionID);
+    if (it == event_handlers_.end()) return;
+    it->second->queue.push_back(std::move(p.Event));
+    if (!it->second->draining) {
+      it->second->draining = true;
+      start = true;
+    }
+  }
+  if (start) {
+    auto self = shared_from_this();
+    Go([self, id = p.SubscriptionID] { self->drainSubscription(id); });
+  }
+}
+
+void SDK::drainSubscription(const std::string& id) {
+  Context ctx = serviceContext();
+  for (;;) {
+    std::shared_ptr<Subscription> sub;
+    std::vector<RuntimeEvent> batch;
+    {
+      std::lock_guard g(mu_);
+      auto it = event_handlers_.find(id);
+      if (it == event_handlers_.end()) return;
+      sub = it->second;
+      if (sub->queue.empty()) {
+        sub->draining = false;
+        return;
+      }
+      batch.swap(sub->queue);
+    }
+    for (const auto& ev : batch) sub->handler(ctx, ev);
+  }
+}
+
+// ---- bookkeeping ----
+
+void SDK::setRegisteredToolNames(const std::vector<ToolDef>& tools) {
+  std::lock_guard g(mu_);
+  tool_names_.clear();
+  for (const auto& t : tools) {
+    if (!t.Name.empty()) tool_names_.push_back(t.Name);
+  }
+}
+
+void SDK::clearRegisteredToolNames(const std::vector<std::string>& names) {
+  std::lock_guard g(mu_);
+  std::erase_if(tool_names_, [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  });
+}
+
+void SDK::addRegisteredHookIDs(const std::vector<HookDefinition>& hooks) {
+  std::lock_guard g(mu_);
+  for (const auto& h : hooks) {
+    if (h.ID.empty()) continue;
+    if (std::find(hook_ids_.begin(), hook_ids_.end(), h.ID) == hook_ids_.end()) {
+      hook_ids_.push_back(h.ID);
+    }
+  }
+}
+
+void SDK::clearRegisteredHookIDs(const std::vector<std::string>& ids) {
+  std::lock_guard g(mu_);
+  std::erase_if(hook_ids_, [&](const std::string& n) {
+    return std::find(ids.begin(), ids.end(), n) != ids.end();
+  });
+}
+
+std::vector<std::string> SDK::registeredToolNames() const {
+  std::lock_guard g(mu_);
+  return tool_names_;
+}
+
+std::vector<std::string> SDK::registeredHookIDs() const {
+  std::lock_guard g(mu_);
+  return hook_ids_;
+}
+
+}  // namespace dovrin::pluginsdk
