@@ -86,7 +86,7 @@ struct HeaderList {
 
 struct Outcome {
   CURLcode result = CURLE_OK;
-  bool canceled = false;                 // ctx ended first; the transfer was abandoned
+  bool canceled = false;               // ctx ended first; the transfer was abandoned
   std::optional<CURLMcode> multi_err;  // the loop itself failed
 };
 
@@ -135,20 +135,14 @@ Outcome Drive(CURL* easy, CURLM* multi, const Context& ctx) {
 }  // namespace
 
 std::string escapePathSegment(std::string_view s) {
+  constexpr std::string_view kKeep = "-_.~$&+:=@";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    switch (c) {
-      case '-': case '_': case '.': case '~': case '$': case '&':
-      case '+': case ':': case '=': case '@':
-        out += static_cast<char>(c);
-        break;
-      default:
-        if (IsAlnum(c)) {
-          out += static_cast<char>(c);
-        } else {
-          AppendEscaped(out, c);
-        }
+    if (IsAlnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(out, c);
     }
   }
   return out;
@@ -321,7 +315,8 @@ Result<std::string> APIClient::roundTrip(const Context& ctx, std::string_view me
   std::string reason;
   if (auto v = json::Parse(sink.body); v && v->is_object()) {
     const json::Value* e = json::FindKey(v->get_object(), "error");
-    if (e != nullptr && e->is_string()) reason.assign(e->get_string().data(), e->get_string().size());
+    if (e != nullptr && e->is_string())
+      reason.assign(e->get_string().data(), e->get_string().size());
   }
   if (reason.empty()) reason = TrimSpaceCopy(sink.body);
   return Failf("dovrin API {} {}: {}", method, path, reason);

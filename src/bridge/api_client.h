@@ -100,8 +100,7 @@ class APIClient {
 };
 
 // A new client for the control API at base_url (see APIClient's constructor).
-std::unique_ptr<APIClient> NewAPIClientWithToken(std::string_view base_url,
-                                                 std::string_view token);
+std::unique_ptr<APIClient> NewAPIClientWithToken(std::string_view base_url, std::string_view token);
 
 template <class Body, class Out>
 Status APIClient::request(const Context& ctx, std::string_view method, std::string_view path,

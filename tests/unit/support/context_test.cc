@@ -28,15 +28,15 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineFiresAndIsInherited) {
+  auto start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, cancelChild] = WithCancel(ctx);
   ASSERT_TRUE(child.Deadline());
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  auto start = Clock::now();
   EXPECT_FALSE(WaitUntil(child, cv, lk, [] { return false; }));
-  EXPECT_GE(Clock::now() - start, 25ms);
+  EXPECT_GE(Clock::now() - start, 30ms);
   ASSERT_TRUE(child.Err());
   EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
   cancel();
