@@ -229,9 +229,12 @@ void connection::drain() {
   for (;;) {
     std::string batch;
     {
-      std::lock_guard g(mu_);
+      std::unique_lock g(mu_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
+        bool finish = close_when_drained_ && !closed_;
+        g.unlock();
+        if (finish) close();
         return;
       }
       // Coalesce what is queued into one write.
@@ -253,6 +256,18 @@ void connection::drain() {
       return;
     }
   }
+}
+
+void connection::closeAfterDrain() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    if (writing_ || !queue_.empty()) {
+      close_when_drained_ = true;  // the writer closes when it is done
+      return;
+    }
+  }
+  close();
 }
 
 void connection::close() {
@@ -317,7 +332,7 @@ void connection::serve() {
     end += static_cast<size_t>(n);
   }
   server_->remove(shared_from_this());
-  close();
+  closeAfterDrain();
 }
 
 // ---- Server ----

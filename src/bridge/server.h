@@ -64,8 +64,12 @@ class connection : public std::enable_shared_from_this<connection> {
   void enqueue(std::shared_ptr<const std::string> line);
   // Reads and answers requests until the stream ends; then leaves the server.
   void serve();
-  // Ends the connection: wakes its reader and writer. Idempotent.
+  // Ends the connection: wakes its reader and writer, drops unsent lines.
+  // Idempotent.
   void close();
+  // Closes once every queued line has been written (the client stopped
+  // sending but may still read its answers).
+  void closeAfterDrain();
 
  private:
   void drain();
@@ -79,6 +83,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t backlog_ = 0;
   bool writing_ = false;
+  bool close_when_drained_ = false;
   bool closed_ = false;
 };
 

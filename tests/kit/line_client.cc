@@ -1,0 +1,158 @@
+#include "kit/line_client.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace dovrin::testkit {
+
+LineClient::~LineClient() { Close(); }
+
+bool LineClient::Connect(const std::string& endpoint) {
+  if (endpoint.rfind("tcp://", 0) == 0) {
+    std::string addr = endpoint.substr(6);
+    size_t colon = addr.rfind(':');
+    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      fd_ = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ >= 0 && ::connect(fd_, ai->ai_addr, ai->ai_addrlen) == 0) break;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+    ::freeaddrinfo(res);
+  } else {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, endpoint.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) return false;
+  reader_ = std::thread([this] { readLoop(); });
+  return true;
+}
+
+bool LineClient::SendRaw(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+json::Object LineClient::Call(const std::string& method, json::Any params,
+                              std::chrono::milliseconds timeout) {
+  std::string id;
+  {
+    std::lock_guard g(mu_);
+    id = "c" + std::to_string(++next_id_);
+  }
+  std::string line = "{\"id\":" + json::Encode(id) + ",\"method\":" + json::Encode(method);
+  if (!params.Absent()) line += ",\"params\":" + json::Encode(params);
+  line += "}\n";
+  if (!SendRaw(line)) return {};
+  std::unique_lock lk(mu_);
+  json::Object found;
+  cv_.wait_for(lk, timeout, [&] {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      auto v = json::Parse(*it);
+      if (!v || !v->is_object()) continue;
+      const auto* idv = v->get_object().if_contains("id");
+      if (idv && idv->is_string() && idv->get_string() == id) {
+        found = v->get_object();
+        pending_.erase(it);
+        return true;
+      }
+    }
+    return eof_;
+  });
+  return found;
+}
+
+std::optional<std::string> LineClient::NextLine(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return !pending_.empty() || eof_; })) return std::nullopt;
+  if (pending_.empty()) return std::nullopt;
+  std::string l = pending_.front();
+  pending_.pop_front();
+  return l;
+}
+
+std::optional<json::Object> LineClient::WaitEvent(const std::string& name,
+                                                  std::function<bool(const json::Object&)> pred,
+                                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  std::optional<json::Object> found;
+  cv_.wait_for(lk, timeout, [&] {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      auto v = json::Parse(*it);
+      if (!v || !v->is_object()) continue;
+      const auto& o = v->get_object();
+      if (json::StringAt(o, "event") != name) continue;
+      if (pred && !pred(o)) continue;
+      found = o;
+      pending_.erase(it);
+      return true;
+    }
+    return eof_;
+  });
+  return found;
+}
+
+std::vector<std::string> LineClient::AllLines() const {
+  std::lock_guard g(mu_);
+  return all_;
+}
+
+bool LineClient::WaitClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return eof_; });
+}
+
+void LineClient::Close() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void LineClient::readLoop() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    bool any = false;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      std::lock_guard g(mu_);
+      all_.push_back(line);
+      pending_.push_back(std::move(line));
+      any = true;
+    }
+    if (any) cv_.notify_all();
+  }
+  {
+    std::lock_guard g(mu_);
+    eof_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace dovrin::testkit

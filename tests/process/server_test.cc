@@ -1,0 +1,320 @@
+// The client socket server and the line protocol, against the real binary.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <fstream>
+
+#include "helpers.h"
+#include "kit/fake_api.h"
+#include "kit/line_client.h"
+
+namespace dovrin::testkit {
+namespace {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Binds a Unix socket at path; listening when live, else left stale.
+int BindUnix(const std::string& path, bool listen) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (listen) ::listen(fd, 4);
+  return fd;
+}
+
+std::string LoadError(FakeHost& host, const std::string& socket) {
+  auto a = host.Request("lifecycle.load",
+                        json::Object{{"config", json::Object{{"socket_path", socket}}}});
+  if (!a || a->Kind != "ERROR" || !a->Error) return "";
+  return a->Error->Message;
+}
+
+TEST(Server, SocketFileModesAndReadyLog) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto logs = host.Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(json::Encode(json::Value(logs.back())),
+            json::Encode(json::Value(json::Object{
+                {"data", json::Object{{"socket_path", socket}}},
+                {"level", "info"},
+                {"message", "dovrin_code.ready"}})));
+}
+
+TEST(Server, PrepareSocketCases) {
+  TempDir home;
+  FakeHost host;
+  host.Start(PluginBinary(), IsolatedEnv(home));
+  ASSERT_TRUE(host.WaitHelloAnswered());
+
+  // A stale socket left by a dead process is replaced.
+  std::string stale = (home.path / "stale.sock").string();
+  ::close(BindUnix(stale, false));
+  EXPECT_EQ(LoadError(host, stale), "");
+  LineClient c;
+  EXPECT_TRUE(c.Connect(stale));
+  c.Close();
+
+  // A live server keeps its socket.
+  std::string live = (home.path / "live.sock").string();
+  int live_fd = BindUnix(live, true);
+  EXPECT_EQ(LoadError(host, live), "dovrin-code socket is already active at " + live);
+  ::close(live_fd);
+
+  // Anything that is not a socket is refused and left alone.
+  std::string file = (home.path / "file").string();
+  std::ofstream(file) << "keep me";
+  EXPECT_EQ(LoadError(host, file), "refusing to replace non-socket path " + file);
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep me");
+
+  // The failed loads left no server: the earlier one was closed first.
+  LineClient c2;
+  EXPECT_FALSE(c2.Connect(stale));
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST(Server, TcpLoopbackEndpointCreatesNoFile) {
+  TempDir home;
+  FakeHost host;
+  host.Start(PluginBinary(), IsolatedEnv(home));
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  std::string endpoint = "tcp://127.0.0.1:" + std::to_string(FreePort());
+  EXPECT_EQ(LoadError(host, endpoint), "");
+  LineClient c;
+  ASSERT_TRUE(c.Connect(endpoint));
+  EXPECT_EQ(json::Encode(json::Value(c.Call("ping"))), R"({"id":"c1","result":{"ok":true,"version":4}})");
+  EXPECT_TRUE(std::filesystem::is_empty(home.path));
+  // Unload closes the listener and the client connection.
+  auto unload = host.Request("lifecycle.unload", json::Any());
+  ASSERT_TRUE(unload);
+  EXPECT_TRUE(c.WaitClosed());
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST(Server, LineProtocolTable) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  struct Case {
+    std::string line;  // sent with "\n" appended
+    std::string want;  // exact answer line; "~code" checks only the error code and no id
+  } cases[] = {
+      {R"({"id":"1","method":"ping"})", R"({"id":"1","result":{"ok":true,"version":4}})"},
+      {R"({"id":"2","method":"ping","params":[1,2]})", R"({"id":"2","result":{"ok":true,"version":4}})"},
+      {R"({"id":"3","method":"no.such"})",
+       R"({"id":"3","error":{"code":"method_not_found","message":"unknown method no.such"}})"},
+      {R"({"id":"4","method":"PING"})",
+       R"({"id":"4","error":{"code":"method_not_found","message":"unknown method PING"}})"},
+      {"", "~invalid_json"},
+      {"plain text", "~invalid_json"},
+      {R"({"id":5,"method":"ping"})", "~invalid_json"},
+      {"{}", R"({"error":{"code":"method_not_found","message":"unknown method "}})"},
+      {"null", R"({"error":{"code":"method_not_found","message":"unknown method "}})"},
+      {R"({"id":"6","method":"chain.resume","params":7})", "~request_failed"},
+      {R"({"method":"chain.resume","params":"x"})", "~request_failed"},
+      {"{\"id\":\"7\",\"method\":\"ping\"}\r", R"({"id":"7","result":{"ok":true,"version":4}})"},
+      {R"({"id":"\u003c8\u003e","method":"ping"})", R"({"id":"\u003c8\u003e","result":{"ok":true,"version":4}})"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.line);
+    ASSERT_TRUE(c.SendRaw(cs.line + "\n"));
+    auto got = c.NextLine();
+    ASSERT_TRUE(got);
+    if (cs.want[0] == '~') {
+      auto v = json::Parse(*got);
+      ASSERT_TRUE(v);
+      const auto& o = v->get_object();
+      if (cs.line.find("\"id\":\"6\"") == std::string::npos) EXPECT_FALSE(o.contains("id")) << *got;
+      EXPECT_FALSE(o.contains("result"));
+      EXPECT_EQ(json::StringAt(o.at("error").get_object(), "code"), cs.want.substr(1)) << *got;
+    } else {
+      EXPECT_EQ(*got, cs.want);
+    }
+  }
+  // Back-to-back requests are answered in order; a last line without a line
+  // feed counts when the client closes its side.
+  ASSERT_TRUE(c.SendRaw(R"({"id":"a","method":"ping"})" "\n" R"({"id":"b","method":"nope"})" "\n"
+                        R"({"id":"c","method":"ping"})"));
+  ::shutdown(c.fd(), SHUT_WR);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto l = c.NextLine();
+    ASSERT_TRUE(l);
+    ids.emplace_back(json::StringAt(json::Parse(*l)->get_object(), "id"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, AgentNodeEventsReachEveryClientInHostOrder) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  LineClient a, b;
+  ASSERT_TRUE(a.Connect(socket));
+  ASSERT_TRUE(b.Connect(socket));
+  ASSERT_FALSE(a.Call("ping").empty());  // both registered with the server
+  ASSERT_FALSE(b.Call("ping").empty());
+  auto subs = host.Subscriptions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(json::StringAt(host.Calls("agent.event.subscribe")[0].Params.ToValue().get_object(), "pattern"),
+            "chain.node.appended");
+
+  // Ignored: other types, and data that is not a node.
+  host.DeliverEvent(subs[0], json::Object{{"type", "chain.node.appended"},
+                                          {"data", json::Object{{"id", "x"}, {"chain_id", "c"}}}});
+  host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
+                                          {"data", json::Object{{"id", "no-chain"}}}});
+  host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
+                                          {"data", json::Object{{"id", 5}, {"chain_id", "c"}}}});
+  // Pushed: node_id standing in for id, a top-level call_id moved into content.
+  host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
+                                          {"data", json::Object{{"node_id", "n-1"},
+                                                                {"chain_id", "c1"},
+                                                                {"call_id", "call-9"},
+                                                                {"sequence", 1},
+                                                                {"node_type", "tool_call"},
+                                                                {"role", "assistant"}}}});
+  constexpr int kBurst = 200;
+  for (int i = 2; i <= kBurst + 1; ++i) {
+    host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
+                                            {"data", json::Object{{"id", "n-" + std::to_string(i)},
+                                                                  {"chain_id", "c1"},
+                                                                  {"sequence", i},
+                                                                  {"content", json::Object{{"text", "<b>&"}}}}}});
+  }
+  for (LineClient* c : {&a, &b}) {
+    auto first = c->WaitEvent("node.appended");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::Encode(json::Value(*first)),
+              R"({"data":{"chain_id":"c1","content":{"call_id":"call-9"},"id":"n-1","node_type":"tool_call","role":"assistant","sequence":1},"event":"node.appended"})");
+    for (int i = 2; i <= kBurst + 1; ++i) {
+      auto ev = c->WaitEvent("node.appended");
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(json::StringAt(ev->at("data").get_object(), "id"), "n-" + std::to_string(i));
+    }
+  }
+  // The exact wire form: record key order, escaping, no id.
+  bool seen = false;
+  for (const auto& l : a.AllLines()) {
+    if (l.find("\"n-2\"") != std::string::npos) {
+      EXPECT_EQ(l, R"({"event":"node.appended","data":{"id":"n-2","chain_id":"c1","sequence":2,"node_type":"","role":"","content":{"text":"\u003cb\u003e\u0026"}}})");
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(Server, AStalledClientIsDroppedWhileOthersGetEverything) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  LineClient reader;
+  ASSERT_TRUE(reader.Connect(socket));
+  ASSERT_FALSE(reader.Call("ping").empty());
+  // A client that connects, asks once, and never reads again.
+  int stalled = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string ping = R"({"id":"s","method":"ping"})" "\n";
+  ASSERT_EQ(::send(stalled, ping.data(), ping.size(), 0), static_cast<ssize_t>(ping.size()));
+  ASSERT_FALSE(reader.Call("ping").empty());  // the stalled one is registered by now
+
+  auto subs = host.Subscriptions();
+  ASSERT_EQ(subs.size(), 1u);
+  const std::string big(1 << 20, 'x');
+  constexpr int kEvents = 48;  // 48 MiB: past the 32 MiB backlog of the stalled client
+  for (int i = 0; i < kEvents; ++i) {
+    host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
+                                            {"data", json::Object{{"id", "big-" + std::to_string(i)},
+                                                                  {"chain_id", "c"},
+                                                                  {"content", json::Object{{"text", big}}}}}});
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    auto ev = reader.WaitEvent("node.appended", nullptr, 30s);
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(json::StringAt(ev->at("data").get_object(), "id"), "big-" + std::to_string(i));
+  }
+  // The stalled client was disconnected: draining its socket ends in EOF.
+  char buf[65536];
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(stalled, buf, sizeof buf, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0);
+      break;
+    }
+    total += static_cast<size_t>(n);
+  }
+  EXPECT_LT(total, static_cast<size_t>(kEvents) << 20);
+  ::close(stalled);
+  // And the server still serves.
+  EXPECT_FALSE(reader.Call("ping").empty());
+}
+
+TEST(Server, OverlongLineClosesTheConnection) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  std::string huge(8 * 1024 * 1024 + 16, 'a');
+  c.SendRaw(huge);
+  EXPECT_TRUE(c.WaitClosed(20s));
+  EXPECT_TRUE(c.AllLines().empty());
+  LineClient d;
+  ASSERT_TRUE(d.Connect(socket));
+  EXPECT_FALSE(d.Call("ping").empty());
+}
+
+TEST(Server, DaemonShutdownAnswersThenClosesAndSignalsTheParent) {
+  TempDir home;
+  FakeHost host;
+  // The plugin runs under a shell, which plays the host process to be signalled.
+  host.Start("/bin/sh", IsolatedEnv(home), {"-c", "\"$0\"; exit 7", PluginBinary()});
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  std::string socket = (home.path / "dc.sock").string();
+  EXPECT_EQ(LoadError(host, socket), "");
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(json::Encode(json::Value(c.Call("daemon.shutdown"))), R"({"id":"c1","result":{"ok":true}})");
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(host.Wait(5s), 128 + SIGTERM);  // the shell died of SIGTERM
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+}  // namespace
+}  // namespace dovrin::testkit
