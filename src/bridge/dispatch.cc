@@ -12,6 +12,7 @@ const std::map<std::string, Method>& methodTable() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Method>();
     addCoreMethods(*t);
+    addSessionMethods(*t);
     return t;
   }();
   return *table;

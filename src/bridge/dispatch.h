@@ -32,5 +32,6 @@ const std::map<std::string, Method>& methodTable();
 
 // Adds the entries of each area of the bridge to the table.
 void addCoreMethods(std::map<std::string, Method>& table);
+void addSessionMethods(std::map<std::string, Method>& table);
 
 }  // namespace dovrin::bridge

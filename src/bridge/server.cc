@@ -340,7 +340,8 @@ void connection::serve() {
 Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
     : sdk_(std::move(sdk)),
       config_(std::move(config)),
-      api_(NewAPIClientWithToken(config_.APIBase, config_.APIToken)) {}
+      api_(NewAPIClientWithToken(config_.APIBase, config_.APIToken)),
+      sessions_(std::make_unique<SessionStore>(sdk_)) {}
 
 Server::~Server() {
   if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);

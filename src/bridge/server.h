@@ -32,6 +32,7 @@
 
 #include "bridge/api_client.h"
 #include "bridge/config.h"
+#include "bridge/sessions.h"
 #include "pluginsdk/sdk.h"
 #include "protocol/chain.h"
 #include "protocol/protocol.h"
@@ -121,6 +122,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const Config& config() const { return config_; }
   APIClient& api() { return *api_; }
+  SessionStore& sessions() { return *sessions_; }
   const std::shared_ptr<pluginsdk::SDK>& sdk() const { return sdk_; }
   Context context() const;
 
@@ -136,6 +138,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<pluginsdk::SDK> sdk_;
   const Config config_;
   const std::unique_ptr<APIClient> api_;
+  const std::unique_ptr<SessionStore> sessions_;
   ConnectionLimits limits_;
 
   mutable std::mutex mu_;  // guards connections_ and the fields below

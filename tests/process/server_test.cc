@@ -153,7 +153,9 @@ TEST(Server, LineProtocolTable) {
       auto v = json::Parse(*got);
       ASSERT_TRUE(v);
       const auto& o = v->get_object();
-      if (cs.line.find("\"id\":\"6\"") == std::string::npos) EXPECT_FALSE(o.contains("id")) << *got;
+      if (cs.line.find("\"id\":\"6\"") == std::string::npos) {
+        EXPECT_FALSE(o.contains("id")) << *got;
+      }
       EXPECT_FALSE(o.contains("result"));
       EXPECT_EQ(json::StringAt(o.at("error").get_object(), "code"), cs.want.substr(1)) << *got;
     } else {
