@@ -300,6 +300,50 @@ TEST(Server, OverlongLineClosesTheConnection) {
   EXPECT_FALSE(d.Call("ping").empty());
 }
 
+TEST(Server, ClosingTheServerCutsARequestInFlight) {
+  TempDir home;
+  FakeAPI api;
+  ASSERT_TRUE(api.Start());
+  api.Script("POST", "/api/chains/slow/resume", {200, "{}", std::chrono::milliseconds(20000)});
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home, json::Object{{"api_base", api.BaseURL()}});
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  ASSERT_TRUE(c.SendRaw(R"({"id":"r","method":"chain.resume","params":{"chain_id":"slow"}})" "\n"));
+  ASSERT_TRUE(api.WaitForRequests(1, 10s));
+  auto start = std::chrono::steady_clock::now();
+  // A configuration update replaces the server: its clients are closed and
+  // their requests cancelled.
+  std::string socket2 = (home.path / "second.sock").string();
+  auto update = host.Request("lifecycle.config.update",
+                             json::Object{{"new_config", json::Object{{"socket_path", socket2},
+                                                                      {"api_base", api.BaseURL()}}}});
+  ASSERT_TRUE(update);
+  EXPECT_EQ(json::Encode(update->Result), R"({"accepted":true})");
+  EXPECT_TRUE(c.WaitClosed(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  LineClient d;
+  ASSERT_TRUE(d.Connect(socket2));
+  EXPECT_FALSE(d.Call("ping").empty());
+  api.Stop();
+}
+
+TEST(Server, AFailedUpdateLeavesTheRunningServerAndItsClients) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  ASSERT_FALSE(c.Call("ping").empty());
+  auto update = host.Request("lifecycle.config.update",
+                             json::Object{{"new_config", json::Object{{"socket_path", "tcp://0.0.0.0:1"}}}});
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->Error);
+  EXPECT_EQ(update->Error->Message, "tcp socket_path must use a loopback host");
+  EXPECT_FALSE(c.Call("ping").empty());
+}
+
 TEST(Server, DaemonShutdownAnswersThenClosesAndSignalsTheParent) {
   TempDir home;
   FakeHost host;
