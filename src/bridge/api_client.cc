@@ -1,6 +1,8 @@
 #include "bridge/api_client.h"
 
 #include <curl/curl.h>
+
+#include "bridge/curl_loader.h"
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -10,6 +12,11 @@
 #include "support/text.h"
 
 namespace dovrin::bridge {
+
+namespace {
+// The loaded library; valid once roundTrip checked LoadCurl().
+const CurlAPI& Curl() { return *LoadCurl(); }
+}  // namespace
 
 namespace {
 
@@ -75,9 +82,9 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { Curl().slist_free_all(list); }
   bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = Curl().slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -94,7 +101,7 @@ struct Outcome {
 // poll is woken as soon as ctx ends, so cancellation is prompt.
 Outcome Drive(CURL* easy, CURLM* multi, const Context& ctx) {
   Outcome out;
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+  if (CURLMcode mc = Curl().multi_add_handle(multi, easy); mc != CURLM_OK) {
     out.multi_err = mc;
     return out;
   }
@@ -103,18 +110,18 @@ Outcome Drive(CURL* easy, CURLM* multi, const Context& ctx) {
   struct Remove {
     CURLM* multi;
     CURL* easy;
-    ~Remove() { curl_multi_remove_handle(multi, easy); }
+    ~Remove() { Curl().multi_remove_handle(multi, easy); }
   } remove{multi, easy};
-  std::stop_callback wake(ctx.Token(), [multi] { curl_multi_wakeup(multi); });
+  std::stop_callback wake(ctx.Token(), [multi] { Curl().multi_wakeup(multi); });
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = Curl().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       out.multi_err = mc;
       return out;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         out.result = msg->data.result;
         return out;
@@ -124,7 +131,7 @@ Outcome Drive(CURL* easy, CURLM* multi, const Context& ctx) {
       out.canceled = true;
       return out;
     }
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    mc = Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
       out.multi_err = mc;
       return out;
@@ -173,15 +180,12 @@ class APIClient::Pool {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     ~Handle() {
-      if (easy != nullptr) curl_easy_cleanup(easy);
-      if (multi != nullptr) curl_multi_cleanup(multi);
+      if (easy != nullptr) Curl().easy_cleanup(easy);
+      if (multi != nullptr) Curl().multi_cleanup(multi);
     }
   };
 
-  Pool() : no_proxy_(NoProxyList()) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  Pool() : no_proxy_(NoProxyList()) {}
 
   Result<std::unique_ptr<Handle>> Take() {
     {
@@ -193,8 +197,8 @@ class APIClient::Pool {
       }
     }
     auto h = std::make_unique<Handle>();
-    h->easy = curl_easy_init();
-    h->multi = curl_multi_init();
+    h->easy = Curl().easy_init();
+    h->multi = Curl().multi_init();
     if (h->easy == nullptr || h->multi == nullptr) return Failf("cannot create an http handle");
     return h;
   }
@@ -242,16 +246,17 @@ std::string APIClient::Token() const {
 
 Result<std::string> APIClient::roundTrip(const Context& ctx, std::string_view method,
                                          std::string_view path, const std::string* body) const {
+  if (LoadCurl() == nullptr) return Fail(CurlLoadError());
   const std::string url = base_url_ + std::string(path);
   const std::string token = Token();
 
   // Build: the URL must parse, and the headers must be well-formed.
   {
-    CURLU* u = curl_url();
+    CURLU* u = Curl().url();
     if (u == nullptr) return Failf("cannot create a url handle");
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return Failf("parse {}: {}", Quote(url), curl_url_strerror(rc));
+    CURLUcode rc = Curl().url_set(u, CURLUPART_URL, url.c_str(), 0);
+    Curl().url_cleanup(u);
+    if (rc != CURLUE_OK) return Failf("parse {}: {}", Quote(url), Curl().url_strerror(rc));
   }
   if (!ValidHeaderValue(token)) return Failf("invalid header field value for \"Authorization\"");
 
@@ -274,39 +279,39 @@ Result<std::string> APIClient::roundTrip(const Context& ctx, std::string_view me
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string method_text(method);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+  Curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kRequestTimeout).count()));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, pool_->no_proxy().c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_NOPROXY, pool_->no_proxy().c_str());
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnData);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   if (body != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-    if (method_text != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    if (method_text != "POST") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (method_text != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method_text != "GET") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
 
   const Outcome out = Drive(easy, h->multi, ctx);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_reset(easy);  // drop pointers into this frame (buffers, header list)
+  Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_reset(easy);  // drop pointers into this frame (buffers, header list)
   pool_->Give(std::move(h));
 
   if (out.canceled) return Fail(Wrapf(*ctx.Err(), "{} {}", method, Quote(url)));
   if (out.multi_err) {
-    return Failf("{} {}: {}", method, Quote(url), curl_multi_strerror(*out.multi_err));
+    return Failf("{} {}: {}", method, Quote(url), Curl().multi_strerror(*out.multi_err));
   }
   CURLcode result = out.result;
   if (result == CURLE_WRITE_ERROR && sink.truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : Curl().easy_strerror(result);
     return Failf("{} {}: {}", method, Quote(url), LowerFirst(std::move(detail)));
   }
 
