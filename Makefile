@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps configure build test test-asan test-tsan clean
+.PHONY: all deps configure build run test test-asan test-tsan clean
 
 all: build
 
@@ -16,6 +16,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+run: build
+	scripts/run
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
@@ -23,11 +26,13 @@ test: build
 test-asan: deps
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON"
 
-# Thread sanitizer over the concurrency tests.
+# Thread sanitizer over the concurrency tests (only their executables are built).
+TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test \
+	bridge_api_test attachmentmeta_test
 test-tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then \
 	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread; fi
-	cmake --build build-tsan -j$(JOBS)
+	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency
 

@@ -154,6 +154,9 @@ Result<ChildChainResult> SDK::CreateChildChain(const Context& ctx, const std::st
 
 Status SDK::RegisterTools(const Context& ctx, const std::vector<ToolDef>& tools) {
   if (tools.empty()) return Ok();
+  // Without a connection nothing was attempted: the bare closed error, like
+  // every other service; only a failed call is wrapped.
+  if (!connection()) return Fail(pluginbus::kClosed);
   auto answer = call(ctx, "tool.register", {{"tools", json::Any::Of(tools)}});
   if (!answer) return Fail(Wrap(answer.error(), "register tools"));
   setRegisteredToolNames(tools);
@@ -162,6 +165,7 @@ Status SDK::RegisterTools(const Context& ctx, const std::vector<ToolDef>& tools)
 
 Status SDK::RegisterHooks(const Context& ctx, const std::vector<HookDefinition>& hooks) {
   if (hooks.empty()) return Ok();
+  if (!connection()) return Fail(pluginbus::kClosed);
   auto answer = call(ctx, "hook.register", {{"hooks", json::Any::Of(hooks)}});
   if (!answer) return Fail(Wrap(answer.error(), "register hooks"));
   addRegisteredHookIDs(hooks);
@@ -169,6 +173,7 @@ Status SDK::RegisterHooks(const Context& ctx, const std::vector<HookDefinition>&
 }
 
 Status SDK::UnregisterTools(const Context& ctx, const std::vector<std::string>& names) {
+  if (!connection()) return Fail(pluginbus::kClosed);
   auto answer = call(ctx, "tool.unregister", {{"names", json::Any::Of(names)}});
   if (!answer) return Fail(Wrap(answer.error(), "unregister tools"));
   clearRegisteredToolNames(names);
@@ -176,6 +181,7 @@ Status SDK::UnregisterTools(const Context& ctx, const std::vector<std::string>& 
 }
 
 Status SDK::UnregisterHooks(const Context& ctx, const std::vector<std::string>& ids) {
+  if (!connection()) return Fail(pluginbus::kClosed);
   auto answer = call(ctx, "hook.unregister", {{"ids", json::Any::Of(ids)}});
   if (!answer) return Fail(Wrap(answer.error(), "unregister hooks"));
   clearRegisteredHookIDs(ids);

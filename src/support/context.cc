@@ -64,8 +64,10 @@ class Timers {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // Copy: the entry may be removed while we wait.
+      const Clock::time_point at = it->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto weak = std::move(it->second);
