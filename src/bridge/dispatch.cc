@@ -1,6 +1,8 @@
 #include "bridge/dispatch.h"
 
+#include "bridge/admin_methods.h"
 #include "bridge/server.h"
+#include "bridge/view_methods.h"
 
 namespace dovrin::bridge {
 
@@ -13,6 +15,8 @@ const std::map<std::string, Method>& methodTable() {
     auto* t = new std::map<std::string, Method>();
     addCoreMethods(*t);
     addSessionMethods(*t);
+    addViewMethods(*t);
+    addModelAndAdminMethods(*t);
     return t;
   }();
   return *table;

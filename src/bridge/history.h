@@ -1,0 +1,103 @@
+// Timeline history: the nodes of a chain behind the live "node.appended"
+// events.
+//
+// "chain.nodes" answers the latest nodes (over the control API, falling back
+// to the bus) or the nodes from a sequence number on; "chain.nodes.page"
+// answers the page just before a sequence number, for scrolling back:
+//
+//   auto page = olderNodesPage(server, ctx, "chain-1", /*before_seq=*/120, /*limit=*/50);
+//   // page->Nodes: up to 50 nodes below 120, oldest first
+//
+// Every read asks the host to include compressed nodes. Nothing here keeps
+// state or logs; calls may run concurrently. `server` must outlive each call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pluginsdk/records.h"
+#include "protocol/chain.h"
+#include "support/context.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace dovrin::bridge {
+
+class Server;
+
+// Parameters of "chain.nodes".
+struct NodesParams {
+  std::string ChainID;
+  int64_t Limit = 0;    // <= 0: the configured history limit
+  int64_t FromSeq = 0;  // > 0: the nodes from this sequence on
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("chain_id", &NodesParams::ChainID),
+                           json::F("limit", &NodesParams::Limit, json::kOmitEmpty),
+                           json::F("from_seq", &NodesParams::FromSeq, json::kOmitEmpty));
+  }
+};
+
+// Parameters of "chain.nodes.page".
+struct NodesPageParams {
+  std::string ChainID;
+  int64_t BeforeSeq = 0;
+  int64_t Limit = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("chain_id", &NodesPageParams::ChainID),
+                           json::F("before_seq", &NodesPageParams::BeforeSeq),
+                           json::F("limit", &NodesPageParams::Limit, json::kOmitEmpty));
+  }
+};
+
+// Reply of "chain.nodes.page".
+struct NodesPageResult {
+  protocol::NodeList Nodes;   // oldest first; null when the scan found nothing
+  bool ReachedStart = false;  // Nodes begins with the chain's first node
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("nodes", &NodesPageResult::Nodes),
+                           json::F("reached_start", &NodesPageResult::ReachedStart));
+  }
+};
+
+// Most nodes one history request answers.
+inline constexpr int64_t kMaxHistoryLimit = 1000;
+// Limit of a page request that asks for less than one node.
+inline constexpr int64_t kDefaultPageLimit = 50;
+// Most host pages one backwards page request reads.
+inline constexpr int kMaxPageScans = 500;
+
+// The request's limit when positive, else configured; at most 1000.
+int64_t effectiveHistoryLimit(int64_t requested, int64_t configured);
+
+// A host node as a client node: seq, compressed_by and the parent node id are
+// dropped.
+protocol::Node nodeFromChainNode(pluginsdk::ChainNode n);
+
+// Reads host nodes with sequence above (or from) `from_seq`, at most `count`.
+using PageFetch =
+    std::function<Result<std::vector<pluginsdk::ChainNode>>(int64_t from_seq, int64_t count)>;
+
+// The `limit` (below 1: 50) nodes just before sequence `before`, found by a
+// forward scan from the chain's start of at most 500 fetches. Indifferent to
+// whether the host's start is inclusive; stops on a host that ignores it. A
+// fetch failure is returned and nothing partial. `before` < 2 answers [] at the
+// start without fetching; a scan that finds nothing answers null at the start.
+Result<NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before, int64_t limit);
+
+// The newest `limit` nodes of a run, oldest first.
+std::vector<protocol::Node> olderPage(std::vector<protocol::Node> nodes, size_t limit);
+
+// "chain.nodes.page" over the bus's chain-node listing.
+Result<NodesPageResult> olderNodesPage(Server& server, const Context& ctx,
+                                       const std::string& chain_id, int64_t before_seq,
+                                       int64_t limit);
+
+// "chain.nodes": with from_seq > 0, the bus listing from there (host records
+// as they are); otherwise the control API's latest nodes, or, when that
+// fails for any reason, the bus listing from the start.
+Result<json::Any> recentNodes(Server& server, const Context& ctx, const NodesParams& params);
+
+}  // namespace dovrin::bridge

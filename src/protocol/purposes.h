@@ -1,0 +1,98 @@
+// Models and model purposes as terminal clients see them.
+//
+// The host runs each language-model task under a purpose ("brain_thinking",
+// "context_compression", ...) and keeps a route of candidate models per
+// purpose. `Model` is one model of the host's catalog, `ModelPurpose` one
+// purpose with the model its route uses first, `ModelSelection` the outcome of
+// choosing a model for a purpose:
+//
+//   std::vector<ModelPurpose> purposes = SupportedModelPurposes();  // 17, fixed order
+//   purposes[0].CurrentModelID = 42;
+//   std::string text = json::Encode(purposes);
+//
+// Plain values: copy them freely; they are not synchronised.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/json.h"
+
+namespace dovrin::protocol {
+
+// The main purpose: the purpose of an empty name, the one whose model is
+// marked `selected`, and the only route that streams by default.
+inline constexpr const char* kPurposeBrainThinking = "brain_thinking";
+// The one purpose that requires a vision-capable model.
+inline constexpr const char* kPurposeToolMultimodal = "tool_multimodal";
+
+struct Model {
+  uint64_t ID = 0;  // the host's channel-model id
+  uint64_t ChannelID = 0;
+  std::string ChannelName;
+  std::string Provider;
+  std::string Protocol;
+  std::string ModelID;
+  std::string UpstreamModelID;
+  std::string ModelKey;
+  std::string DisplayName;
+  bool SupportsTools = false;
+  bool SupportsVision = false;
+  bool SupportsStreaming = false;
+  bool Enabled = false;
+  bool Selected = false;  // the model of "brain_thinking"
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::F("id", &Model::ID), json::F("channel_id", &Model::ChannelID, json::kOmitEmpty),
+        json::F("channel_name", &Model::ChannelName, json::kOmitEmpty),
+        json::F("provider", &Model::Provider, json::kOmitEmpty),
+        json::F("protocol", &Model::Protocol, json::kOmitEmpty),
+        json::F("model_id", &Model::ModelID, json::kOmitEmpty),
+        json::F("upstream_model_id", &Model::UpstreamModelID, json::kOmitEmpty),
+        json::F("model_key", &Model::ModelKey, json::kOmitEmpty),
+        json::F("display_name", &Model::DisplayName, json::kOmitEmpty),
+        json::F("supports_tools", &Model::SupportsTools),
+        json::F("supports_vision", &Model::SupportsVision),
+        json::F("supports_streaming", &Model::SupportsStreaming),
+        json::F("enabled", &Model::Enabled), json::F("selected", &Model::Selected));
+  }
+};
+
+struct ModelPurpose {
+  std::string Purpose;  // canonical name
+  std::string Label;    // short display name
+  std::string Description;
+  bool RequiresVision = false;
+  uint64_t CurrentModelID = 0;        // first model of the purpose's route; 0 for none
+  std::optional<Model> CurrentModel;  // that model, when the catalog has it
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::F("purpose", &ModelPurpose::Purpose), json::F("label", &ModelPurpose::Label),
+        json::F("description", &ModelPurpose::Description),
+        json::F("requires_vision", &ModelPurpose::RequiresVision, json::kOmitEmpty),
+        json::F("current_model_id", &ModelPurpose::CurrentModelID, json::kOmitEmpty),
+        json::F("current_model", &ModelPurpose::CurrentModel, json::kOmitEmpty));
+  }
+};
+
+// The reply of "model.select" and the data of the "model.selected" event.
+struct ModelSelection {
+  std::string Purpose;
+  protocol::Model Model;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("purpose", &ModelSelection::Purpose),
+                           json::F("model", &ModelSelection::Model));
+  }
+};
+
+// A fresh copy of the 17 known purposes in their fixed order, current model
+// fields empty; the caller may fill it in.
+std::vector<ModelPurpose> SupportedModelPurposes();
+
+}  // namespace dovrin::protocol

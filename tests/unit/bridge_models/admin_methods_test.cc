@@ -1,0 +1,168 @@
+// The method-table entries, called the way the dispatcher calls them.
+#include "bridge/admin_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge/server.h"
+#include "kit/fake_api.h"
+
+namespace dovrin::bridge {
+namespace {
+
+using testkit::Reply;
+
+class AdminMethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.Start());
+    Config cfg;
+    cfg.SocketPath = "tcp://127.0.0.1:0";
+    cfg.APIBase = host_.BaseURL();
+    cfg.APIToken = "tok";
+    // Never started: no socket, no host bus; broadcasts reach no one.
+    server_ = std::make_shared<Server>(nullptr, cfg);
+    addModelAndAdminMethods(table_);
+  }
+
+  // Calls a method with params given as JSON text ("" for none) and returns
+  // its result as JSON text, or "error: <message>".
+  std::string Call(const std::string& method, const std::string& params = "") {
+    auto it = table_.find(method);
+    if (it == table_.end()) return "no such method";
+    json::RawValue raw;
+    if (!params.empty()) raw.v = *json::Parse(params);
+    auto res = it->second(*server_, Context::Background(), raw);
+    if (!res) return "error: " + res.error().message();
+    return json::Encode(*res);
+  }
+
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : host_.Requests()) out.push_back(r.method + " " + r.target + " " + r.body);
+    return out;
+  }
+
+  testkit::FakeAPI host_;
+  std::shared_ptr<Server> server_;
+  std::map<std::string, Method> table_;
+};
+
+TEST_F(AdminMethodsTest, EveryMethodIsListed) {
+  std::vector<std::string> names;
+  for (const auto& [name, m] : table_) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "applications.close", "applications.install",  "applications.list",
+                       "applications.open",  "auth.token.regenerate", "auth.token.status",
+                       "config.schema",      "config.update",         "model.list",
+                       "model.select",       "plugins.disable",       "plugins.enable",
+                       "plugins.list",       "plugins.reload",        "provider.add",
+                       "provider.list",      "provider.sync",         "provider.update",
+                       "skills.activate",    "skills.deactivate",     "skills.list"}));
+}
+
+TEST_F(AdminMethodsTest, ModelListAndSelect) {
+  host_.Script("GET", "/api/llm/models",
+               {200, R"([{"id":5,"channel_id":1,"model_key":"k","supports_vision":true}])"});
+  host_.Script("GET", "/api/llm/routes", {200, "[]"});
+  const std::string model =
+      R"({"id":5,"channel_id":1,"model_key":"k","supports_tools":false,"supports_vision":true,)"
+      R"("supports_streaming":true,"enabled":false,"selected":false})";
+
+  std::string list = Call("model.list", "[1,2]");  // params ignored
+  EXPECT_EQ(
+      list.rfind(R"({"current_model":null,"model_purposes":[{"purpose":"brain_thinking",)", 0), 0u)
+      << list;
+  EXPECT_NE(list.find(R"("models":[)" + model + "]}"), std::string::npos) << list;
+
+  host_.Script("GET", "/api/llm/routes",
+               {200, R"([{"purpose":"brain_thinking","candidates":[{"channel_model_id":5}]}])"});
+  list = Call("model.list");
+  std::string selected = model;
+  selected.replace(selected.find(R"("selected":false)"), 16, R"("selected":true)");
+  EXPECT_EQ(list.rfind(R"({"current_model":)" + selected + ",", 0), 0u) << list;
+
+  host_.Script("PUT", "/api/llm/routes/tool_multimodal", {204, ""});
+  EXPECT_EQ(Call("model.select", R"({"purpose":"vision","model_id":5})"),
+            R"({"purpose":"tool_multimodal","model":)" + model + "}");
+  EXPECT_EQ(Call("model.select", R"({"purpose":"vision","model_id":6})"),
+            "error: model 6 not found");
+  EXPECT_EQ(Call("model.select", R"({"model_id":"5"})").rfind("error: ", 0), 0u)
+      << "undecodable params";
+}
+
+TEST_F(AdminMethodsTest, RequestsAndReplies) {
+  // Lists answer [], everything else {}.
+  host_.SetFallback([](const testkit::RecordedRequest& r) {
+    return Reply{200, r.path == "/api/skills" ? "[]" : "{}"};
+  });
+  struct Case {
+    const char* method;
+    std::string params;
+    std::string want_result;
+    std::string want_call;  // "METHOD target body"; "" when nothing is sent
+  } cases[] = {
+      {"config.update", R"({"key":"  theme","value":{"b":1,"a":[true]}})",
+       R"({"key":"  theme","value":{"a":[true],"b":1}})",
+       R"(PUT /api/config/%20%20theme {"module":"dovrin-code","value":{"a":[true],"b":1}})"},
+      {"config.update", R"({"key":"  "})", "error: config key is required", ""},
+      {"auth.token.status", R"({"reveal":true})",
+       R"({"configured":false,"required":false,"persist_available":false})",
+       "GET /api/auth/token?reveal=1 "},
+      {"auth.token.status", "null",
+       R"({"configured":false,"required":false,"persist_available":false})",
+       "GET /api/auth/token "},
+      {"plugins.reload", R"({"id":" web "})", R"({"status":"reloaded","id":"web"})",
+       "POST /api/plugins/web/reload {}"},
+      {"plugins.enable", R"({"id":"web"})", R"({"status":"enabled","id":"web"})",
+       "POST /api/plugins/web/enable {}"},
+      {"plugins.disable", R"({"id":""})", "error: plugin id is required", ""},
+      {"skills.activate", R"({"name":"s","routing_key":" k "})",
+       R"({"status":"activated","name":"s","routing_key":"k"})",
+       "POST /api/skills/s/activate?routing_key=k {}"},
+      {"skills.deactivate", R"({"name":"s"})", R"({"status":"deactivated","name":"s"})",
+       "POST /api/skills/s/deactivate {}"},
+      {"skills.list", R"({"routing_key":"k"})", "[]", "GET /api/skills?routing_key=k "},
+      {"applications.install", R"({"path":" /a "})", R"({"id":"","name":"","is_enabled":false})",
+       R"(POST /api/applications/install {"path":"/a"})"},
+      {"applications.open", R"({"id":"a","chain_id":" "})",
+       R"({"application_id":"","instance":0,"instance_id":"","chain_id":"","status":"",)"
+       R"("started_at":"0001-01-01T00:00:00Z","last_used_at":"0001-01-01T00:00:00Z"})",
+       "POST /api/applications/a/open {}"},
+      {"applications.open", R"({"id":"a","config":{}})", "",
+       R"(POST /api/applications/a/open {"config":{}})"},
+      {"applications.close", R"({"instance":"  "})", "error: application instance is required", ""},
+      {"provider.update", R"({"id":4,"name":"n","type":"openai","api_base":"b/","enabled":true})",
+       R"({"id":0,"name":"","type":"","protocol":"","api_base":"","credential_configured":false,)"
+       R"("model_count":0,"enabled":false,"auto_health_enabled":false})",
+       R"(PUT /api/llm/channels/4 {"api_base":"b","api_key":"","auto_health_enabled":true,)"
+       R"("enabled":true,"name":"n","protocol":"openai","provider":"n"})"},
+      {"provider.add", R"({"type":"gemini"})", R"(error: unsupported provider type "gemini")", ""},
+      {"provider.sync", R"({"provider_id":"x"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    host_.ClearRequests();
+    std::string got = Call(c.method, c.params);
+    if (!c.want_result.empty()) {
+      EXPECT_EQ(got, c.want_result);
+    } else if (c.want_call.empty()) {
+      EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+    }
+    auto calls = Calls();
+    if (c.want_call.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{c.want_call});
+    }
+  }
+}
+
+TEST_F(AdminMethodsTest, RegenerationChangesTheServersToken) {
+  host_.Script("POST", "/api/auth/token/regenerate", {200, R"({"ok":true,"token":" t2 "})"});
+  EXPECT_EQ(Call("auth.token.regenerate", "5"), R"({"ok":true,"token":" t2 ","configured":false,)"
+                                                R"("required":false,"persisted":false})");
+  EXPECT_EQ(server_->api().Token(), "t2");
+}
+
+}  // namespace
+}  // namespace dovrin::bridge

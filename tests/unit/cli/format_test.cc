@@ -1,0 +1,106 @@
+#include "cli/format.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace dovrin::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+json::Value J(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+TEST(FormatTest, RPCErrorIsCodeColonMessage) {
+  EXPECT_EQ(FormatRPCError({"request_failed", "chain id is required"}),
+            "request_failed: chain id is required");
+  EXPECT_EQ(FormatRPCError({"method_not_found", "unknown method "}),
+            "method_not_found: unknown method ");
+  EXPECT_EQ(FormatRPCError({"", "no code"}), "no code");
+}
+
+TEST(FormatTest, NodeContentText) {
+  std::string long_text(300, 'x');
+  struct Case {
+    std::string name, node, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"text member", R"({"content":{"text":"hello","x":1}})", "hello"},
+           {"no text: JSON in received order", R"({"content":{"tool":"grep","args":{"q":"a"}}})",
+            R"({"tool":"grep","args":{"q":"a"}})"},
+           {"text that is not a string", R"({"content":{"text":5}})", R"({"text":5})"},
+           {"empty content", R"({"content":{}})", ""},
+           {"no content", R"({"role":"user"})", ""},
+           {"long JSON is cut", R"({"content":{"data":")" + long_text + R"("}})",
+            R"({"data":")" + std::string(190, 'x') + "…"},
+       }) {
+    EXPECT_EQ(NodeContentText(J(c.node)), c.want) << c.name;
+  }
+}
+
+TEST(FormatTest, NodeLineShowsSequenceRoleTypeAndIndentedText) {
+  EXPECT_EQ(FormatNode(J(R"({"sequence":3,"role":"assistant","node_type":"message",)"
+                         R"("content":{"text":"one\ntwo"}})")),
+            "#3 assistant/message: one\n    two\n");
+  EXPECT_EQ(FormatNode(J(R"({"sequence":4,"role":"tool","node_type":"result"})")),
+            "#4 tool/result\n");
+  EXPECT_EQ(FormatEvent("node.appended", J(R"({"chain_id":"c9","sequence":1,"role":"user",)"
+                                           R"("node_type":"message","content":{"text":"hi"}})")),
+            "[c9] #1 user/message: hi\n");
+}
+
+TEST(FormatTest, UnexpectedShapesFallBackToJSON) {
+  EXPECT_EQ(FormatResult("no.such.method", J(R"({"b":1,"a":2})")), "{\"b\":1,\"a\":2}\n");
+  EXPECT_EQ(FormatResult("chain.list", J(R"("surprise")")), "\"surprise\"\n");
+  EXPECT_EQ(FormatResult("hello", J("[1,2]")), "[1,2]\n");
+  EXPECT_EQ(FormatEvent("custom.event", J(R"({"k":"v"})")), "custom.event {\"k\":\"v\"}\n");
+}
+
+TEST(FormatTest, ChainListShowsNestingOwnerAndCurrentDirectory) {
+  std::string out = FormatResult(
+      "chain.list",
+      J(R"([{"id":"main","is_main":true,"status":"active"},)"
+        R"({"id":"c1","status":"active","session_id":"s1","in_current_cwd":true,"purpose":"Dovrin Code session\nmore"},)"
+        R"({"id":"c2","parent_chain_id":"c1","status":"closed","depth":1,"session_id":"s1"}])"));
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 4u) << out;
+  EXPECT_THAT(lines[0], HasSubstr("STATUS"));
+  EXPECT_THAT(lines[1], HasSubstr("main"));
+  EXPECT_THAT(lines[2], HasSubstr("*"));
+  EXPECT_THAT(lines[2], HasSubstr("Dovrin Code session"));
+  EXPECT_THAT(lines[2], Not(HasSubstr("more")));
+  EXPECT_EQ(lines[3].rfind("  c2", 0), 0u) << "a child chain is indented: " << lines[3];
+  EXPECT_EQ(FormatResult("chain.list", J("null")), "no chains\n");
+  EXPECT_EQ(FormatResult("chain.list", J("[]")), "no chains\n");
+}
+
+TEST(FormatTest, NodesPageSaysWhetherOlderNodesRemain) {
+  EXPECT_EQ(FormatResult("chain.nodes.page",
+                         J(R"({"nodes":[{"sequence":5,"role":"user","node_type":"message"}],)"
+                           R"("reached_start":false})")),
+            "#5 user/message\n(older nodes before #5)\n");
+  EXPECT_EQ(FormatResult("chain.nodes.page", J(R"({"nodes":null,"reached_start":true})")),
+            "no nodes\n(start of chain)\n");
+}
+
+TEST(FormatTest, SecretConfigValuesAreNotShown) {
+  std::string out = FormatResult(
+      "config.schema",
+      J(R"({"modules":[{"module":"dovrin-code","title":"Bridge","fields":[)"
+        R"({"key":"api_token","type":"string","secret":true,"value":"s3cret","default":null},)"
+        R"({"key":"history_limit","type":"number","secret":false,"value":500,"default":500}]}]})"));
+  EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(out, HasSubstr("(secret)"));
+  EXPECT_THAT(out, HasSubstr("history_limit"));
+  EXPECT_THAT(out, HasSubstr("500"));
+}
+
+}  // namespace
+}  // namespace dovrin::cli

@@ -1,0 +1,263 @@
+// The client driven in-process against a fake bridge socket: what it sends,
+// what it prints, and its exit statuses.
+#include "cli/run.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "cli/format.h"
+#include "fake_bridge.h"
+
+namespace dovrin::cli {
+namespace {
+
+using fake::Answer;
+using fake::Failure;
+using fake::FakeBridge;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs the client with `input` (when given) as its standard input, through a pipe.
+Outcome RunCLI(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
+  std::ostringstream out, err;
+  int fds[2] = {-1, -1};
+  int in_fd = -1;
+  if (input) {
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+    close(fds[1]);
+    in_fd = fds[0];
+  } else {
+    in_fd = open("/dev/null", O_RDONLY);
+  }
+  IO io{out, err, in_fd, false};
+  int code = Run(args, Environment{"/work/dir", ""}, io);
+  close(in_fd);
+  return {code, out.str(), err.str()};
+}
+
+std::string Method(const json::Value& req) {
+  return std::string(json::StringAt(req.get_object(), "method"));
+}
+
+std::string Params(const json::Value& req) {
+  const json::Value* p = req.get_object().if_contains("params");
+  return p == nullptr ? "" : CompactJSON(*p);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+std::string NodeEvent(const std::string& chain, int seq, const std::string& role,
+                      const std::string& type, const std::string& text) {
+  return fmt::format(R"({{"event":"node.appended","data":{{"id":"n{}","chain_id":"{}",)"
+                     R"("sequence":{},"node_type":"{}","role":"{}","content":{{"text":"{}"}}}}}})",
+                     seq, chain, seq, type, role, text);
+}
+
+constexpr const char* kSendResult =
+    R"({"session":{"id":"s1","chain_id":"c1","cwd":"/work/dir","title":"t"},"chain_id":"c1"})";
+
+TEST(RunTest, PingAnswerIsFoundPastAnEarlierEvent) {
+  for (bool tcp : {false, true}) {
+    FakeBridge bridge(
+        [](const json::Value& req) -> std::vector<std::string> {
+          return {NodeEvent("c1", 1, "user", "message", "unrelated"),
+                  Answer(req, R"({"ok":true,"version":4})")};
+        },
+        tcp);
+    Outcome json_out = RunCLI({"--socket", bridge.socket(), "ping", "--json"});
+    EXPECT_EQ(json_out.code, kExitOK) << json_out.err;
+    EXPECT_EQ(json_out.out, "{\"ok\":true,\"version\":4}\n");
+    Outcome readable = RunCLI({"--socket", bridge.socket(), "ping"});
+    EXPECT_EQ(readable.code, kExitOK) << readable.err;
+    EXPECT_EQ(readable.out, "ok (protocol 4)\n");
+
+    auto reqs = bridge.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(CompactJSON(reqs[0]), R"({"id":"1","method":"ping"})");
+  }
+}
+
+TEST(RunTest, JSONOutputKeepsTheBridgesOrderAndNumbers) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, R"({"z":1,"a":{"y":12345678901234,"b":0.5},"m":[]})")};
+  });
+  Outcome o = RunCLI({"--socket", bridge.socket(), "--json", "raw", "x.y", R"({"q":[1,2]})"});
+  EXPECT_EQ(o.code, kExitOK) << o.err;
+  EXPECT_EQ(o.out, "{\"z\":1,\"a\":{\"y\":12345678901234,\"b\":0.5},\"m\":[]}\n");
+  ASSERT_EQ(bridge.Requests().size(), 1u);
+  EXPECT_EQ(Params(bridge.Requests()[0]), R"({"q":[1,2]})");
+}
+
+TEST(RunTest, FailedRequestPrintsCodeAndMessageAndExitsOne) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Failure(req, "request_failed", "chain id is required")};
+  });
+  Outcome o = RunCLI({"--socket", bridge.socket(), "nodes", " "});
+  EXPECT_EQ(o.code, kExitRequestFailed);
+  EXPECT_EQ(o.err, "request_failed: chain id is required\n");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(RunTest, ConnectionFailuresExitTwoAndNameTheSocket) {
+  FakeBridge closing([](const json::Value&) -> std::vector<std::string> { return {"CLOSE"}; });
+  FakeBridge absent([](const json::Value&) -> std::vector<std::string> { return {}; });
+  std::string missing = absent.dir() + "/missing.sock";
+  struct Case {
+    std::string name, socket, expect;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no such socket", missing, "connect to " + missing},
+           {"closed before answering", closing.socket(), "closed the connection"},
+           {"nothing listening on the port", "tcp://127.0.0.1:1", "connect to tcp://127.0.0.1:1"},
+           {"bad tcp address", "tcp://nohost", "connect to tcp://nohost"},
+       }) {
+    Outcome o = RunCLI({"--socket", c.socket, "ping"});
+    EXPECT_EQ(o.code, kExitConnection) << c.name;
+    EXPECT_THAT(o.err, HasSubstr(c.socket)) << c.name;
+    EXPECT_THAT(o.err, HasSubstr(c.expect)) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+}
+
+TEST(RunTest, WatchPrintsEventsUntilTheCount) {
+  const std::vector<std::string> events = {
+      NodeEvent("c1", 1, "user", "message", "a"),
+      R"({"event":"session.updated","data":{"id":"s1","chain_id":"c1","title":"T"}})",
+      NodeEvent("c1", 2, "assistant", "message", "b"),
+  };
+  FakeBridge bridge([&](const json::Value& req) -> std::vector<std::string> {
+    std::vector<std::string> out = {Answer(req, R"({"ok":true,"version":4})")};
+    out.insert(out.end(), events.begin(), events.end());
+    return out;
+  });
+
+  Outcome json_out = RunCLI({"--socket", bridge.socket(), "watch", "--json", "--count", "2"});
+  EXPECT_EQ(json_out.code, kExitOK) << json_out.err;
+  EXPECT_THAT(Lines(json_out.out), ElementsAre(events[0], events[1]));
+  EXPECT_THAT(json_out.err, HasSubstr("watching " + bridge.socket()));
+
+  Outcome readable = RunCLI({"--socket", bridge.socket(), "watch", "--count", "3"});
+  EXPECT_EQ(readable.code, kExitOK) << readable.err;
+  EXPECT_THAT(Lines(readable.out),
+              ElementsAre("[c1] #1 user/message: a", "session s1 updated: \"T\" (chain c1)",
+                          "[c1] #2 assistant/message: b"));
+
+  Outcome short_of =
+      RunCLI({"--socket", bridge.socket(), "watch", "--count", "5", "--timeout", "0.2"});
+  EXPECT_EQ(short_of.code, kExitTimeout);
+  EXPECT_EQ(Lines(short_of.out).size(), 3u);
+}
+
+TEST(RunTest, ChatOnceShowsTheSessionChainUntilTheFinalReply) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {
+        R"({"event":"session.updated","data":{"id":"s1","chain_id":"c1"}})",
+        NodeEvent("c1", 1, "user", "message", "do it"),
+        NodeEvent("other", 1, "assistant", "message", "someone else"),
+        Answer(req, kSendResult),
+        NodeEvent("c1", 2, "assistant", "tool_call", "grep"),
+        "SLEEP 50",
+        NodeEvent("c1", 3, "assistant", "message", "done"),
+        NodeEvent("c1", 4, "assistant", "message", "too late"),
+    };
+  });
+  Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--once", "do it", "--attach", "a.txt"});
+  EXPECT_EQ(o.code, kExitOK) << o.err;
+  EXPECT_THAT(Lines(o.out), ElementsAre("#1 user/message: do it", "#2 assistant/tool_call: grep",
+                                        "#3 assistant/message: done"));
+  ASSERT_EQ(bridge.Requests().size(), 1u);
+  EXPECT_EQ(Method(bridge.Requests()[0]), "message.send");
+  EXPECT_EQ(Params(bridge.Requests()[0]),
+            R"({"cwd":"/work/dir","text":"do it","attachments":[{"path":"a.txt"}]})");
+
+  Outcome other_rule = RunCLI(
+      {"--socket", bridge.socket(), "chat", "--once", "x", "--until-type", "tool_call", "--json"});
+  EXPECT_EQ(other_rule.code, kExitOK) << other_rule.err;
+  ASSERT_EQ(Lines(other_rule.out).size(), 2u);
+  EXPECT_THAT(Lines(other_rule.out)[1], HasSubstr(R"("node_type":"tool_call")"));
+}
+
+TEST(RunTest, ChatOnceFailures) {
+  FakeBridge silent([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, kSendResult), NodeEvent("c1", 1, "user", "message", "hi")};
+  });
+  Outcome timeout =
+      RunCLI({"--socket", silent.socket(), "chat", "--once", "hi", "--timeout", "0.2"});
+  EXPECT_EQ(timeout.code, kExitTimeout);
+  EXPECT_EQ(timeout.out, "#1 user/message: hi\n");
+  EXPECT_THAT(timeout.err, HasSubstr("no assistant message node"));
+
+  FakeBridge refusing([](const json::Value& req) -> std::vector<std::string> {
+    return {Failure(req, "request_failed", "attachment not found")};
+  });
+  Outcome refused = RunCLI({"--socket", refusing.socket(), "chat", "--once", "hi"});
+  EXPECT_EQ(refused.code, kExitRequestFailed);
+  EXPECT_EQ(refused.err, "request_failed: attachment not found\n");
+}
+
+TEST(RunTest, ChatLoopKeepsTheSessionAndAttachesToTheNextMessageOnly) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    std::string text(json::StringAt(req.at("params").get_object(), "text"));
+    return {Answer(req, kSendResult), "SLEEP 20",
+            NodeEvent("c1", 1, "assistant", "message", "re: " + text)};
+  });
+  Outcome o = RunCLI({"--socket", bridge.socket(), "chat"},
+                     "/attach a.txt\n\nfirst\n/attach\nsecond\n/quit\nnever sent\n");
+  EXPECT_EQ(o.code, kExitOK) << o.err;
+  EXPECT_THAT(Lines(o.out),
+              ElementsAre("#1 assistant/message: re: first", "#1 assistant/message: re: second"));
+  EXPECT_THAT(o.err, HasSubstr("usage: /attach PATH"));
+  auto reqs = bridge.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(Params(reqs[0]),
+            R"({"cwd":"/work/dir","text":"first","attachments":[{"path":"a.txt"}]})");
+  EXPECT_EQ(Params(reqs[1]), R"({"session_id":"s1","cwd":"/work/dir","text":"second"})");
+}
+
+TEST(RunTest, ChatLoopGoesOnAfterARefusedMessageAndReportsIt) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    std::string text(json::StringAt(req.at("params").get_object(), "text"));
+    if (text == "bad") return {Failure(req, "request_failed", "text is required")};
+    return {Answer(req, kSendResult), NodeEvent("c1", 1, "assistant", "message", "ok")};
+  });
+  Outcome o = RunCLI({"--socket", bridge.socket(), "chat"}, "bad\ngood\n");
+  EXPECT_EQ(o.code, kExitRequestFailed);
+  EXPECT_THAT(o.err, HasSubstr("request_failed: text is required"));
+  EXPECT_EQ(o.out, "#1 assistant/message: ok\n");
+  EXPECT_EQ(bridge.Requests().size(), 2u);
+}
+
+TEST(RunTest, ChatLoopWaitsForTheLastReplyAfterEndOfInput) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, kSendResult), "SLEEP 200",
+            NodeEvent("c1", 2, "assistant", "message", "late but shown")};
+  });
+  // The last line has no newline: it still counts.
+  Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--session", "s0"}, "only line");
+  EXPECT_EQ(o.code, kExitOK) << o.err;
+  EXPECT_EQ(o.out, "#2 assistant/message: late but shown\n");
+  ASSERT_EQ(bridge.Requests().size(), 1u);
+  EXPECT_EQ(Params(bridge.Requests()[0]),
+            R"({"session_id":"s0","cwd":"/work/dir","text":"only line"})");
+}
+
+}  // namespace
+}  // namespace dovrin::cli

@@ -1,0 +1,582 @@
+#include "cli/args.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <sstream>
+
+#include "support/paths.h"
+#include "support/text.h"
+
+namespace dovrin::cli {
+
+Environment Environment::FromProcess() {
+  Environment env;
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) != nullptr) env.cwd = buf;
+  if (const char* s = std::getenv("DOVRIN_CODE_SOCKET")) env.socket_env = s;
+  return env;
+}
+
+std::string ResolveSocket(const std::string& flag, const Environment& env) {
+  if (!flag.empty()) return expandUser(flag);
+  std::string from_env = TrimSpaceCopy(env.socket_env);
+  if (!from_env.empty()) return expandUser(from_env);
+  return expandUser(kDefaultSocket);
+}
+
+std::string AbsoluteDir(const std::string& dir, const Environment& env) {
+  std::string d = expandUser(dir);
+  if (d.empty()) return d;
+  // The bridge runs elsewhere; a relative directory means nothing to it.
+  if (d.front() != '/') d = env.cwd + "/" + d;
+  return CleanPath(d);
+}
+
+namespace {
+
+// A sub-command and how it becomes an invocation once its arguments are read.
+struct Command {
+  CLI::App* app;
+  std::function<Status(Invocation&)> build;
+};
+
+Result<json::Value> ParseJSONArg(std::string_view what, const std::string& text) {
+  auto v = json::Parse(text);
+  if (!v) return Fail(Wrapf(v.error(), "{} must be JSON", what));
+  return v;
+}
+
+json::Value Attachments(const std::vector<std::string>& paths) {
+  json::Array list;
+  for (const auto& p : paths) list.push_back(json::Object{{"path", p}});
+  return list;
+}
+
+class Builder {
+ public:
+  explicit Builder(const Environment& env) : env_(env) {}
+
+  Parsed Parse(const std::vector<std::string>& args) {
+    CLI::App app{
+        "Command-line client of the dovrin-code bridge: one sub-command per protocol\n"
+        "method, plus watch (pushed events) and chat (an interactive session).",
+        "dovrin-code-cli"};
+    app.require_subcommand(1);
+    // Lets --json and --socket also follow the sub-command.
+    app.fallthrough();
+    app.add_option("--socket", socket_,
+                   "Unix socket path or tcp://host:port of the bridge (default: "
+                   "$DOVRIN_CODE_SOCKET, else ~/.dovrin/run/dovrin-code.sock)");
+    app.add_flag("--json", json_, "print each result (or event) as one line of compact JSON");
+    app.footer(
+        "Exit status: 0 success, 1 request failed (\"CODE: MESSAGE\" on stderr), 2 connection\n"
+        "failure, 3 timed out waiting (watch/chat), 64 usage error.");
+    define(app);
+
+    std::vector<const char*> argv{"dovrin-code-cli"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    Parsed out;
+    try {
+      app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+      std::ostringstream o, err;
+      int code = app.exit(e, o, err);
+      out.out = o.str();
+      out.err = err.str();
+      out.exit_code = code == 0 ? kExitOK : kExitUsage;
+      return out;
+    }
+    for (auto& cmd : commands_) {
+      if (!cmd.app->parsed()) continue;
+      Invocation inv;
+      inv.command = cmd.app->get_name();
+      inv.socket = ResolveSocket(socket_, env_);
+      inv.json = json_;
+      auto st = cmd.build(inv);
+      if (!st) {
+        out.err = fmt::format("{}: {}\nRun with --help for more information.\n", inv.command,
+                              st.error().message());
+        out.exit_code = kExitUsage;
+        return out;
+      }
+      out.invocation = std::move(inv);
+      return out;
+    }
+    out.err = "a sub-command is required\n";
+    out.exit_code = kExitUsage;
+    return out;
+  }
+
+ private:
+  // The cwd of a request: the current directory unless --cwd was given.
+  std::string cwdOf(const CLI::Option* opt, const std::string& value) const {
+    if (opt->count() == 0) return env_.cwd;
+    return AbsoluteDir(value, env_);
+  }
+
+  CLI::App* sub(CLI::App& app, const char* name, const char* help, std::string method,
+                std::function<Status(json::Object&)> params) {
+    CLI::App* s = app.add_subcommand(name, help);
+    commands_.push_back(
+        {s, [method = std::move(method), params = std::move(params)](Invocation& inv) -> Status {
+           inv.method = method;
+           if (!params) return Ok();
+           json::Object o;
+           auto st = params(o);
+           if (!st) return st;
+           inv.params = json::Value(std::move(o));
+           return Ok();
+         }});
+    return s;
+  }
+
+  // A method without parameters.
+  void plain(CLI::App& app, const char* name, const char* help, std::string method) {
+    sub(app, name, help, std::move(method), nullptr);
+  }
+
+  // A method whose only parameter is the working directory.
+  void withCWD(CLI::App& app, const char* name, const char* help, std::string method) {
+    auto& cwd = strings_.emplace_back();
+    CLI::App* s = sub(app, name, help, std::move(method), nullptr);
+    CLI::Option* opt = s->add_option("--cwd", cwd, "working directory (default: the current one)");
+    setParams([this, opt, &cwd](json::Object& o) -> Status {
+      o["cwd"] = cwdOf(opt, cwd);
+      return Ok();
+    });
+  }
+
+  void define(CLI::App& app) {
+    plain(app, "ping", "check that the bridge answers (\"ping\")", "ping");
+    withCWD(app, "hello", "protocol version and the initial state (\"hello\")", "hello");
+    withCWD(app, "sessions", "list the sessions, ordered for the directory (\"session.list\")",
+            "session.list");
+    withCWD(app, "chains", "list the host's chains (\"chain.list\")", "chain.list");
+    withCWD(app, "context", "the project instruction files of a directory (\"workspace.context\")",
+            "workspace.context");
+
+    {
+      auto& text = strings_.emplace_back();
+      auto& session = strings_.emplace_back();
+      auto& chain = strings_.emplace_back();
+      auto& cwd = strings_.emplace_back();
+      auto& attach = lists_.emplace_back();
+      CLI::App* s = sub(app, "send", "send a message to the agent (\"message.send\")",
+                        "message.send", nullptr);
+      s->add_option("text", text, "the message")->required();
+      s->add_option("--attach", attach,
+                    "attach a file or directory (repeatable; relative paths are taken "
+                    "against the working directory by the bridge)")
+          ->allow_extra_args(false);
+      s->add_option("--session", session, "continue this session");
+      s->add_option("--chain", chain, "route to this chain of the session");
+      CLI::Option* opt =
+          s->add_option("--cwd", cwd, "working directory (default: the current one)");
+      setParams([&, opt](json::Object& o) -> Status {
+        if (!session.empty()) o["session_id"] = session;
+        if (!chain.empty()) o["chain_id"] = chain;
+        o["cwd"] = cwdOf(opt, cwd);
+        o["text"] = text;
+        if (!attach.empty()) o["attachments"] = Attachments(attach);
+        return Ok();
+      });
+    }
+
+    {
+      auto& chain = strings_.emplace_back();
+      auto& limit = ints_.emplace_back();
+      auto& from = ints_.emplace_back();
+      CLI::App* s = sub(app, "nodes",
+                        "the latest nodes of a chain, or those from a sequence on "
+                        "(\"chain.nodes\")",
+                        "chain.nodes", [&](json::Object& o) -> Status {
+                          o["chain_id"] = chain;
+                          if (limit != 0) o["limit"] = limit;
+                          if (from != 0) o["from_seq"] = from;
+                          return Ok();
+                        });
+      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("--limit", limit, "how many nodes (default: the bridge's history limit)");
+      s->add_option("--from", from, "start at this sequence number");
+    }
+
+    {
+      auto& chain = strings_.emplace_back();
+      auto& before = ints_.emplace_back();
+      auto& limit = ints_.emplace_back();
+      CLI::App* s = sub(app, "page",
+                        "the page of nodes just before a sequence number "
+                        "(\"chain.nodes.page\")",
+                        "chain.nodes.page", [&](json::Object& o) -> Status {
+                          o["chain_id"] = chain;
+                          o["before_seq"] = before;
+                          if (limit != 0) o["limit"] = limit;
+                          return Ok();
+                        });
+      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("--before", before, "sequence number to page back from")->required();
+      s->add_option("--limit", limit, "page size");
+    }
+
+    {
+      auto& chain = strings_.emplace_back();
+      auto& cwd = strings_.emplace_back();
+      CLI::App* s = sub(app, "stop",
+                        "stop a session's chain and the chains below it "
+                        "(\"chain.stop\")",
+                        "chain.stop", nullptr);
+      s->add_option("chain", chain, "chain id")->required();
+      CLI::Option* opt =
+          s->add_option("--cwd", cwd, "working directory (default: the current one)");
+      setParams([&, opt](json::Object& o) -> Status {
+        o["chain_id"] = chain;
+        std::string dir = cwdOf(opt, cwd);
+        if (!dir.empty()) o["cwd"] = dir;
+        return Ok();
+      });
+    }
+
+    {
+      auto& session = strings_.emplace_back();
+      auto& chain = strings_.emplace_back();
+      auto& cwd = strings_.emplace_back();
+      CLI::App* s = sub(app, "resume", "find the session of a chain or an id (\"session.resume\")",
+                        "session.resume", nullptr);
+      s->add_option("--session", session, "session id");
+      s->add_option("--chain", chain, "chain id");
+      CLI::Option* opt =
+          s->add_option("--cwd", cwd, "working directory (default: the current one)");
+      setParams([&, opt](json::Object& o) -> Status {
+        if (!session.empty()) o["session_id"] = session;
+        if (!chain.empty()) o["chain_id"] = chain;
+        std::string dir = cwdOf(opt, cwd);
+        if (!dir.empty()) o["cwd"] = dir;
+        return Ok();
+      });
+    }
+
+    {
+      auto& chain = strings_.emplace_back();
+      CLI::App* s = sub(app, "chain-resume", "ask the host to resume a chain (\"chain.resume\")",
+                        "chain.resume", [&](json::Object& o) -> Status {
+                          o["chain_id"] = chain;
+                          return Ok();
+                        });
+      s->add_option("chain", chain, "chain id")->required();
+    }
+
+    plain(app, "models", "the model catalog and each purpose's model (\"model.list\")",
+          "model.list");
+    {
+      auto& purpose = strings_.emplace_back();
+      auto& model = uints_.emplace_back();
+      CLI::App* s = sub(app, "select", "use a model for a purpose (\"model.select\")",
+                        "model.select", [&](json::Object& o) -> Status {
+                          o["purpose"] = purpose;
+                          o["model_id"] = model;
+                          return Ok();
+                        });
+      s->add_option("purpose", purpose, "purpose name, e.g. brain_thinking")->required();
+      s->add_option("model_id", model, "the model's numeric id (see: models)")->required();
+    }
+
+    plain(app, "providers", "list the providers (\"provider.list\")", "provider.list");
+    {
+      auto& name = strings_.emplace_back();
+      auto& type = strings_.emplace_back();
+      auto& base = strings_.emplace_back();
+      auto& key = strings_.emplace_back();
+      auto& model = strings_.emplace_back();
+      auto& display = strings_.emplace_back();
+      auto& tools = flags_.emplace_back();
+      auto& vision = flags_.emplace_back();
+      CLI::App* s = sub(app, "provider-add",
+                        "add a provider with its first model "
+                        "(\"provider.add\")",
+                        "provider.add", [&](json::Object& o) -> Status {
+                          o["name"] = name;
+                          o["type"] = type;
+                          o["api_base"] = base;
+                          o["api_key"] = key;
+                          o["model_id"] = model;
+                          if (!display.empty()) o["display_name"] = display;
+                          o["supports_tools"] = tools;
+                          o["supports_vision"] = vision;
+                          return Ok();
+                        });
+      s->add_option("--name", name, "provider name")->required();
+      s->add_option("--type", type, "openai, anthropic or openai_responses (or their labels)")
+          ->required();
+      s->add_option("--api-base", base, "base URL of the service")->required();
+      s->add_option("--api-key", key, "credential");
+      s->add_option("--model-id", model, "upstream id of the first model")->required();
+      s->add_option("--display-name", display, "display name of that model");
+      s->add_flag("--supports-tools", tools, "the model can call tools");
+      s->add_flag("--supports-vision", vision, "the model accepts images");
+    }
+    {
+      auto& id = uints_.emplace_back();
+      auto& name = strings_.emplace_back();
+      auto& type = strings_.emplace_back();
+      auto& base = strings_.emplace_back();
+      auto& key = strings_.emplace_back();
+      auto& enabled = flags_.emplace_back(true);
+      CLI::App* s = sub(app, "provider-update", "change a provider (\"provider.update\")",
+                        "provider.update", [&](json::Object& o) -> Status {
+                          o["id"] = id;
+                          o["name"] = name;
+                          o["type"] = type;
+                          o["api_base"] = base;
+                          if (!key.empty()) o["api_key"] = key;
+                          o["enabled"] = enabled;
+                          return Ok();
+                        });
+      s->add_option("id", id, "provider id")->required();
+      s->add_option("--name", name, "provider name")->required();
+      s->add_option("--type", type, "provider type")->required();
+      s->add_option("--api-base", base, "base URL of the service")->required();
+      s->add_option("--api-key", key, "new credential (left out: not sent)");
+      s->add_option("--enabled", enabled, "true or false (default: true)");
+    }
+    {
+      auto& id = uints_.emplace_back();
+      CLI::App* s = sub(app, "provider-sync", "refresh a provider's model list (\"provider.sync\")",
+                        "provider.sync", [&](json::Object& o) -> Status {
+                          o["provider_id"] = id;
+                          return Ok();
+                        });
+      s->add_option("id", id, "provider id")->required();
+    }
+
+    plain(app, "config", "the host's configuration schema (\"config.schema\")", "config.schema");
+    {
+      auto& key = strings_.emplace_back();
+      auto& value = strings_.emplace_back();
+      CLI::App* s = sub(app, "config-set", "change a setting of this plugin (\"config.update\")",
+                        "config.update", [&](json::Object& o) -> Status {
+                          auto v = ParseJSONArg("VALUE_JSON", value);
+                          if (!v) return Fail(v.error());
+                          o["key"] = key;
+                          o["value"] = std::move(*v);
+                          return Ok();
+                        });
+      s->add_option("key", key, "setting key")->required();
+      s->add_option("value_json", value, "the value as JSON, e.g. 200 or '\"text\"'")->required();
+    }
+
+    {
+      auto& reveal = flags_.emplace_back();
+      CLI::App* s = sub(app, "token", "the host's API token status (\"auth.token.status\")",
+                        "auth.token.status", [&](json::Object& o) -> Status {
+                          if (reveal) o["reveal"] = true;
+                          return Ok();
+                        });
+      s->add_flag("--reveal", reveal, "include the full token");
+    }
+    plain(app, "token-regenerate", "make a new API token (\"auth.token.regenerate\")",
+          "auth.token.regenerate");
+
+    plain(app, "plugins", "list the host's plugins (\"plugins.list\")", "plugins.list");
+    pluginAction(app, "plugin-enable", "plugins.enable");
+    pluginAction(app, "plugin-disable", "plugins.disable");
+    pluginAction(app, "plugin-reload", "plugins.reload");
+
+    {
+      auto& key = strings_.emplace_back();
+      CLI::App* s = sub(app, "skills", "list the skills (\"skills.list\")", "skills.list",
+                        [&](json::Object& o) -> Status {
+                          if (!key.empty()) o["routing_key"] = key;
+                          return Ok();
+                        });
+      s->add_option("--routing-key", key, "routing key the list is for");
+    }
+    skillAction(app, "skill-activate", "skills.activate");
+    skillAction(app, "skill-deactivate", "skills.deactivate");
+
+    plain(app, "apps", "list the applications (\"applications.list\")", "applications.list");
+    {
+      auto& path = strings_.emplace_back();
+      CLI::App* s = sub(app, "app-install", "install an application (\"applications.install\")",
+                        "applications.install", [&, this](json::Object& o) -> Status {
+                          // The host reads the path; resolve what exists here
+                          // against our own directory first.
+                          std::string p = path;
+                          if (!p.empty() && p.front() != '/' && access(p.c_str(), F_OK) == 0) {
+                            p = AbsoluteDir(p, env_);
+                          }
+                          o["path"] = p;
+                          return Ok();
+                        });
+      s->add_option("path", path, "application directory or package")->required();
+    }
+    {
+      auto& id = strings_.emplace_back();
+      auto& chain = strings_.emplace_back();
+      auto& config = strings_.emplace_back();
+      CLI::App* s = sub(app, "app-open", "open an application (\"applications.open\")",
+                        "applications.open", nullptr);
+      s->add_option("id", id, "application id")->required();
+      s->add_option("--chain", chain, "chain to open it for");
+      CLI::Option* cfg = s->add_option("--config", config, "configuration as a JSON object");
+      setParams([&, cfg](json::Object& o) -> Status {
+        o["id"] = id;
+        if (!chain.empty()) o["chain_id"] = chain;
+        if (cfg->count() > 0) {
+          auto v = ParseJSONArg("--config", config);
+          if (!v) return Fail(v.error());
+          if (!v->is_object()) return Failf("--config must be a JSON object");
+          o["config"] = std::move(*v);
+        }
+        return Ok();
+      });
+    }
+    {
+      auto& instance = strings_.emplace_back();
+      auto& chain = strings_.emplace_back();
+      CLI::App* s = sub(app, "app-close",
+                        "close an application instance "
+                        "(\"applications.close\")",
+                        "applications.close", [&](json::Object& o) -> Status {
+                          o["instance"] = instance;
+                          if (!chain.empty()) o["chain_id"] = chain;
+                          return Ok();
+                        });
+      s->add_option("instance", instance, "instance id")->required();
+      s->add_option("--chain", chain, "chain id");
+    }
+
+    plain(app, "shutdown", "ask the host to shut down (\"daemon.shutdown\")", "daemon.shutdown");
+
+    {
+      auto& method = strings_.emplace_back();
+      auto& params = strings_.emplace_back();
+      CLI::App* s = app.add_subcommand("raw", "call any method with JSON parameters");
+      s->add_option("method", method, "method name")->required();
+      CLI::Option* p = s->add_option("params_json", params, "parameters as JSON");
+      commands_.push_back({s, [&, p](Invocation& inv) -> Status {
+                             inv.method = method;
+                             if (p->count() == 0) return Ok();
+                             auto v = ParseJSONArg("params", params);
+                             if (!v) return Fail(v.error());
+                             inv.params = std::move(*v);
+                             return Ok();
+                           }});
+    }
+
+    defineWatch(app);
+    defineChat(app);
+  }
+
+  void pluginAction(CLI::App& app, const char* name, std::string method) {
+    auto& id = strings_.emplace_back();
+    std::string help = fmt::format("plugin action (\"{}\")", method);
+    CLI::App* s = sub(app, name, "", method, [&](json::Object& o) -> Status {
+      o["id"] = id;
+      return Ok();
+    });
+    s->description(help);
+    s->add_option("id", id, "plugin id")->required();
+  }
+
+  void skillAction(CLI::App& app, const char* name, std::string method) {
+    auto& skill = strings_.emplace_back();
+    auto& key = strings_.emplace_back();
+    std::string help = fmt::format("skill action (\"{}\")", method);
+    CLI::App* s = sub(app, name, "", method, [&](json::Object& o) -> Status {
+      o["name"] = skill;
+      if (!key.empty()) o["routing_key"] = key;
+      return Ok();
+    });
+    s->description(help);
+    s->add_option("name", skill, "skill name")->required();
+    s->add_option("--routing-key", key, "routing key");
+  }
+
+  void defineWatch(CLI::App& app) {
+    CLI::App* s = app.add_subcommand("watch", "print pushed events as they arrive");
+    auto* w = &watch_;
+    s->add_option("--count", w->count, "stop after this many events")
+        ->check(CLI::NonNegativeNumber);
+    s->add_option("--timeout", w->timeout_seconds, "give up after this many seconds (exit 3)")
+        ->check(CLI::NonNegativeNumber);
+    commands_.push_back({s, [w](Invocation& inv) -> Status {
+                           inv.mode = Mode::kWatch;
+                           inv.watch = *w;
+                           return Ok();
+                         }});
+  }
+
+  void defineChat(CLI::App& app) {
+    CLI::App* s = app.add_subcommand("chat", "talk to the agent in a directory, line by line");
+    s->footer(
+        "Each line of input is sent with \"message.send\" (the session of the first answer is\n"
+        "kept) and the agent's nodes on the session's chain are shown as they arrive.\n"
+        "\"/attach PATH\" attaches a file or directory to the next message; \"/quit\" or end of\n"
+        "input ends (after the last reply). --once sends one message, prints the reply up to\n"
+        "the final node (--until-role, --until-type) and exits: 0, or 3 after --timeout.");
+    auto* c = &chat_;
+    auto& cwd = strings_.emplace_back();
+    CLI::Option* cwd_opt =
+        s->add_option("--cwd", cwd, "working directory (default: the current one)");
+    s->add_option("--session", c->session_id, "continue this session");
+    s->add_option("--attach", c->attachments, "attach to the first message (repeatable)")
+        ->allow_extra_args(false);
+    auto& once = strings_.emplace_back();
+    CLI::Option* once_opt =
+        s->add_option("--once", once, "send this message, print the reply, exit");
+    s->add_option("--until-role", c->until_role,
+                  "the final reply is a node with this role (default: assistant)");
+    s->add_option("--until-type", c->until_type,
+                  "...and this node type (default: message; empty: any)");
+    s->add_option("--timeout", c->timeout_seconds,
+                  "seconds to wait for the final reply (default: 30; exit 3)")
+        ->check(CLI::PositiveNumber);
+    commands_.push_back({s, [this, c, cwd_opt, &cwd, once_opt, &once](Invocation& inv) -> Status {
+                           inv.mode = Mode::kChat;
+                           inv.chat = *c;
+                           inv.chat.cwd = cwdOf(cwd_opt, cwd);
+                           if (once_opt->count() > 0) inv.chat.once = once;
+                           return Ok();
+                         }});
+  }
+
+  // Replaces the parameter builder of the sub-command defined last.
+  void setParams(std::function<Status(json::Object&)> params) {
+    auto method = commands_.back();
+    commands_.back().build = [method, params = std::move(params)](Invocation& inv) -> Status {
+      auto st = method.build(inv);
+      if (!st) return st;
+      json::Object o;
+      st = params(o);
+      if (!st) return st;
+      inv.params = json::Value(std::move(o));
+      return Ok();
+    };
+  }
+
+  const Environment& env_;
+  std::string socket_;
+  bool json_ = false;
+  // Storage for option values; deques keep addresses stable as they grow.
+  std::deque<std::string> strings_;
+  std::deque<std::vector<std::string>> lists_;
+  std::deque<int64_t> ints_;
+  std::deque<uint64_t> uints_;
+  std::deque<bool> flags_;
+  WatchOptions watch_;
+  ChatOptions chat_;
+  std::vector<Command> commands_;
+};
+
+}  // namespace
+
+Parsed ParseArgs(const std::vector<std::string>& args, const Environment& env) {
+  Builder b(env);
+  return b.Parse(args);
+}
+
+}  // namespace dovrin::cli

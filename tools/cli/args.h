@@ -1,0 +1,87 @@
+// Command-line arguments of dovrin-code-cli, turned into what to do.
+//
+// Every sub-command maps to one protocol method and its parameters, except
+// "watch" (print pushed events) and "chat" (the interactive loop):
+//
+//   Parsed p = ParseArgs({"nodes", "c1", "--limit", "20"}, Environment::FromProcess());
+//   // p.invocation->method == "chain.nodes", params {"chain_id":"c1","limit":20}
+//
+// Parsing touches neither the network nor the file system, apart from reading
+// the environment that Environment::FromProcess captures.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+
+namespace dovrin::cli {
+
+// Exit statuses, for scripts and tests.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitRequestFailed = 1;  // the bridge answered with an error
+inline constexpr int kExitConnection = 2;     // no connection, or it broke, or no answer in time
+inline constexpr int kExitTimeout = 3;        // watch/chat: what was awaited did not come in time
+inline constexpr int kExitUsage = 64;         // bad arguments
+
+// Where the client connects when nothing else is said.
+inline constexpr const char* kDefaultSocket = "~/.dovrin/run/dovrin-code.sock";
+
+enum class Mode { kCall, kWatch, kChat };
+
+struct WatchOptions {
+  int count = 0;               // stop after this many events; 0: never
+  double timeout_seconds = 0;  // give up after this long; 0: never
+};
+
+struct ChatOptions {
+  std::string cwd;
+  std::string session_id;
+  std::vector<std::string> attachments;  // go with the first message
+  std::optional<std::string> once;       // send this one message and exit
+  std::string until_role = "assistant";  // the final reply: a node with this role...
+  std::string until_type = "message";    // ...and this node type (empty: any type)
+  double timeout_seconds = 30;           // how long to wait for the final reply
+};
+
+struct Invocation {
+  Mode mode = Mode::kCall;
+  std::string command;                // the sub-command as typed, e.g. "send"
+  std::string method;                 // kCall: the protocol method
+  std::optional<json::Value> params;  // kCall: written as they are; none: no "params"
+  std::string socket;                 // the endpoint, already resolved
+  bool json = false;                  // print results as compact JSON
+  WatchOptions watch;
+  ChatOptions chat;
+};
+
+// What the program reads from its surroundings; tests pass their own.
+struct Environment {
+  std::string cwd;         // the current directory
+  std::string socket_env;  // the value of DOVRIN_CODE_SOCKET, if set
+  static Environment FromProcess();
+};
+
+// The outcome of parsing: an invocation to run, or a status and text to print
+// right away (help goes to out with status 0, usage errors to err with
+// kExitUsage).
+struct Parsed {
+  std::optional<Invocation> invocation;
+  int exit_code = kExitOK;
+  std::string out;
+  std::string err;
+};
+
+// Parses the arguments that follow the program name.
+Parsed ParseArgs(const std::vector<std::string>& args, const Environment& env);
+
+// The socket to use: the flag when given, else DOVRIN_CODE_SOCKET (trimmed)
+// when set, else kDefaultSocket; a leading "~" is expanded.
+std::string ResolveSocket(const std::string& flag, const Environment& env);
+
+// A working directory as the bridge must see it: absolute (relative ones are
+// taken against env.cwd, "~" expanded) and lexically clean; "" stays "".
+std::string AbsoluteDir(const std::string& dir, const Environment& env);
+
+}  // namespace dovrin::cli

@@ -1,0 +1,39 @@
+// Readable output of the client: answers as short tables or lines, pushed
+// events as one line each, failures as "CODE: MESSAGE".
+//
+//   std::cout << FormatResult("chain.list", answer.result);
+//   std::cerr << FormatRPCError(*answer.error) << "\n";
+//
+// Shapes the formatter does not expect are printed as compact JSON rather than
+// dropped. All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/transport.h"
+#include "support/json.h"
+
+namespace dovrin::cli {
+
+// "CODE: MESSAGE" (just the message when the code is empty).
+std::string FormatRPCError(const RPCError& e);
+
+// Compact JSON on one line, keys in the order received.
+std::string CompactJSON(const json::Value& v);
+
+// The readable form of a method's result; every line ends with "\n".
+std::string FormatResult(std::string_view method, const json::Value& result);
+
+// One line (or a few, for multi-line text) describing a pushed event.
+std::string FormatEvent(std::string_view event, const json::Value& data);
+
+// A timeline node: "#SEQ ROLE/NODE_TYPE: TEXT", where TEXT is the content's
+// "text" when it is a string, else a short JSON of the content. Continuation
+// lines of a multi-line text are indented. Ends with "\n".
+std::string FormatNode(const json::Value& node);
+
+// The text shown for a node's content (see FormatNode), without the prefix.
+std::string NodeContentText(const json::Value& node);
+
+}  // namespace dovrin::cli
