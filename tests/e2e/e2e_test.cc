@@ -1,0 +1,169 @@
+// End to end with real processes only: the development host (which runs the
+// plugin), and the command-line client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "proc.h"
+#include "support/json.h"
+#include "support/paths.h"
+#include "support/uuid.h"
+
+namespace dovrin::e2e {
+namespace {
+
+std::string BuildDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().string();
+}
+
+struct TempDir {
+  std::filesystem::path path = std::filesystem::path("/tmp") / ("dce-" + NewUUID().substr(0, 8));
+  TempDir() { std::filesystem::create_directories(path); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A development host with its plugin, on a socket and state file in dir.
+class DevHost {
+ public:
+  DevHost(const TempDir& dir, const std::string& state)
+      : socket_((dir.path / "s.sock").string()),
+        proc_({BuildDir() + "/dovrin-devhost", "--socket", socket_, "--state", state},
+              {{"HOME", dir.path.string()}}) {}
+  bool Ready() { return proc_.WaitFor("dovrin-devhost: ready"); }
+  int Stop() {
+    proc_.Signal(SIGTERM);
+    return proc_.Wait(20s);
+  }
+  const std::string& socket() const { return socket_; }
+  std::string Err() { return proc_.Err(); }
+
+ private:
+  std::string socket_;
+  Proc proc_;
+};
+
+std::vector<std::string> Cli(const DevHost& host, std::vector<std::string> args) {
+  std::vector<std::string> argv{BuildDir() + "/dovrin-code-cli", "--socket", host.socket(), "--json"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+json::Value JSON(const Output& o) {
+  auto v = json::Parse(o.out);
+  EXPECT_TRUE(v) << o.out << o.err;
+  return v ? *v : json::Value();
+}
+
+TEST(EndToEnd, ConversationWithAttachments) {
+  TempDir dir;
+  std::string work = normalizeCWD((dir.path / "proj").string());
+  std::filesystem::create_directories(work);
+  std::ofstream(work + "/main.go") << "package main\n";
+  std::ofstream(work + "/notes.txt") << "notes\n";
+  DevHost host(dir, ":memory:");
+  ASSERT_TRUE(host.Ready()) << host.Err();
+
+  Proc watch(Cli(host, {"watch", "--count", "4"}));
+  ASSERT_EQ(e2e::Run(Cli(host, {"ping"})).status, 0);
+  Output sent = e2e::Run(Cli(host, {"send", "please review", "--cwd", work, "--attach", "main.go",
+                               "--attach", work + "/notes.txt"}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  json::Value r = JSON(sent);
+  std::string chain(json::StringAt(r.get_object(), "chain_id"));
+  std::string session(json::StringAt(r.at("session").get_object(), "id"));
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(json::StringAt(r.at("session").get_object(), "cwd"), work);
+
+  // The agent's nodes reach the watching client and the chain's history.
+  Output watched = watch.Finish(20s);
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  EXPECT_NE(watched.out.find("\"session.updated\""), std::string::npos) << watched.out;
+  EXPECT_NE(watched.out.find("list_attachments"), std::string::npos) << watched.out;
+  EXPECT_NE(watched.out.find("main.go"), std::string::npos);
+
+  bool replied = false;
+  for (int i = 0; i < 100 && !replied; ++i) {
+    Output nodes = e2e::Run(Cli(host, {"nodes", chain}));
+    replied = nodes.out.find("You said: please review") != std::string::npos;
+    if (!replied) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(replied);
+
+  // A failed request: exit status 1 and the error on standard error.
+  Output bad = e2e::Run(Cli(host, {"send", " ", "--cwd", work}));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("request_failed: message text or attachment is required"), std::string::npos)
+      << bad.err;
+  EXPECT_EQ(host.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(host.socket()));
+}
+
+TEST(EndToEnd, SessionsSurviveADevHostRestart) {
+  TempDir dir;
+  std::string work = normalizeCWD(dir.path.string());
+  std::string state = (dir.path / "state.db").string();
+  std::string session;
+  {
+    DevHost host(dir, state);
+    ASSERT_TRUE(host.Ready()) << host.Err();
+    Output sent = e2e::Run(Cli(host, {"send", "remember me", "--cwd", work}));
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    session = std::string(json::StringAt(JSON(sent).at("session").get_object(), "id"));
+    EXPECT_EQ(host.Stop(), 0);
+  }
+  DevHost again(dir, state);
+  ASSERT_TRUE(again.Ready()) << again.Err();
+  Output listed = e2e::Run(Cli(again, {"sessions", "--cwd", work}));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  json::Value list = JSON(listed);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_FALSE(list.get_array().empty());
+  EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "id"), session);
+  EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "title"), dir.path.filename().string() + " · remember me");
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST(EndToEnd, ModelSelectionReachesASecondWatcher) {
+  TempDir dir;
+  DevHost host(dir, ":memory:");
+  ASSERT_TRUE(host.Ready()) << host.Err();
+  Output models = e2e::Run(Cli(host, {"models"}));
+  ASSERT_EQ(models.status, 0) << models.err;
+  json::Value catalog = JSON(models);
+  const auto& list = catalog.at("models").get_array();
+  ASSERT_GE(list.size(), 2u);
+  // Pick a model other than the current one for brain_thinking.
+  std::string current;
+  if (catalog.get_object().at("current_model").is_object()) {
+    current = json::Encode(catalog.at("current_model").at("id"));
+  }
+  std::string pick;
+  for (const auto& m : list) {
+    std::string id = json::Encode(m.at("id"));
+    if (id != current) {
+      pick = id;
+      break;
+    }
+  }
+  ASSERT_FALSE(pick.empty());
+
+  Proc watch(Cli(host, {"watch", "--count", "1"}));
+  ASSERT_EQ(e2e::Run(Cli(host, {"ping"})).status, 0);
+  std::this_thread::sleep_for(200ms);  // the watcher is connected by now
+  Output sel = e2e::Run(Cli(host, {"select", "brain_thinking", pick}));
+  ASSERT_EQ(sel.status, 0) << sel.err;
+  Output seen = watch.Finish(20s);
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  EXPECT_NE(seen.out.find("\"model.selected\""), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("brain_thinking"), std::string::npos) << seen.out;
+  Output after = e2e::Run(Cli(host, {"models"}));
+  EXPECT_EQ(json::Encode(JSON(after).at("current_model").at("id")), pick);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace dovrin::e2e

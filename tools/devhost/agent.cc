@@ -1,0 +1,172 @@
+#include "devhost/agent.h"
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+#include "support/text.h"
+#include "support/uuid.h"
+
+namespace dovrin::devhost {
+
+namespace {
+
+const json::Object* objectAt(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.if_contains(key);
+  return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
+}
+
+const json::Array* arrayAt(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.if_contains(key);
+  return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
+}
+
+}  // namespace
+
+json::Object PerceptionContent(const json::Object& message) {
+  if (const json::Object* visible = objectAt(message, "visible_payload")) return *visible;
+  return json::Object{{"text", json::StringAt(message, "text")}};
+}
+
+std::string UserText(const json::Object& content) {
+  if (const json::Array* parts = arrayAt(content, "content_parts")) {
+    for (const auto& p : *parts) {
+      if (p.is_object() && json::StringAt(p.get_object(), "type") == "text") {
+        return std::string(json::StringAt(p.get_object(), "text"));
+      }
+    }
+  }
+  return std::string(json::StringAt(content, "text"));
+}
+
+std::vector<std::string> AttachmentPaths(const json::Object& content) {
+  std::vector<std::string> out;
+  if (const json::Object* raw = objectAt(content, "raw_data")) {
+    if (const json::Array* files = arrayAt(*raw, "downloaded_files")) {
+      for (const auto& f : *files) {
+        if (!f.is_object()) continue;
+        std::string_view path = json::StringAt(f.get_object(), "path");
+        if (path.empty()) path = json::StringAt(f.get_object(), "file_path");
+        if (!path.empty()) out.emplace_back(path);
+      }
+      if (!out.empty()) return out;
+    }
+  }
+  if (const json::Array* parts = arrayAt(content, "content_parts")) {
+    for (const auto& p : *parts) {
+      if (!p.is_object() || json::StringAt(p.get_object(), "type") == "text") continue;
+      std::string_view path = json::StringAt(p.get_object(), "file_path");
+      if (!path.empty()) out.emplace_back(path);
+    }
+  }
+  return out;
+}
+
+std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id) {
+  const std::string text = UserText(content);
+  const std::vector<std::string> paths = AttachmentPaths(content);
+  json::Array files;
+  for (const auto& p : paths) files.push_back(json::Value(p));
+  return {
+      {"thinking", "assistant",
+       json::Object{{"text", fmt::format("Read a message of {} characters with {} "
+                                         "attachment(s); listing them before answering.",
+                                         RuneCount(text), paths.size())}}},
+      {"tool_call", "assistant",
+       json::Object{{"tool", "list_attachments"}, {"call_id", call_id}, {"files", files}}},
+      {"message", "assistant", json::Object{{"text", "You said: " + text}}},
+  };
+}
+
+json::Object NodeEventData(const NodeRecord& node) {
+  auto v = json::Parse(json::Encode(node));
+  json::Object data = v && v->is_object() ? std::move(v->get_object()) : json::Object{};
+  if (node.NodeType == "tool_call") {
+    std::string_view call_id = json::StringAt(node.Content, "call_id");
+    if (!call_id.empty()) data["call_id"] = call_id;
+  }
+  return data;
+}
+
+Agent::Agent(Store* store, EventSink sink, std::chrono::milliseconds step)
+    : store_(store), sink_(std::move(sink)), step_(step), thread_([this] { run(); }) {}
+
+Agent::~Agent() { Stop(); }
+
+Result<Agent::Job> Agent::Perceive(const std::string& chain_id, const json::Object& message) {
+  NodeRecord draft;
+  draft.ChainID = chain_id;
+  draft.NodeType = "perception";
+  draft.Role = "user";
+  draft.Content = PerceptionContent(message);
+  auto node = store_->AppendNode(std::move(draft), /*require_active=*/true);
+  if (!node) return Fail(node.error());
+  return Job{chain_id, node->Content, node->ID};
+}
+
+void Agent::Reply(Job job) {
+  {
+    std::lock_guard g(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+}
+
+bool Agent::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return queue_.empty() && !busy_; });
+}
+
+void Agent::Stop() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Agent::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lk(mu_);
+      busy_ = false;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    answer(job);
+  }
+}
+
+void Agent::answer(const Job& job) {
+  std::string parent = job.PerceptionNodeID;
+  for (auto& d : PlanReply(job.Content, "call-" + NewUUID())) {
+    {
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, step_, [&] { return stopping_; })) return;
+    }
+    NodeRecord draft;
+    draft.ChainID = job.ChainID;
+    draft.NodeType = std::move(d.NodeType);
+    draft.Role = std::move(d.Role);
+    draft.Content = std::move(d.Content);
+    draft.ParentNodeID = parent;
+    // A chain closed while the agent works ends the answer, as stopping it should.
+    auto node = store_->AppendNode(std::move(draft), /*require_active=*/true);
+    if (!node) {
+      Logger().Warn("devhost.agent_stopped",
+                    {{"chain_id", job.ChainID}, {"err", node.error().message()}});
+      return;
+    }
+    parent = node->ID;
+    sink_(kNodeAppendedEvent, NodeEventData(*node));
+  }
+}
+
+}  // namespace dovrin::devhost

@@ -1,0 +1,102 @@
+// The development host's agent: small and deterministic, so that a terminal
+// client's conversation can be followed and tested end to end.
+//
+// A routed perception becomes a "perception" node of its chain at once. Then,
+// on the agent's own thread and a few milliseconds apart, three nodes answer
+// it and are streamed as "agent.chain.node.appended" events: a thinking note,
+// a "list_attachments" tool call naming the attached files, and a reply that
+// quotes the user's text.
+//
+//   Agent agent(store, [&](const std::string& type, json::Object data) { publish(type, data); });
+//   auto job = agent.Perceive(chain_id, message);   // the perception node is stored
+//   if (job) agent.Reply(std::move(*job));           // the answer follows on the agent thread
+//
+// Thread-safe. *store must outlive the agent; the sink is called on the
+// agent's thread, never under the agent's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devhost/records.h"
+#include "devhost/store.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace dovrin::devhost {
+
+inline constexpr const char* kNodeAppendedEvent = "agent.chain.node.appended";
+
+// A node the agent is about to append.
+struct NodeDraft {
+  std::string NodeType;
+  std::string Role;
+  json::Object Content;
+};
+
+// The content of a perception node: the message's "visible_payload" when it
+// is an object, else {"text": the message's "text"}.
+json::Object PerceptionContent(const json::Object& message);
+// The user's own words in a perception content: the first "text" part of
+// "content_parts", else the content's "text"; "" when neither is there.
+std::string UserText(const json::Object& content);
+// The attached paths: "raw_data.downloaded_files" (each "path", else
+// "file_path"), else the "file_path" of every non-text content part.
+std::vector<std::string> AttachmentPaths(const json::Object& content);
+// The three nodes that answer a perception with this content, in order.
+std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id);
+// The data of a node event: the node record, with a tool call's "call_id"
+// repeated at the top level.
+json::Object NodeEventData(const NodeRecord& node);
+
+class Agent {
+ public:
+  using EventSink = std::function<void(const std::string& type, json::Object data)>;
+
+  // A recorded perception waiting for its answer.
+  struct Job {
+    std::string ChainID;
+    json::Object Content;
+    std::string PerceptionNodeID;
+  };
+
+  Agent(Store* store, EventSink sink,
+        std::chrono::milliseconds step = std::chrono::milliseconds(5));
+  ~Agent();  // Stop()
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Stores the message as a "perception" node (role "user") of chain_id.
+  // Fails when the chain is unknown or not active; nothing is stored then.
+  Result<Job> Perceive(const std::string& chain_id, const json::Object& message);
+  // Queues the answer to a recorded perception. Jobs run one after another.
+  void Reply(Job job);
+  // True once nothing is queued or running; false when timeout passed first.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+  // Ends the agent's thread: the running answer stops before its next node,
+  // queued ones are dropped. Safe to call twice.
+  void Stop();
+
+ private:
+  void run();
+  void answer(const Job& job);
+
+  Store* const store_;
+  const EventSink sink_;
+  const std::chrono::milliseconds step_;  // pause before each appended node
+
+  std::mutex mu_;  // guards queue_, busy_, stopping_
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace dovrin::devhost

@@ -1,0 +1,92 @@
+// dovrin-devhost: a development host that runs the dovrin-code plugin exactly
+// as the Dovrin host would, so the bridge can be used and tested here.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <string>
+
+#include "devhost/host.h"
+
+namespace {
+
+const char* kDescription =
+    "Development host for the dovrin-code plugin.\n"
+    "\n"
+    "Starts the plugin as its child, speaks the plugin bus with it, serves the host\n"
+    "control API on 127.0.0.1, keeps plugin storage, chains and nodes in SQLite, and\n"
+    "plays a small deterministic agent: every message routed to a chain is answered\n"
+    "by a thinking note, a list_attachments tool call and a reply quoting it.\n"
+    "\n"
+    "Prints \"dovrin-devhost: ready socket=<path> api=<url>\" on standard error once\n"
+    "the plugin is loaded. SIGTERM or SIGINT (also the plugin's daemon.shutdown)\n"
+    "unloads the plugin and exits 0. Exits 1 when the plugin cannot be started or\n"
+    "loaded, or when it exits on its own.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using dovrin::devhost::DevHost;
+  using dovrin::devhost::HostOptions;
+  using dovrin::devhost::WriteStderrLine;
+
+  HostOptions options;
+  options.plugin_path = dovrin::devhost::DefaultPluginPath();
+  options.state_path = dovrin::devhost::DefaultStatePath();
+
+  CLI::App app(kDescription, "dovrin-devhost");
+  app.add_option("--plugin", options.plugin_path, "The dovrin-code executable to run")
+      ->capture_default_str();
+  app.add_option("--socket", options.socket_path,
+                 "Client socket of the plugin (a path or tcp://127.0.0.1:PORT); default: the "
+                 "stored setting, else $DOVRIN_CODE_SOCKET, else ~/.dovrin/run/dovrin-code.sock");
+  app.add_option("--history-limit", options.history_limit,
+                 "Nodes a history request returns when it names no limit (plugin default 500)")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--port", options.port, "Port of the control API on 127.0.0.1; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--token", options.token,
+                 "Require this token on the control API (Authorization: Bearer or "
+                 "X-Dovrin-Token) and hand it to the plugin");
+  app.add_option("--state", options.state_path,
+                 "SQLite state file, or :memory: to keep nothing; default "
+                 "$XDG_DATA_HOME/dovrin-devhost/state.db, else "
+                 "~/.local/share/dovrin-devhost/state.db")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  // A plugin that dies must not take the host down with a write to its pipe.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so only the wait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  DevHost host(options);
+  if (auto st = host.Start(); !st) {
+    WriteStderrLine("dovrin-devhost: " + st.error().message());
+    host.Shutdown();
+    return 1;
+  }
+
+  const timespec tick{0, 100 * 1000 * 1000};
+  for (;;) {
+    int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (sig == SIGTERM || sig == SIGINT) {
+      WriteStderrLine(std::string("dovrin-devhost: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                      ", unloading the plugin");
+      int status = host.Shutdown();
+      WriteStderrLine("dovrin-devhost: plugin exited with status " + std::to_string(status));
+      return 0;
+    }
+    if (host.PluginEnded().Done()) {
+      int status = host.Shutdown();
+      WriteStderrLine("dovrin-devhost: plugin exited on its own with status " +
+                      std::to_string(status));
+      return 1;
+    }
+  }
+}

@@ -1,0 +1,148 @@
+// The development host's state in SQLite: plugin storage, chains and their
+// nodes, model channels and routes, configuration values, plugins, skills and
+// applications. A fresh state is seeded with a main chain, two channels with a
+// few models, a route for every model purpose, and sample plugins, skills and
+// an application, so the bridge works out of the box.
+//
+//   auto store = Store::Open(":memory:");
+//   auto chain = (*store)->CreateChildChain("purpose", "routing-key");
+//   auto node = (*store)->AppendNode(NodeRecord{.ChainID = chain->ID, ...}, true);
+//
+// Thread-safe: every operation takes the store's lock for its whole run.
+// Values always travel as bound statement parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devhost/records.h"
+#include "devhost/sqlite.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace dovrin::devhost {
+
+// Page sizes of storage and node listings: a limit below 1 takes the default,
+// one above the maximum is capped.
+inline constexpr int64_t kDefaultPageLimit = 100;
+inline constexpr int64_t kMaxPageLimit = 1000;
+
+class Store {
+ public:
+  // Opens the state at path (created and seeded when fresh); ":memory:" keeps
+  // it in memory only. Errors: "open state %s: %s" and SQLite failures.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // ---- plugin storage ----
+
+  // The entry, or none when the key is not stored.
+  Result<std::optional<StorageEntry>> GetEntry(std::string_view ns, std::string_view key);
+  // Stores the value; created_at survives overwrites, updated_at is now.
+  Result<StorageEntry> PutEntry(std::string_view ns, std::string_view key,
+                                const json::Value& value);
+  // Entries whose key sorts after `cursor` (byte order), at most `limit`.
+  // NextCursor is the last key returned while more entries follow, else "".
+  Result<StoragePage> ListEntries(std::string_view ns, std::string_view cursor, int64_t limit);
+  // True when an entry was removed.
+  Result<bool> DeleteEntry(std::string_view ns, std::string_view key);
+
+  // ---- chains and nodes ----
+
+  Result<ChainRecord> MainChain();
+  // A new active chain under the main chain.
+  Result<ChainRecord> CreateChildChain(std::string_view purpose, std::string_view routing_key);
+  Result<std::optional<ChainRecord>> GetChain(std::string_view id);
+  // Every chain, oldest first.
+  Result<std::vector<ChainRecord>> ListChains();
+  // False when the chain is unknown.
+  Result<bool> SetChainStatus(std::string_view id, std::string_view status);
+  // Appends draft at the chain's next sequence number (1 for the first node),
+  // with a fresh id when draft.ID is empty and created_at now. Fails with
+  // "chain %q not found", and with "chain %q is closed" when require_active
+  // and the chain's status is not active.
+  Result<NodeRecord> AppendNode(NodeRecord draft, bool require_active);
+  // Nodes with a sequence above from_seq, oldest first, at most limit;
+  // compressed nodes only when include_compressed.
+  Result<std::vector<NodeRecord>> ListNodes(std::string_view chain_id, int64_t from_seq,
+                                            int64_t limit, bool include_compressed);
+  // The newest `limit` nodes, oldest first.
+  Result<std::vector<NodeRecord>> LatestNodes(std::string_view chain_id, int64_t limit,
+                                              bool include_compressed);
+
+  // ---- channels, models, routes ----
+
+  Result<std::vector<ChannelView>> ListChannels();
+  Result<std::optional<ChannelView>> GetChannel(uint64_t id);
+  Result<ChannelView> CreateChannel(const ChannelInput& in);
+  // None when the channel is unknown. An empty APIKey keeps the stored one.
+  Result<std::optional<ChannelView>> UpdateChannel(uint64_t id, const ChannelInput& in);
+  // Removes the channel and its models; false when unknown.
+  Result<bool> DeleteChannel(uint64_t id);
+  // Every model (of one channel when given), in creation order.
+  Result<std::vector<ChannelModelView>> ListModels(std::optional<uint64_t> channel_id);
+  Result<std::optional<ChannelModelView>> GetModel(uint64_t id);
+  // None when the channel is unknown.
+  Result<std::optional<ChannelModelView>> CreateModel(uint64_t channel_id, const ModelInput& in);
+  Result<std::vector<RouteView>> ListRoutes();
+  // Creates or replaces the route of route.Purpose (its id is kept on replace).
+  Result<RouteView> PutRoute(const RouteView& route);
+
+  // ---- configuration values ----
+
+  Result<std::optional<json::Value>> GetConfig(std::string_view module, std::string_view key);
+  Status SetConfig(std::string_view module, std::string_view key, const json::Value& value);
+
+  // ---- plugins, skills, applications ----
+
+  Result<std::vector<PluginRecord>> ListPlugins();
+  // Sets the status (and the enabled flag when given); none when unknown.
+  Result<std::optional<PluginRecord>> SetPluginState(std::string_view id, std::string_view status,
+                                                     std::optional<bool> enabled);
+  // is_active tells whether the skill is active for routing_key ("" = global).
+  Result<std::vector<SkillRecord>> ListSkills(std::string_view routing_key);
+  // None when the skill is unknown.
+  Result<std::optional<SkillRecord>> SetSkillActive(std::string_view name,
+                                                    std::string_view routing_key, bool active);
+  Result<std::vector<ApplicationRecord>> ListApplications();
+  Result<std::optional<ApplicationRecord>> GetApplication(std::string_view id);
+  // Creates or replaces the application (open instances are kept).
+  Status PutApplication(const ApplicationRecord& app);
+  // A new open instance; none when the application is unknown.
+  Result<std::optional<InstanceRecord>> OpenInstance(std::string_view app_id,
+                                                     std::string_view chain_id);
+  // Marks the instance closed (closing again changes nothing); none when unknown.
+  Result<std::optional<InstanceRecord>> CloseInstance(std::string_view instance_id);
+
+ private:
+  explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  Status migrate();
+  Status seed();
+  Result<std::optional<ChainRecord>> getChain(std::string_view id);
+  Result<std::optional<ChannelView>> getChannel(uint64_t id);
+  Result<std::optional<ChannelModelView>> getModel(uint64_t id);
+  Result<std::optional<SkillRecord>> getSkill(std::string_view name, std::string_view routing_key);
+  Result<std::vector<InstanceRecord>> openInstances(std::string_view app_id);
+  Result<std::optional<InstanceRecord>> getInstance(std::string_view instance_id);
+  Result<std::vector<ApplicationRecord>> listApplications(std::optional<std::string_view> id);
+
+  std::mutex mu_;  // guards every use of db_
+  const std::unique_ptr<Database> db_;
+};
+
+// Clamps a requested page size to 1..kMaxPageLimit; below 1 gives the default.
+int64_t PageLimit(int64_t requested);
+
+// Helpers shared by the store's files.
+std::string EncodeJSON(const json::Value& v);
+// An object parsed from stored text; an empty object when it is not one.
+json::Object ParseObject(std::string_view text);
+std::vector<std::string> ParseStrings(std::string_view text);
+
+}  // namespace dovrin::devhost

@@ -1,0 +1,177 @@
+// Chains and their timeline nodes.
+#include "devhost/store.h"
+#include "support/time.h"
+#include "support/uuid.h"
+
+namespace dovrin::devhost {
+
+namespace {
+
+constexpr const char* kChainColumns =
+    "SELECT id, parent_chain_id, is_main, status, purpose, routing_key, created_at, updated_at"
+    " FROM chains";
+
+ChainRecord chainFromRow(const Stmt& st) {
+  ChainRecord c;
+  c.ID = st.Text(0);
+  c.ParentChainID = st.OptText(1);
+  c.IsMain = st.Bool(2);
+  c.Status = st.Text(3);
+  c.Purpose = st.OptText(4);
+  c.RoutingKey = st.Text(5);
+  c.CreatedAt = st.Text(6);
+  c.UpdatedAt = st.Text(7);
+  return c;
+}
+
+constexpr const char* kNodeColumns =
+    "SELECT id, chain_id, sequence, node_type, role, content, metadata, importance_score,"
+    " is_compressed, compressed_by, parent_node_id, created_at FROM nodes";
+
+NodeRecord nodeFromRow(const Stmt& st) {
+  NodeRecord n;
+  n.ID = st.Text(0);
+  n.ChainID = st.Text(1);
+  n.Sequence = st.Int(2);
+  n.NodeType = st.Text(3);
+  n.Role = st.Text(4);
+  n.Content = ParseObject(st.Text(5));
+  n.Metadata = ParseObject(st.Text(6));
+  n.ImportanceScore = st.Real(7);
+  n.IsCompressed = st.Bool(8);
+  n.CompressedBy = st.OptText(9);
+  n.ParentNodeID = st.OptText(10);
+  n.CreatedAt = st.Text(11);
+  return n;
+}
+
+Result<std::vector<NodeRecord>> collectNodes(Stmt& st) {
+  std::vector<NodeRecord> out;
+  for (;;) {
+    auto row = st.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(nodeFromRow(st));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<ChainRecord>> Store::getChain(std::string_view id) {
+  Stmt st(db_->handle(), std::string(kChainColumns) + " WHERE id = ?");
+  st.Args(id);
+  auto row = st.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<ChainRecord>();
+  return std::optional<ChainRecord>(chainFromRow(st));
+}
+
+Result<ChainRecord> Store::MainChain() {
+  std::lock_guard g(mu_);
+  Stmt st(db_->handle(), std::string(kChainColumns) + " WHERE is_main = 1 ORDER BY rowid LIMIT 1");
+  auto row = st.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Failf("the state has no main chain");
+  return chainFromRow(st);
+}
+
+Result<ChainRecord> Store::CreateChildChain(std::string_view purpose,
+                                            std::string_view routing_key) {
+  std::lock_guard g(mu_);
+  Stmt main(db_->handle(), "SELECT id FROM chains WHERE is_main = 1 ORDER BY rowid LIMIT 1");
+  auto row = main.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Failf("the state has no main chain");
+  ChainRecord c;
+  c.ID = NewUUID();
+  c.ParentChainID = main.Text(0);
+  c.Status = kChainActive;
+  c.Purpose = std::string(purpose);
+  c.RoutingKey = std::string(routing_key);
+  c.CreatedAt = c.UpdatedAt = FormatRFC3339(Now());
+  Stmt ins(db_->handle(),
+           "INSERT INTO chains (id, parent_chain_id, is_main, status, purpose, routing_key,"
+           " created_at, updated_at) VALUES (?, ?, 0, ?, ?, ?, ?, ?)");
+  ins.Args(c.ID, c.ParentChainID, c.Status, c.Purpose, c.RoutingKey, c.CreatedAt, c.UpdatedAt);
+  if (auto st = ins.Run(); !st) return Fail(st.error());
+  return c;
+}
+
+Result<std::optional<ChainRecord>> Store::GetChain(std::string_view id) {
+  std::lock_guard g(mu_);
+  return getChain(id);
+}
+
+Result<std::vector<ChainRecord>> Store::ListChains() {
+  std::lock_guard g(mu_);
+  Stmt st(db_->handle(), std::string(kChainColumns) + " ORDER BY rowid");
+  std::vector<ChainRecord> out;
+  for (;;) {
+    auto row = st.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(chainFromRow(st));
+  }
+}
+
+Result<bool> Store::SetChainStatus(std::string_view id, std::string_view status) {
+  std::lock_guard g(mu_);
+  Stmt st(db_->handle(), "UPDATE chains SET status = ?, updated_at = ? WHERE id = ?");
+  st.Args(status, FormatRFC3339(Now()), id);
+  if (auto r = st.Run(); !r) return Fail(r.error());
+  return db_->Changes() > 0;
+}
+
+Result<NodeRecord> Store::AppendNode(NodeRecord draft, bool require_active) {
+  std::lock_guard g(mu_);
+  Transaction tx(db_.get());
+  if (!tx.Begun()) return Fail(tx.Begun().error());
+  auto chain = getChain(draft.ChainID);
+  if (!chain) return Fail(chain.error());
+  if (!*chain) return Failf("chain {} not found", Quote(draft.ChainID));
+  if (require_active && (*chain)->Status != kChainActive) {
+    return Failf("chain {} is closed", Quote(draft.ChainID));
+  }
+  Stmt next(db_->handle(), "SELECT COALESCE(MAX(sequence), 0) + 1 FROM nodes WHERE chain_id = ?");
+  next.Args(draft.ChainID);
+  auto row = next.Step();
+  if (!row) return Fail(row.error());
+  draft.Sequence = next.Int(0);
+  if (draft.ID.empty()) draft.ID = NewUUID();
+  draft.CreatedAt = FormatRFC3339(Now());
+  Stmt ins(db_->handle(),
+           "INSERT INTO nodes (id, chain_id, sequence, node_type, role, content, metadata,"
+           " importance_score, is_compressed, compressed_by, parent_node_id, created_at)"
+           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  ins.Args(draft.ID, draft.ChainID, draft.Sequence, draft.NodeType, draft.Role,
+           EncodeJSON(draft.Content), EncodeJSON(draft.Metadata), draft.ImportanceScore,
+           draft.IsCompressed, draft.CompressedBy, draft.ParentNodeID, draft.CreatedAt);
+  if (auto st = ins.Run(); !st) return Fail(st.error());
+  Stmt touch(db_->handle(), "UPDATE chains SET updated_at = ? WHERE id = ?");
+  touch.Args(draft.CreatedAt, draft.ChainID);
+  if (auto st = touch.Run(); !st) return Fail(st.error());
+  if (auto st = tx.Commit(); !st) return Fail(st.error());
+  return draft;
+}
+
+Result<std::vector<NodeRecord>> Store::ListNodes(std::string_view chain_id, int64_t from_seq,
+                                                 int64_t limit, bool include_compressed) {
+  std::lock_guard g(mu_);
+  Stmt st(db_->handle(), std::string(kNodeColumns) +
+                             " WHERE chain_id = ? AND sequence > ? AND (? OR is_compressed = 0)"
+                             " ORDER BY sequence LIMIT ?");
+  st.Args(chain_id, from_seq, include_compressed, PageLimit(limit));
+  return collectNodes(st);
+}
+
+Result<std::vector<NodeRecord>> Store::LatestNodes(std::string_view chain_id, int64_t limit,
+                                                   bool include_compressed) {
+  std::lock_guard g(mu_);
+  Stmt st(db_->handle(), std::string("SELECT * FROM (") + kNodeColumns +
+                             " WHERE chain_id = ? AND (? OR is_compressed = 0)"
+                             " ORDER BY sequence DESC LIMIT ?) ORDER BY sequence");
+  st.Args(chain_id, include_compressed, PageLimit(limit));
+  return collectNodes(st);
+}
+
+}  // namespace dovrin::devhost
