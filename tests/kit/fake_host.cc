@@ -38,7 +38,7 @@ FakeHost::~FakeHost() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
-  if (stdin_fd_ >= 0 && !stdin_closed_) ::close(stdin_fd_);
+  if (stdin_fd_ >= 0) CloseStdin();  // under the write lock: the reader may be answering
   if (reader_.joinable()) reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
