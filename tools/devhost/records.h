@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pluginsdk/records.h"
 #include "support/json.h"
 
 namespace dovrin::devhost {
@@ -67,23 +68,8 @@ struct ChainRecord {
   }
 };
 
-// The answer to "chain.child.create".
-struct ChildChainResult {
-  std::string ChainID;
-  std::optional<std::string> ParentChainID;
-  std::optional<std::string> Purpose;
-  std::string RoutingKey;
-  std::string Status;
-  bool Created = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(F("chain_id", &ChildChainResult::ChainID),
-                           F("parent_chain_id", &ChildChainResult::ParentChainID, kOmitEmpty),
-                           F("purpose", &ChildChainResult::Purpose, kOmitEmpty),
-                           F("routing_key", &ChildChainResult::RoutingKey, kOmitEmpty),
-                           F("status", &ChildChainResult::Status, kOmitEmpty),
-                           F("created", &ChildChainResult::Created));
-  }
-};
+// The answer to "chain.child.create": the record the plugin decodes.
+using ChildChainResult = pluginsdk::ChildChainResult;
 
 // One timeline node; also the data of an "agent.chain.node.appended" event.
 struct NodeRecord {
