@@ -127,6 +127,50 @@ TEST(EndToEnd, SessionsSurviveADevHostRestart) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+// The id of the chain whose parent is parent, as "chain.list" shows it; "" if none.
+std::string ChildOf(const DevHost& host, const std::string& work, const std::string& parent) {
+  Output listed = e2e::Run(Cli(host, {"chains", "--cwd", work}));
+  json::Value v = JSON(listed);
+  const json::Value* chains = v.is_object() ? v.get_object().if_contains("chains") : &v;
+  if (chains == nullptr || !chains->is_array()) return "";
+  for (const auto& c : chains->get_array()) {
+    if (c.is_object() && json::StringAt(c.get_object(), "parent_chain_id") == parent) {
+      return std::string(json::StringAt(c.get_object(), "id"));
+    }
+  }
+  return "";
+}
+
+TEST(EndToEnd, StoppingASessionChainStopsItsSpawnedChild) {
+  TempDir dir;
+  std::string work = normalizeCWD(dir.path.string());
+  DevHost host(dir, ":memory:");
+  ASSERT_TRUE(host.Ready()) << host.Err();
+  Output sent = e2e::Run(Cli(host, {"send", "delegate the refactoring", "--cwd", work}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::string chain(json::StringAt(JSON(sent).get_object(), "chain_id"));
+  ASSERT_FALSE(chain.empty());
+
+  // The agent spawns its helper chain a moment after the message.
+  std::string child;
+  for (int i = 0; i < 100 && child.empty(); ++i) {
+    child = ChildOf(host, work, chain);
+    if (child.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(child.empty());
+
+  Output stopped = e2e::Run(Cli(host, {"stop", chain, "--cwd", work}));
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  json::Value ids = JSON(stopped).at("stopped_chain_ids");
+  EXPECT_EQ(json::Encode(ids), json::Encode(json::Array{json::Value(child), json::Value(chain)}));
+
+  // Both are closed on the host: stopping again finds nothing left to stop.
+  Output again = e2e::Run(Cli(host, {"stop", chain, "--cwd", work}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(json::Encode(JSON(again).at("stopped_chain_ids")), "[]");
+  EXPECT_EQ(host.Stop(), 0);
+}
+
 TEST(EndToEnd, ModelSelectionReachesASecondWatcher) {
   TempDir dir;
   DevHost host(dir, ":memory:");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "support/log.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -61,20 +63,39 @@ std::vector<std::string> AttachmentPaths(const json::Object& content) {
   return out;
 }
 
-std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id) {
+bool WantsDelegation(std::string_view text) {
+  static constexpr std::string_view kWord = "delegate";
+  if (text.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < kWord.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == kWord[j]) ++j;
+    if (j == kWord.size()) return true;
+  }
+  return false;
+}
+
+std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id,
+                                 const std::string& child_chain_id) {
   const std::string text = UserText(content);
   const std::vector<std::string> paths = AttachmentPaths(content);
   json::Array files;
   for (const auto& p : paths) files.push_back(json::Value(p));
-  return {
+  std::vector<NodeDraft> plan{
       {"thinking", "assistant",
        json::Object{{"text", fmt::format("Read a message of {} characters with {} "
                                          "attachment(s); listing them before answering.",
                                          RuneCount(text), paths.size())}}},
-      {"tool_call", "assistant",
-       json::Object{{"tool", "list_attachments"}, {"call_id", call_id}, {"files", files}}},
-      {"message", "assistant", json::Object{{"text", "You said: " + text}}},
   };
+  if (!child_chain_id.empty()) {
+    plan.push_back({"tool_call", "assistant",
+                    json::Object{{"tool", "delegate"},
+                                 {"call_id", call_id + "-delegate"},
+                                 {"chain_id", child_chain_id}}});
+  }
+  plan.push_back({"tool_call", "assistant",
+                  json::Object{{"tool", "list_attachments"}, {"call_id", call_id}, {"files", files}}});
+  plan.push_back({"message", "assistant", json::Object{{"text", "You said: " + text}}});
+  return plan;
 }
 
 json::Object NodeEventData(const NodeRecord& node) {
@@ -144,13 +165,39 @@ void Agent::run() {
   }
 }
 
+bool Agent::pause() {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, step_, [&] { return stopping_; });
+}
+
+std::string Agent::delegate(const Job& job, const std::string& text) {
+  auto child = store_->CreateChildChain("delegated: " + std::string(FirstRunes(text, 60)),
+                                        "devhost-delegate:" + job.ChainID, job.ChainID);
+  if (!child) {
+    Logger().Warn("devhost.delegate_failed",
+                  {{"chain_id", job.ChainID}, {"err", child.error().message()}});
+    return "";
+  }
+  NodeRecord draft;
+  draft.ChainID = child->ID;
+  draft.NodeType = "message";
+  draft.Role = "assistant";
+  draft.Content = json::Object{{"text", "Working on: " + text}};
+  auto node = store_->AppendNode(std::move(draft), /*require_active=*/true);
+  if (node) sink_(kNodeAppendedEvent, NodeEventData(*node));
+  return child->ID;
+}
+
 void Agent::answer(const Job& job) {
+  const std::string text = UserText(job.Content);
+  std::string child_chain_id;
+  if (WantsDelegation(text)) {
+    if (!pause()) return;
+    child_chain_id = delegate(job, text);
+  }
   std::string parent = job.PerceptionNodeID;
-  for (auto& d : PlanReply(job.Content, "call-" + NewUUID())) {
-    {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, step_, [&] { return stopping_; })) return;
-    }
+  for (auto& d : PlanReply(job.Content, "call-" + NewUUID(), child_chain_id)) {
+    if (!pause()) return;
     NodeRecord draft;
     draft.ChainID = job.ChainID;
     draft.NodeType = std::move(d.NodeType);

@@ -5,7 +5,9 @@
 // on the agent's own thread and a few milliseconds apart, three nodes answer
 // it and are streamed as "agent.chain.node.appended" events: a thinking note,
 // a "list_attachments" tool call naming the attached files, and a reply that
-// quotes the user's text.
+// quotes the user's text. A message that asks to "delegate" also spawns a
+// child chain of its chain (active until it is stopped or closed) whose first
+// node is streamed too, and the answer gains a "delegate" tool call naming it.
 //
 //   Agent agent(store, [&](const std::string& type, json::Object data) { publish(type, data); });
 //   auto job = agent.Perceive(chain_id, message);   // the perception node is stored
@@ -49,8 +51,14 @@ std::string UserText(const json::Object& content);
 // The attached paths: "raw_data.downloaded_files" (each "path", else
 // "file_path"), else the "file_path" of every non-text content part.
 std::vector<std::string> AttachmentPaths(const json::Object& content);
-// The three nodes that answer a perception with this content, in order.
-std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id);
+// True when the user's text asks for delegation (contains "delegate" in any
+// letter case).
+bool WantsDelegation(std::string_view text);
+// The nodes that answer a perception with this content, in order: a thinking
+// note, a "delegate" tool call when child_chain_id is set, the
+// "list_attachments" tool call, the reply.
+std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id,
+                                 const std::string& child_chain_id = {});
 // The data of a node event: the node record, with a tool call's "call_id"
 // repeated at the top level.
 json::Object NodeEventData(const NodeRecord& node);
@@ -86,6 +94,11 @@ class Agent {
  private:
   void run();
   void answer(const Job& job);
+  // The child chain a delegating answer hands its task to, with its first
+  // node streamed; "" when it could not be created.
+  std::string delegate(const Job& job, const std::string& text);
+  // Waits one step; false when the agent is stopping.
+  bool pause();
 
   Store* const store_;
   const EventSink sink_;

@@ -56,8 +56,10 @@ class Store {
   // ---- chains and nodes ----
 
   Result<ChainRecord> MainChain();
-  // A new active chain under the main chain.
-  Result<ChainRecord> CreateChildChain(std::string_view purpose, std::string_view routing_key);
+  // A new active chain under parent_chain_id, or under the main chain when it
+  // is empty. Fails with "chain %q not found" for an unknown parent.
+  Result<ChainRecord> CreateChildChain(std::string_view purpose, std::string_view routing_key,
+                                       std::string_view parent_chain_id = {});
   Result<std::optional<ChainRecord>> GetChain(std::string_view id);
   // Every chain, oldest first.
   Result<std::vector<ChainRecord>> ListChains();

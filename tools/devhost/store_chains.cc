@@ -76,15 +76,25 @@ Result<ChainRecord> Store::MainChain() {
 }
 
 Result<ChainRecord> Store::CreateChildChain(std::string_view purpose,
-                                            std::string_view routing_key) {
+                                            std::string_view routing_key,
+                                            std::string_view parent_chain_id) {
   std::lock_guard g(mu_);
-  Stmt main(db_->handle(), "SELECT id FROM chains WHERE is_main = 1 ORDER BY rowid LIMIT 1");
-  auto row = main.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Failf("the state has no main chain");
+  std::string parent;
+  if (parent_chain_id.empty()) {
+    Stmt main(db_->handle(), "SELECT id FROM chains WHERE is_main = 1 ORDER BY rowid LIMIT 1");
+    auto row = main.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Failf("the state has no main chain");
+    parent = main.Text(0);
+  } else {
+    auto found = getChain(parent_chain_id);
+    if (!found) return Fail(found.error());
+    if (!*found) return Failf("chain {} not found", Quote(parent_chain_id));
+    parent = std::string(parent_chain_id);
+  }
   ChainRecord c;
   c.ID = NewUUID();
-  c.ParentChainID = main.Text(0);
+  c.ParentChainID = std::move(parent);
   c.Status = kChainActive;
   c.Purpose = std::string(purpose);
   c.RoutingKey = std::string(routing_key);

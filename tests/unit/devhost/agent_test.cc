@@ -189,6 +189,54 @@ TEST(Agent, AnswersPerceptionsOneAfterAnother) {
   EXPECT_EQ(json::StringAt(nodes->at(7).Content, "text"), "You said: two");
 }
 
+TEST(AgentPlan, DelegationIsAskedForByWord) {
+  struct {
+    const char* text;
+    bool wants;
+  } cases[] = {{"please delegate the tests", true}, {"DELEGATE", true}, {"Delegated.", true},
+               {"deleg ate", false}, {"", false}, {"relegate", false}};
+  for (const auto& c : cases) EXPECT_EQ(WantsDelegation(c.text), c.wants) << c.text;
+}
+
+TEST(Agent, DelegationSpawnsAChildOfTheTargetChain) {
+  auto store = Store::Open(":memory:");
+  ASSERT_TRUE(store);
+  auto chain = (*store)->CreateChildChain("p", "rk");
+  ASSERT_TRUE(chain);
+  Events events;
+  Agent agent(store->get(), events.Sink(), 1ms);
+  auto job = agent.Perceive(chain->ID, json::Object{{"text", "Delegate the review"}});
+  ASSERT_TRUE(job);
+  agent.Reply(std::move(*job));
+  ASSERT_TRUE(agent.WaitIdle(10s));
+
+  auto chains = (*store)->ListChains();
+  ASSERT_TRUE(chains);
+  std::vector<ChainRecord> children;
+  for (const auto& c : *chains) {
+    if (c.ParentChainID == chain->ID) children.push_back(c);
+  }
+  ASSERT_EQ(children.size(), 1u);
+  const ChainRecord& child = children[0];
+  EXPECT_EQ(child.Status, kChainActive);  // it keeps working until stopped
+
+  auto got = events.WaitFor(5);
+  ASSERT_EQ(got.size(), 5u);
+  // The child's first node comes first, then the parent's answer naming the child.
+  EXPECT_EQ(json::StringAt(got[0].second, "chain_id"), child.ID);
+  EXPECT_EQ(json::StringAt(got[0].second.at("content").get_object(), "text"),
+            "Working on: Delegate the review");
+  std::vector<std::string> kinds;
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(json::StringAt(got[i].second, "chain_id"), chain->ID);
+    kinds.emplace_back(json::StringAt(got[i].second, "node_type"));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"thinking", "tool_call", "tool_call", "message"}));
+  const json::Object& call = got[2].second.at("content").get_object();
+  EXPECT_EQ(json::StringAt(call, "tool"), "delegate");
+  EXPECT_EQ(json::StringAt(call, "chain_id"), child.ID);
+}
+
 TEST(Agent, ClosedChainsAreRefusedAndStopAnAnswer) {
   auto store = Store::Open(":memory:");
   ASSERT_TRUE(store);

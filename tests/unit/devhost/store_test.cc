@@ -174,6 +174,13 @@ TEST(Store, ChildChainsHangBelowTheMainChain) {
   EXPECT_EQ(child->RoutingKey, "rk-1");
   EXPECT_EQ(child->ID.size(), 36u);
 
+  auto grandchild = store->CreateChildChain("sub task", "rk-2", child->ID);
+  ASSERT_TRUE(grandchild);
+  EXPECT_EQ(grandchild->ParentChainID, child->ID);
+  auto orphan = store->CreateChildChain("p", "rk", "no-such-chain");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "chain \"no-such-chain\" not found");
+
   auto closed = store->SetChainStatus(child->ID, kChainClosed);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(*closed);
