@@ -198,14 +198,13 @@ void connection::enqueue(std::shared_ptr<const std::string> line) {
     close();
     return;
   }
-  if (start) {
-    auto self = shared_from_this();
-    Go([self] { self->drain(); });
-  }
+  if (start) server_->flushSoon(shared_from_this());
 }
 
-bool connection::writeAll(const std::string& data) {
-  size_t off = 0;
+connection::SendResult connection::send(const std::string& data, bool may_block,
+                                        size_t* sent) {
+  size_t& off = *sent;
+  off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -214,18 +213,19 @@ bool connection::writeAll(const std::string& data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!may_block) return SendResult::kFull;
       // No progress for the whole stall window ends the connection.
       pollfd p{fd_, POLLOUT, 0};
       int rc = ::poll(&p, 1, static_cast<int>(limits_.stall_timeout.count()));
       if (rc == 1 && (p.revents & POLLOUT) != 0) continue;
-      return false;
+      return SendResult::kFailed;
     }
-    return false;
+    return SendResult::kFailed;
   }
-  return true;
+  return SendResult::kDone;
 }
 
-void connection::drain() {
+void connection::pump(bool may_block) {
   for (;;) {
     std::string batch;
     {
@@ -244,15 +244,26 @@ void connection::drain() {
         queue_.pop_front();
       }
     }
-    bool ok = writeAll(batch);
+    size_t sent = 0;
+    SendResult r = send(batch, may_block, &sent);
     {
       std::lock_guard g(mu_);
-      backlog_ -= std::min(backlog_, batch.size());
+      backlog_ -= std::min(backlog_, sent);
+      if (r == SendResult::kFull && !closed_) {
+        // The unsent rest goes back first; its last line feed is added again.
+        queue_.push_front(
+            std::make_shared<const std::string>(batch.substr(sent, batch.size() - sent - 1)));
+      }
     }
-    if (!ok) {
+    if (r == SendResult::kFailed) {
       close();
       std::lock_guard g(mu_);
       writing_ = false;
+      return;
+    }
+    if (r == SendResult::kFull) {
+      auto self = shared_from_this();
+      Go([self] { self->pump(/*may_block=*/true); });
       return;
     }
   }
@@ -479,6 +490,37 @@ Status Server::Close(const Context& ctx) {
   for (const auto& c : conns) c->close();
   if (remove_file) ::unlink(config_.SocketPath.c_str());
   return Ok();
+}
+
+void Server::flushSoon(std::shared_ptr<connection> c) {
+  bool start = false;
+  {
+    std::lock_guard g(flush_mu_);
+    pending_.push_back(std::move(c));
+    start = !flushing_;
+    flushing_ = true;
+  }
+  if (!start) return;
+  if (auto self = weak_from_this().lock()) {
+    Go([self] { self->flushPending(); });
+  } else {
+    flushPending();  // not shared (tests): flush here
+  }
+}
+
+void Server::flushPending() {
+  for (;;) {
+    std::vector<std::shared_ptr<connection>> batch;
+    {
+      std::lock_guard g(flush_mu_);
+      if (pending_.empty()) {
+        flushing_ = false;
+        return;
+      }
+      batch.swap(pending_);
+    }
+    for (auto& c : batch) c->pump(/*may_block=*/false);
+  }
 }
 
 void Server::broadcast(const std::string& event, json::Any data) {

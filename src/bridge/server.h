@@ -10,8 +10,10 @@
 //   ...
 //   server->Close(Context::Background());
 //
-// Every connection has an outbound queue drained by its own writer, so a
-// client that stops reading never holds up answers or events to the others:
+// Every connection has an outbound queue. One flush task writes the queues
+// without ever waiting; a client whose socket is full gets a writer task of
+// its own that waits for it. So a client that stops reading never holds up
+// answers or events to the others:
 // past 32 MiB of unsent backlog, or 30 seconds without write progress, that
 // client is disconnected (it can reconnect and read history). Per connection,
 // lines leave in the order they were queued.
@@ -73,8 +75,15 @@ class connection : public std::enable_shared_from_this<connection> {
   void closeAfterDrain();
 
  private:
-  void drain();
-  bool writeAll(const std::string& data);
+  friend class Server;
+  enum class SendResult { kDone, kFull, kFailed };
+  // Writes queued lines until none are left. Without may_block, a full
+  // socket hands the rest to a task of its own that waits for the client, so
+  // the caller (the server's flush task) never waits for one client.
+  void pump(bool may_block);
+  // Sends data; *sent is how much left. kFull only without may_block; with
+  // it, a socket that takes nothing for the stall window is kFailed.
+  SendResult send(const std::string& data, bool may_block, size_t* sent);
 
   Server* const server_;
   const int fd_;
@@ -132,6 +141,11 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class connection;
   void acceptLoop(int listen_fd, int wake_fd);
+  // Has the flush task write c's queue soon. One task serves every connection
+  // with something to send, so a broadcast costs one wake-up, not one per
+  // client, and each client gets its lines in as few writes as possible.
+  void flushSoon(std::shared_ptr<connection> c);
+  void flushPending();
   void remove(const std::shared_ptr<connection>& c);
   void logWarn(const std::string& event, json::Object data);
 
@@ -150,6 +164,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string subscription_;
   bool unix_ = false;
   bool closed_ = false;
+
+  std::mutex flush_mu_;  // guards pending_ and flushing_
+  std::vector<std::shared_ptr<connection>> pending_;
+  bool flushing_ = false;
 };
 
 // The node a "chain.node.appended" agent event describes, if it describes one.
