@@ -25,9 +25,15 @@ Result<Snapshot> snapshot(Server& server, const Context& ctx, std::string_view c
   auto chains = server.api().ListChains(ctx);
   if (!chains) return Fail(chains.error());
   static const std::vector<protocol::Chain> kNoChains;
-  auto discovered =
-      server.sessions().Discover(ctx, chains->has_value() ? **chains : kNoChains, *sessions);
+  const size_t listed = sessions->size();
+  auto discovered = server.sessions().Discover(ctx, chains->has_value() ? **chains : kNoChains,
+                                               std::move(*sessions));
   if (!discovered) return Fail(discovered.error());
+  // Listing costs one host call per session; list again only when discovery
+  // stored sessions that the first listing could not have seen.
+  if (discovered->size() == listed) {
+    return Snapshot{std::move(*discovered), std::move(*chains)};
+  }
   auto again = server.sessions().List(ctx, cwd);
   if (!again) return Fail(again.error());
   return Snapshot{std::move(*again), std::move(*chains)};

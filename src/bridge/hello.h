@@ -65,8 +65,9 @@ struct Snapshot {
 };
 
 // Lists the sessions for cwd, lists the host's chains, lets the store adopt
-// unbound session chains, then lists the sessions again. The first failure is
-// returned as it is.
+// unbound session chains, then lists the sessions again when it adopted any
+// (so they take their place in display order). The first failure is returned
+// as it is.
 Result<Snapshot> snapshot(Server& server, const Context& ctx, std::string_view cwd);
 
 // "chain.list": the snapshot's chains annotated for cwd (null when the host
