@@ -14,6 +14,10 @@ using pluginbus::Envelope;
 
 namespace {
 
+// How long a second shutdown waits for the first: its host calls fail at
+// once when the stream is gone, and take at most their own limit otherwise.
+constexpr auto kShutdownWait = std::chrono::seconds(35);
+
 struct LoadPayload {
   json::Object Config;
   static constexpr auto JsonFields() { return std::make_tuple(json::F("config", &LoadPayload::Config)); }
@@ -222,7 +226,13 @@ Status SDK::hello(const Context& ctx) {
 }
 
 void SDK::shutdown(const Context& ctx) {
-  if (stopped_.exchange(true)) return;
+  if (stopped_.exchange(true)) {
+    // Another caller is shutting down (an unload answered just before the
+    // host closed the stream): wait for it, as long as its host calls may take.
+    std::unique_lock lk(shutdown_mu_);
+    shutdown_cv_.wait_for(lk, kShutdownWait, [&] { return shutdown_done_; });
+    return;
+  }
   if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
   if (auto names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
   std::vector<CancelFunc> cancels;
@@ -241,6 +251,11 @@ void SDK::shutdown(const Context& ctx) {
   if (service_cancel) service_cancel();
   if (auto conn = connection()) conn->Close();
   if (rw) rw->Close();
+  {
+    std::lock_guard g(shutdown_mu_);
+    shutdown_done_ = true;
+  }
+  shutdown_cv_.notify_all();
 }
 
 // ---- incoming ----

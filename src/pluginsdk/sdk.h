@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,6 +178,11 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::shared_ptr<pluginbus::Conn> conn_;
 
   std::atomic<bool> stopped_{false};
+  // Set once the first shutdown has run to its end; later callers wait for it
+  // so that serving does not return (and the process end) halfway through.
+  std::mutex shutdown_mu_;
+  std::condition_variable shutdown_cv_;
+  bool shutdown_done_ = false;
 };
 
 }  // namespace dovrin::pluginsdk

@@ -118,6 +118,28 @@ TEST(Server, TcpLoopbackEndpointCreatesNoFile) {
   EXPECT_EQ(host.Wait(), 0);
 }
 
+// A host that closes the stream as soon as the unload is answered (as the
+// real one does) must still find the plugin's socket file gone once it exited:
+// the end of the stream waits for the shutdown the unload began.
+TEST(Server, EndOfStreamRightAfterUnloadStillRemovesTheSocket) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir home;
+    FakeHost host;
+    std::string socket = StartAndLoad(host, home);
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<LineClient>());
+      ASSERT_TRUE(clients.back()->Connect(socket));
+      clients.back()->Call("ping");
+    }
+    std::string id = host.SendRequest("lifecycle.unload", json::Any());
+    ASSERT_TRUE(host.WaitAnswer(id));
+    host.CloseStdin();
+    ASSERT_EQ(host.Wait(), 0) << host.Stderr();
+    EXPECT_FALSE(std::filesystem::exists(socket)) << "round " << round;
+  }
+}
+
 TEST(Server, LineProtocolTable) {
   TempDir home;
   FakeHost host;
