@@ -49,8 +49,8 @@ Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view k
                     const json::Value& value) {
   if (TrimSpace(key).empty()) return Failf("config key is required");
   // A terminal client changes only this plugin's settings.
-  json::Object body{{"module", kConfigModule}, {"value", value}};
-  return api.request(ctx, "PUT", "/api/config/" + escapePathSegment(key), body);
+  return api.request(ctx, "PUT", "/api/config/" + escapePathSegment(key),
+                     ConfigUpdateBody{kConfigModule, value});
 }
 
 Result<AuthTokenStatusRecord> AuthTokenStatus(const APIClient& api, const Context& ctx,
@@ -143,8 +143,8 @@ Result<Application> InstallApplication(const APIClient& api, const Context& ctx,
   std::string_view p = TrimSpace(path);
   if (p.empty()) return Failf("application path is required");
   Application res;
-  if (auto st =
-          api.request(ctx, "POST", "/api/applications/install", json::Object{{"path", p}}, &res);
+  if (auto st = api.request(ctx, "POST", "/api/applications/install",
+                            ApplicationInstallParams{std::string(p)}, &res);
       !st) {
     return Fail(st.error());
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bridge/api_client.h"
+#include "protocol/llm_records.h"
 #include "protocol/purposes.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -30,9 +31,12 @@ namespace dovrin::bridge {
 
 class Server;
 
+using protocol::channelModelView;
 using protocol::Model;
 using protocol::ModelPurpose;
 using protocol::ModelSelection;
+using protocol::routeCandidate;
+using protocol::routeView;
 
 // Parameters of "model.select".
 struct SelectModelParams {
@@ -53,65 +57,6 @@ struct ModelListResult {
     return std::make_tuple(json::F("current_model", &ModelListResult::CurrentModel),
                            json::F("model_purposes", &ModelListResult::ModelPurposes),
                            json::F("models", &ModelListResult::Models));
-  }
-};
-
-// One model as the host lists it (GET /api/llm/models and the channel calls).
-struct channelModelView {
-  uint64_t ID = 0;
-  uint64_t ChannelID = 0;
-  std::string ChannelName;
-  std::string Protocol;
-  std::string UpstreamModelID;
-  std::string ModelKey;
-  std::string DisplayName;
-  bool SupportsTools = false;
-  std::optional<bool> SupportsVision;     // absent or null: not vision capable
-  std::optional<bool> SupportsStreaming;  // absent or null: streaming
-  bool Enabled = false;
-  static constexpr auto JsonFields() {
-    using V = channelModelView;
-    return std::make_tuple(
-        json::F("id", &V::ID), json::F("channel_id", &V::ChannelID),
-        json::F("channel_name", &V::ChannelName), json::F("protocol", &V::Protocol),
-        json::F("upstream_model_id", &V::UpstreamModelID), json::F("model_key", &V::ModelKey),
-        json::F("display_name", &V::DisplayName), json::F("supports_tools", &V::SupportsTools),
-        json::F("supports_vision", &V::SupportsVision),
-        json::F("supports_streaming", &V::SupportsStreaming), json::F("enabled", &V::Enabled));
-  }
-};
-
-struct routeCandidate {
-  int64_t Position = 0;
-  std::optional<uint64_t> ChannelID;
-  std::optional<uint64_t> ChannelModelID;
-  std::string ModelKey;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("position", &routeCandidate::Position),
-                           json::F("channel_id", &routeCandidate::ChannelID),
-                           json::F("channel_model_id", &routeCandidate::ChannelModelID),
-                           json::F("model_key", &routeCandidate::ModelKey));
-  }
-};
-
-// One purpose's route as the host lists it (GET /api/llm/routes).
-struct routeView {
-  uint64_t ID = 0;
-  std::string Purpose;
-  bool UseStreaming = false;
-  int64_t MaxAttempts = 0;
-  double TotalBudgetSeconds = 0;
-  std::string AllCoolingPolicy;
-  bool Enabled = false;
-  std::vector<routeCandidate> Candidates;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &routeView::ID), json::F("purpose", &routeView::Purpose),
-                           json::F("use_streaming", &routeView::UseStreaming),
-                           json::F("max_attempts", &routeView::MaxAttempts),
-                           json::F("total_budget_seconds", &routeView::TotalBudgetSeconds),
-                           json::F("all_cooling_policy", &routeView::AllCoolingPolicy),
-                           json::F("enabled", &routeView::Enabled),
-                           json::F("candidates", &routeView::Candidates));
   }
 };
 

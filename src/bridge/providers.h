@@ -18,6 +18,7 @@
 
 #include "bridge/api_client.h"
 #include "bridge/models.h"
+#include "protocol/llm_records.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -95,48 +96,9 @@ struct ProviderSyncParams {
   }
 };
 
-struct channelRuntime {
-  std::string State;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("state", &channelRuntime::State));
-  }
-};
-
-// One channel as the host lists it (GET /api/llm/channels, and the reply of
-// a channel update).
-struct channelView {
-  uint64_t ID = 0;
-  std::string Name;
-  std::string Provider;
-  std::string Protocol;
-  std::string APIBase;
-  bool CredentialConfigured = false;
-  int64_t ModelCount = 0;
-  bool Enabled = false;
-  bool AutoHealthEnabled = false;
-  std::optional<channelRuntime> Runtime;
-  static constexpr auto JsonFields() {
-    using V = channelView;
-    return std::make_tuple(
-        json::F("id", &V::ID), json::F("name", &V::Name), json::F("provider", &V::Provider),
-        json::F("protocol", &V::Protocol), json::F("api_base", &V::APIBase),
-        json::F("credential_configured", &V::CredentialConfigured),
-        json::F("model_count", &V::ModelCount), json::F("enabled", &V::Enabled),
-        json::F("auto_health_enabled", &V::AutoHealthEnabled), json::F("runtime", &V::Runtime));
-  }
-};
-
-// The host's reply to a channel creation.
-struct createdChannel {
-  uint64_t ID = 0;
-  std::string Name;
-  std::string Protocol;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &createdChannel::ID),
-                           json::F("name", &createdChannel::Name),
-                           json::F("protocol", &createdChannel::Protocol));
-  }
-};
+using protocol::channelRuntime;
+using protocol::channelView;
+using protocol::createdChannel;
 
 // How long the removal of a half-created channel may take. It runs even when
 // the client's request has just been cancelled or timed out.

@@ -98,7 +98,7 @@ std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string&
   return plan;
 }
 
-json::Object NodeEventData(const NodeRecord& node) {
+json::Object NodeEventData(const ChainNode& node) {
   auto v = json::Parse(json::Encode(node));
   json::Object data = v && v->is_object() ? std::move(v->get_object()) : json::Object{};
   if (node.NodeType == "tool_call") {
@@ -114,7 +114,7 @@ Agent::Agent(Store* store, EventSink sink, std::chrono::milliseconds step)
 Agent::~Agent() { Stop(); }
 
 Result<Agent::Job> Agent::Perceive(const std::string& chain_id, const json::Object& message) {
-  NodeRecord draft;
+  ChainNode draft;
   draft.ChainID = chain_id;
   draft.NodeType = "perception";
   draft.Role = "user";
@@ -178,7 +178,7 @@ std::string Agent::delegate(const Job& job, const std::string& text) {
                   {{"chain_id", job.ChainID}, {"err", child.error().message()}});
     return "";
   }
-  NodeRecord draft;
+  ChainNode draft;
   draft.ChainID = child->ID;
   draft.NodeType = "message";
   draft.Role = "assistant";
@@ -198,7 +198,7 @@ void Agent::answer(const Job& job) {
   std::string parent = job.PerceptionNodeID;
   for (auto& d : PlanReply(job.Content, "call-" + NewUUID(), child_chain_id)) {
     if (!pause()) return;
-    NodeRecord draft;
+    ChainNode draft;
     draft.ChainID = job.ChainID;
     draft.NodeType = std::move(d.NodeType);
     draft.Role = std::move(d.Role);

@@ -61,7 +61,7 @@ std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string&
                                  const std::string& child_chain_id = {});
 // The data of a node event: the node record, with a tool call's "call_id"
 // repeated at the top level.
-json::Object NodeEventData(const NodeRecord& node);
+json::Object NodeEventData(const ChainNode& node);
 
 class Agent {
  public:

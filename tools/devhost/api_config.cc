@@ -9,53 +9,8 @@ namespace dovrin::devhost {
 
 namespace {
 
-struct ConfigFieldView {
-  std::string Key;
-  std::string Type;
-  std::string Title;
-  std::string Description;
-  bool Required = false;
-  bool Secret = false;
-  json::Value Default;
-  std::optional<double> Minimum;
-  std::optional<double> Maximum;
-  std::optional<double> Step;
-  std::string Format;
-  std::string Placeholder;
-  json::Value Value;
-  static constexpr auto JsonFields() {
-    using V = ConfigFieldView;
-    return std::make_tuple(
-        F("key", &V::Key), F("type", &V::Type), F("title", &V::Title, kOmitEmpty),
-        F("description", &V::Description, kOmitEmpty), F("required", &V::Required),
-        F("secret", &V::Secret), F("default", &V::Default), F("minimum", &V::Minimum, kOmitEmpty),
-        F("maximum", &V::Maximum, kOmitEmpty), F("step", &V::Step, kOmitEmpty),
-        F("format", &V::Format, kOmitEmpty), F("placeholder", &V::Placeholder, kOmitEmpty),
-        F("value", &V::Value));
-  }
-};
-
-struct ConfigModuleView {
-  std::string Module;
-  std::string Title;
-  std::string Description;
-  std::vector<ConfigFieldView> Fields;
-  static constexpr auto JsonFields() {
-    using V = ConfigModuleView;
-    return std::make_tuple(F("module", &V::Module), F("title", &V::Title, kOmitEmpty),
-                           F("description", &V::Description, kOmitEmpty), F("fields", &V::Fields));
-  }
-};
-
-struct ConfigSchemaView {
-  std::vector<ConfigModuleView> Modules;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(F("modules", &ConfigSchemaView::Modules));
-  }
-};
-
-std::vector<ConfigFieldView> pluginFields() {
-  ConfigFieldView socket;
+std::vector<ConfigField> pluginFields() {
+  ConfigField socket;
   socket.Key = kSocketPathKey;
   socket.Type = "string";
   socket.Title = "Client socket";
@@ -65,7 +20,7 @@ std::vector<ConfigFieldView> pluginFields() {
   socket.Format = "path";
   socket.Placeholder = kDefaultSocketPath;
 
-  ConfigFieldView limit;
+  ConfigField limit;
   limit.Key = kHistoryLimitKey;
   limit.Type = "integer";
   limit.Title = "History limit";
@@ -78,7 +33,7 @@ std::vector<ConfigFieldView> pluginFields() {
 }
 
 // The reason a value does not fit the field, or "" when it fits.
-std::string checkValue(const ConfigFieldView& field, const json::Value& v) {
+std::string checkValue(const ConfigField& field, const json::Value& v) {
   if (field.Type == "string") {
     if (!v.is_string()) return field.Key + " must be a string";
     if (TrimSpace(std::string_view(v.get_string())).empty())
@@ -95,61 +50,18 @@ std::string checkValue(const ConfigFieldView& field, const json::Value& v) {
   return "";
 }
 
-struct ConfigUpdateBody {
-  std::string Module;
-  json::Value Value;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(F("module", &ConfigUpdateBody::Module),
-                           F("value", &ConfigUpdateBody::Value));
-  }
-};
-
-struct TokenStatusView {
-  bool Configured = false;
-  bool Required = false;
-  std::string TokenPreview;
-  std::string Token;
-  std::string BindHost = "127.0.0.1";
-  std::string Source;
-  bool PersistAvailable = false;
-  static constexpr auto JsonFields() {
-    using V = TokenStatusView;
-    return std::make_tuple(F("configured", &V::Configured), F("required", &V::Required),
-                           F("token_preview", &V::TokenPreview, kOmitEmpty),
-                           F("token", &V::Token, kOmitEmpty), F("bind_host", &V::BindHost),
-                           F("source", &V::Source, kOmitEmpty),
-                           F("persist_available", &V::PersistAvailable));
-  }
-};
-
-struct TokenRegenerateView {
-  bool OK = true;
-  std::string Token;
-  std::string TokenPreview;
-  bool Configured = true;
-  bool Required = true;
-  bool Persisted = false;  // a new token lasts until the host stops
-  std::string Source;
-  static constexpr auto JsonFields() {
-    using V = TokenRegenerateView;
-    return std::make_tuple(F("ok", &V::OK), F("token", &V::Token),
-                           F("token_preview", &V::TokenPreview), F("configured", &V::Configured),
-                           F("required", &V::Required), F("persisted", &V::Persisted),
-                           F("source", &V::Source));
-  }
-};
-
 }  // namespace
 
 void AddConfigRoutes(Router& r, Store* store, std::function<json::Object()> loaded) {
   r.Add("GET", "/api/config/schema", [store, loaded](const RouteMatch&, const ApiRequest&) {
-    ConfigModuleView module;
+    ConfigModule module;
     module.Module = kPluginModule;
     module.Title = "Dovrin Code";
     module.Description =
         "Bridge for the Dovrin Code terminal client; changes apply at the "
         "host's next start";
     const json::Object current = loaded ? loaded() : json::Object{};
+    module.Fields.emplace();
     for (auto& field : pluginFields()) {
       auto stored = store->GetConfig(kPluginModule, field.Key);
       if (!stored) return StoreFailure(stored.error());
@@ -158,9 +70,9 @@ void AddConfigRoutes(Router& r, Store* store, std::function<json::Object()> load
       } else if (const json::Value* v = current.if_contains(field.Key)) {
         field.Value = *v;
       }
-      module.Fields.push_back(std::move(field));
+      module.Fields->push_back(std::move(field));
     }
-    return JSONReply(ConfigSchemaView{{module}});
+    return JSONReply(ConfigSchemaResult{std::vector<ConfigModule>{std::move(module)}});
   });
   r.Add("PUT", "/api/config/{}", [store](const RouteMatch& m, const ApiRequest& req) {
     const std::string& key = m.segments[0];
@@ -189,9 +101,10 @@ void AddConfigRoutes(Router& r, Store* store, std::function<json::Object()> load
 
 void AddTokenRoutes(Router& r, AuthToken* token) {
   r.Add("GET", "/api/auth/token", [token](const RouteMatch& m, const ApiRequest&) {
-    TokenStatusView v;
+    AuthTokenStatus v;
     v.Configured = v.Required = token->Configured();
     v.TokenPreview = token->Preview();
+    v.BindHost = "127.0.0.1";  // the control API listens on loopback only
     v.Source = token->Source();
     if (auto it = m.query.find("reveal");
         it != m.query.end() && (it->second == "1" || it->second == "true")) {
@@ -200,7 +113,9 @@ void AddTokenRoutes(Router& r, AuthToken* token) {
     return JSONReply(v);
   });
   r.Add("POST", "/api/auth/token/regenerate", [token](const RouteMatch&, const ApiRequest&) {
-    TokenRegenerateView v;
+    AuthTokenRegenerateResult v;
+    v.OK = v.Configured = v.Required = true;
+    v.Persisted = false;  // a new token lasts until the host stops
     v.Token = token->Regenerate();
     v.TokenPreview = token->Preview();
     v.Source = token->Source();

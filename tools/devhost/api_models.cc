@@ -34,7 +34,7 @@ struct RouteBody {
   double TotalBudgetSeconds = 0;
   std::string AllCoolingPolicy = "fail_fast";
   bool Enabled = true;
-  std::vector<RouteCandidate> Candidates;
+  std::vector<routeCandidate> Candidates;
   static constexpr auto JsonFields() {
     using V = RouteBody;
     return std::make_tuple(F("use_streaming", &V::UseStreaming), F("max_attempts", &V::MaxAttempts),
@@ -59,7 +59,7 @@ ApiReply putRoute(Store* store, const std::string& purpose, const ApiRequest& re
   if (!knownPurpose(purpose)) return ErrorReply(404, "unknown model purpose " + Quote(purpose));
   auto body = DecodeBody<RouteBody>(req);
   if (!body) return body.error();
-  RouteView route;
+  routeView route;
   route.Purpose = purpose;
   route.UseStreaming = body->UseStreaming;
   route.MaxAttempts = body->MaxAttempts;
@@ -67,7 +67,7 @@ ApiReply putRoute(Store* store, const std::string& purpose, const ApiRequest& re
   route.AllCoolingPolicy = body->AllCoolingPolicy;
   route.Enabled = body->Enabled;
   for (size_t i = 0; i < body->Candidates.size(); ++i) {
-    RouteCandidate c = body->Candidates[i];
+    routeCandidate c = body->Candidates[i];
     c.Position = static_cast<int64_t>(i);
     if (c.TargetType.empty()) c.TargetType = "channel";
     if (c.ChannelModelID) {

@@ -14,7 +14,7 @@ namespace {
 ApiReply pluginAction(Store* store, const std::string& id, std::string_view action) {
   auto plugins = store->ListPlugins();
   if (!plugins) return StoreFailure(plugins.error());
-  const PluginRecord* found = nullptr;
+  const HostPlugin* found = nullptr;
   for (const auto& p : *plugins) {
     if (p.ID == id) found = &p;
   }
@@ -76,18 +76,13 @@ std::string applicationID(const std::filesystem::path& p) {
   return id;
 }
 
-struct InstallBody {
-  std::string Path;
-  static constexpr auto JsonFields() { return std::make_tuple(F("path", &InstallBody::Path)); }
-};
-
 struct OpenBody {
   std::string ChainID;
   static constexpr auto JsonFields() { return std::make_tuple(F("chain_id", &OpenBody::ChainID)); }
 };
 
 ApiReply install(Store* store, const ApiRequest& req) {
-  auto body = DecodeBody<InstallBody>(req);
+  auto body = DecodeBody<ApplicationInstallParams>(req);
   if (!body) return body.error();
   std::string path = TrimSpaceCopy(body->Path);
   if (path.empty()) return ErrorReply(400, "path is required");
@@ -98,7 +93,7 @@ ApiReply install(Store* store, const ApiRequest& req) {
   }
   abs = abs.lexically_normal();
   if (!abs.has_filename()) abs = abs.parent_path();
-  ApplicationRecord app;
+  Application app;
   app.ID = applicationID(abs);
   if (app.ID.empty()) return ErrorReply(400, "cannot name an application after " + Quote(path));
   app.Name = abs.filename().string();

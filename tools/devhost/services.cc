@@ -28,31 +28,6 @@ tl::expected<T, ServiceError> decodeParams(const json::Object& params) {
   return out;
 }
 
-struct HelloParams {
-  std::string PluginID;
-  std::vector<std::string> CapsWant;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(F("plugin_id", &HelloParams::PluginID),
-                           F("caps_want", &HelloParams::CapsWant));
-  }
-};
-
-struct HelloAnswer {
-  int64_t ProtocolVersion = 1;
-  std::string ServerVersion = "dovrin-devhost";
-  std::string ServerTime;
-  std::vector<std::string> CapsGranted;
-  int64_t HeartbeatInterval = 0;
-  int64_t MaxFrameBytes = pluginbus::kMaxFrameBytes;
-  static constexpr auto JsonFields() {
-    using V = HelloAnswer;
-    return std::make_tuple(
-        F("protocol_version", &V::ProtocolVersion), F("server_version", &V::ServerVersion),
-        F("server_time", &V::ServerTime), F("caps_granted", &V::CapsGranted),
-        F("heartbeat_interval", &V::HeartbeatInterval), F("max_frame_bytes", &V::MaxFrameBytes));
-  }
-};
-
 struct StorageParams {
   std::string Namespace;
   std::string Key;
@@ -68,7 +43,7 @@ struct StorageParams {
 
 struct GetAnswer {
   bool Found = false;
-  std::optional<StorageEntry> Entry;
+  std::optional<PluginStorageEntry> Entry;
   static constexpr auto JsonFields() {
     return std::make_tuple(F("found", &GetAnswer::Found),
                            F("entry", &GetAnswer::Entry, kOmitEmpty));
@@ -76,7 +51,7 @@ struct GetAnswer {
 };
 
 struct PutAnswer {
-  StorageEntry Entry;
+  PluginStorageEntry Entry;
   static constexpr auto JsonFields() { return std::make_tuple(F("entry", &PutAnswer::Entry)); }
 };
 
@@ -201,11 +176,15 @@ Answer HostServices::Handle(const std::string& subject, const json::Object& para
 Answer HostServices::dispatch(const std::string& subject, const json::Object& params,
                               std::optional<Agent::Job>& followup) {
   if (subject == "system.hello") {
-    auto p = decodeParams<HelloParams>(params);
+    auto p = decodeParams<HelloRequest>(params);
     if (!p) return tl::unexpected(p.error());
-    HelloAnswer a;
+    HelloResponse a;
+    a.ProtocolVersion = 1;
+    a.ServerVersion = "dovrin-devhost";
     a.ServerTime = FormatRFC3339(Now());
-    a.CapsGranted = p->CapsWant;  // the devhost grants whatever the plugin asks for
+    a.CapsGranted = p->CapsWanted;  // the devhost grants whatever the plugin asks for
+    a.HeartbeatInterval = 0;
+    a.MaxFrameBytes = pluginbus::kMaxFrameBytes;
     {
       std::lock_guard g(mu_);
       granted_ = a.CapsGranted;

@@ -59,8 +59,8 @@ const char* const kSchema[] = {
     " last_used_at TEXT NOT NULL)",
 };
 
-StorageEntry entryFromRow(const Stmt& st) {
-  StorageEntry e;
+PluginStorageEntry entryFromRow(const Stmt& st) {
+  PluginStorageEntry e;
   e.Namespace = st.Text(0);
   e.Key = st.Text(1);
   auto v = json::Parse(st.Text(2));
@@ -90,6 +90,11 @@ std::vector<std::string> ParseStrings(std::string_view text) {
   if (text.empty()) return out;
   (void)json::DecodeText(text, out);
   return out;
+}
+
+Time StoredTime(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  return t ? *t : Time{};
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
@@ -125,7 +130,8 @@ Status Store::migrate() {
   return tx.Commit();
 }
 
-Result<std::optional<StorageEntry>> Store::GetEntry(std::string_view ns, std::string_view key) {
+Result<std::optional<PluginStorageEntry>> Store::GetEntry(std::string_view ns,
+                                                          std::string_view key) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(),
           "SELECT namespace, key, value, created_at, updated_at FROM storage"
@@ -133,12 +139,12 @@ Result<std::optional<StorageEntry>> Store::GetEntry(std::string_view ns, std::st
   st.Args(ns, key);
   auto row = st.Step();
   if (!row) return Fail(row.error());
-  if (!*row) return std::optional<StorageEntry>();
-  return std::optional<StorageEntry>(entryFromRow(st));
+  if (!*row) return std::optional<PluginStorageEntry>();
+  return std::optional<PluginStorageEntry>(entryFromRow(st));
 }
 
-Result<StorageEntry> Store::PutEntry(std::string_view ns, std::string_view key,
-                                     const json::Value& value) {
+Result<PluginStorageEntry> Store::PutEntry(std::string_view ns, std::string_view key,
+                                           const json::Value& value) {
   std::lock_guard g(mu_);
   const std::string now = FormatRFC3339(Now());
   Stmt st(db_->handle(),
@@ -150,7 +156,7 @@ Result<StorageEntry> Store::PutEntry(std::string_view ns, std::string_view key,
   auto row = st.Step();
   if (!row) return Fail(row.error());
   if (!*row) return Failf("store entry {}/{}: no row written", ns, key);
-  StorageEntry e = entryFromRow(st);
+  PluginStorageEntry e = entryFromRow(st);
   if (auto rest = st.Run(); !rest) return Fail(rest.error());
   return e;
 }

@@ -6,7 +6,7 @@
 //
 //   auto store = Store::Open(":memory:");
 //   auto chain = (*store)->CreateChildChain("purpose", "routing-key");
-//   auto node = (*store)->AppendNode(NodeRecord{.ChainID = chain->ID, ...}, true);
+//   auto node = (*store)->AppendNode(ChainNode{.ChainID = chain->ID, ...}, true);
 //
 // Thread-safe: every operation takes the store's lock for its whole run.
 // Values always travel as bound statement parameters.
@@ -24,6 +24,7 @@
 #include "devhost/sqlite.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/time.h"
 
 namespace dovrin::devhost {
 
@@ -43,10 +44,10 @@ class Store {
   // ---- plugin storage ----
 
   // The entry, or none when the key is not stored.
-  Result<std::optional<StorageEntry>> GetEntry(std::string_view ns, std::string_view key);
+  Result<std::optional<PluginStorageEntry>> GetEntry(std::string_view ns, std::string_view key);
   // Stores the value; created_at survives overwrites, updated_at is now.
-  Result<StorageEntry> PutEntry(std::string_view ns, std::string_view key,
-                                const json::Value& value);
+  Result<PluginStorageEntry> PutEntry(std::string_view ns, std::string_view key,
+                                      const json::Value& value);
   // Entries whose key sorts after `cursor` (byte order), at most `limit`.
   // NextCursor is the last key returned while more entries follow, else "".
   Result<StoragePage> ListEntries(std::string_view ns, std::string_view cursor, int64_t limit);
@@ -69,32 +70,32 @@ class Store {
   // with a fresh id when draft.ID is empty and created_at now. Fails with
   // "chain %q not found", and with "chain %q is closed" when require_active
   // and the chain's status is not active.
-  Result<NodeRecord> AppendNode(NodeRecord draft, bool require_active);
+  Result<ChainNode> AppendNode(ChainNode draft, bool require_active);
   // Nodes with a sequence above from_seq, oldest first, at most limit;
   // compressed nodes only when include_compressed.
-  Result<std::vector<NodeRecord>> ListNodes(std::string_view chain_id, int64_t from_seq,
-                                            int64_t limit, bool include_compressed);
+  Result<std::vector<ChainNode>> ListNodes(std::string_view chain_id, int64_t from_seq,
+                                           int64_t limit, bool include_compressed);
   // The newest `limit` nodes, oldest first.
-  Result<std::vector<NodeRecord>> LatestNodes(std::string_view chain_id, int64_t limit,
-                                              bool include_compressed);
+  Result<std::vector<ChainNode>> LatestNodes(std::string_view chain_id, int64_t limit,
+                                             bool include_compressed);
 
   // ---- channels, models, routes ----
 
-  Result<std::vector<ChannelView>> ListChannels();
-  Result<std::optional<ChannelView>> GetChannel(uint64_t id);
-  Result<ChannelView> CreateChannel(const ChannelInput& in);
+  Result<std::vector<channelView>> ListChannels();
+  Result<std::optional<channelView>> GetChannel(uint64_t id);
+  Result<channelView> CreateChannel(const ChannelInput& in);
   // None when the channel is unknown. An empty APIKey keeps the stored one.
-  Result<std::optional<ChannelView>> UpdateChannel(uint64_t id, const ChannelInput& in);
+  Result<std::optional<channelView>> UpdateChannel(uint64_t id, const ChannelInput& in);
   // Removes the channel and its models; false when unknown.
   Result<bool> DeleteChannel(uint64_t id);
   // Every model (of one channel when given), in creation order.
-  Result<std::vector<ChannelModelView>> ListModels(std::optional<uint64_t> channel_id);
-  Result<std::optional<ChannelModelView>> GetModel(uint64_t id);
+  Result<std::vector<channelModelView>> ListModels(std::optional<uint64_t> channel_id);
+  Result<std::optional<channelModelView>> GetModel(uint64_t id);
   // None when the channel is unknown.
-  Result<std::optional<ChannelModelView>> CreateModel(uint64_t channel_id, const ModelInput& in);
-  Result<std::vector<RouteView>> ListRoutes();
+  Result<std::optional<channelModelView>> CreateModel(uint64_t channel_id, const ModelInput& in);
+  Result<std::vector<routeView>> ListRoutes();
   // Creates or replaces the route of route.Purpose (its id is kept on replace).
-  Result<RouteView> PutRoute(const RouteView& route);
+  Result<routeView> PutRoute(const routeView& route);
 
   // ---- configuration values ----
 
@@ -103,36 +104,36 @@ class Store {
 
   // ---- plugins, skills, applications ----
 
-  Result<std::vector<PluginRecord>> ListPlugins();
+  Result<std::vector<HostPlugin>> ListPlugins();
   // Sets the status (and the enabled flag when given); none when unknown.
-  Result<std::optional<PluginRecord>> SetPluginState(std::string_view id, std::string_view status,
-                                                     std::optional<bool> enabled);
+  Result<std::optional<HostPlugin>> SetPluginState(std::string_view id, std::string_view status,
+                                                   std::optional<bool> enabled);
   // is_active tells whether the skill is active for routing_key ("" = global).
-  Result<std::vector<SkillRecord>> ListSkills(std::string_view routing_key);
+  Result<std::vector<Skill>> ListSkills(std::string_view routing_key);
   // None when the skill is unknown.
-  Result<std::optional<SkillRecord>> SetSkillActive(std::string_view name,
-                                                    std::string_view routing_key, bool active);
-  Result<std::vector<ApplicationRecord>> ListApplications();
-  Result<std::optional<ApplicationRecord>> GetApplication(std::string_view id);
+  Result<std::optional<Skill>> SetSkillActive(std::string_view name, std::string_view routing_key,
+                                              bool active);
+  Result<std::vector<Application>> ListApplications();
+  Result<std::optional<Application>> GetApplication(std::string_view id);
   // Creates or replaces the application (open instances are kept).
-  Status PutApplication(const ApplicationRecord& app);
+  Status PutApplication(const Application& app);
   // A new open instance; none when the application is unknown.
-  Result<std::optional<InstanceRecord>> OpenInstance(std::string_view app_id,
-                                                     std::string_view chain_id);
+  Result<std::optional<ApplicationInstance>> OpenInstance(std::string_view app_id,
+                                                          std::string_view chain_id);
   // Marks the instance closed (closing again changes nothing); none when unknown.
-  Result<std::optional<InstanceRecord>> CloseInstance(std::string_view instance_id);
+  Result<std::optional<ApplicationInstance>> CloseInstance(std::string_view instance_id);
 
  private:
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Status migrate();
   Status seed();
   Result<std::optional<ChainRecord>> getChain(std::string_view id);
-  Result<std::optional<ChannelView>> getChannel(uint64_t id);
-  Result<std::optional<ChannelModelView>> getModel(uint64_t id);
-  Result<std::optional<SkillRecord>> getSkill(std::string_view name, std::string_view routing_key);
-  Result<std::vector<InstanceRecord>> openInstances(std::string_view app_id);
-  Result<std::optional<InstanceRecord>> getInstance(std::string_view instance_id);
-  Result<std::vector<ApplicationRecord>> listApplications(std::optional<std::string_view> id);
+  Result<std::optional<channelView>> getChannel(uint64_t id);
+  Result<std::optional<channelModelView>> getModel(uint64_t id);
+  Result<std::optional<Skill>> getSkill(std::string_view name, std::string_view routing_key);
+  Result<std::vector<ApplicationInstance>> openInstances(std::string_view app_id);
+  Result<std::optional<ApplicationInstance>> getInstance(std::string_view instance_id);
+  Result<std::vector<Application>> listApplications(std::optional<std::string_view> id);
 
   std::mutex mu_;  // guards every use of db_
   const std::unique_ptr<Database> db_;
@@ -146,5 +147,8 @@ std::string EncodeJSON(const json::Value& v);
 // An object parsed from stored text; an empty object when it is not one.
 json::Object ParseObject(std::string_view text);
 std::vector<std::string> ParseStrings(std::string_view text);
+// An instant read back from stored RFC 3339 text (always written by the store
+// itself); the zero instant when the text is not one.
+Time StoredTime(std::string_view text);
 
 }  // namespace dovrin::devhost

@@ -6,8 +6,8 @@ namespace dovrin::devhost {
 
 namespace {
 
-PluginRecord pluginFromRow(const Stmt& st) {
-  PluginRecord p;
+HostPlugin pluginFromRow(const Stmt& st) {
+  HostPlugin p;
   p.ID = st.Text(0);
   p.Name = st.Text(1);
   p.Type = st.Text(2);
@@ -34,8 +34,8 @@ constexpr const char* kSkillColumns =
     " EXISTS (SELECT 1 FROM skill_activations a WHERE a.name = s.name AND a.routing_key = ?)"
     " FROM skills s";
 
-SkillRecord skillFromRow(const Stmt& st) {
-  SkillRecord s;
+Skill skillFromRow(const Stmt& st) {
+  Skill s;
   s.Name = st.Text(0);
   s.Description = st.Text(1);
   s.WhenToUse = st.Text(2);
@@ -43,7 +43,7 @@ SkillRecord skillFromRow(const Stmt& st) {
   s.Version = st.Text(4);
   s.Path = st.Text(5);
   s.Hash = st.Text(6);
-  s.LoadedAt = st.Text(7);
+  s.LoadedAt = StoredTime(st.Text(7));
   s.Source = st.Text(8);
   s.Status = st.Text(9);
   s.DisableModelInvocation = st.Bool(10);
@@ -56,16 +56,16 @@ constexpr const char* kInstanceColumns =
     "SELECT application_id, instance, instance_id, chain_id, status, tools, started_at,"
     " last_used_at FROM app_instances";
 
-InstanceRecord instanceFromRow(const Stmt& st) {
-  InstanceRecord i;
+ApplicationInstance instanceFromRow(const Stmt& st) {
+  ApplicationInstance i;
   i.ApplicationID = st.Text(0);
   i.Instance = st.Int(1);
   i.InstanceID = st.Text(2);
   i.ChainID = st.Text(3);
   i.Status = st.Text(4);
   i.Tools = ParseStrings(st.Text(5));
-  i.StartedAt = st.Text(6);
-  i.LastUsedAt = st.Text(7);
+  i.StartedAt = StoredTime(st.Text(6));
+  i.LastUsedAt = StoredTime(st.Text(7));
   return i;
 }
 
@@ -92,10 +92,10 @@ Status Store::SetConfig(std::string_view module, std::string_view key, const jso
   return st.Run();
 }
 
-Result<std::vector<PluginRecord>> Store::ListPlugins() {
+Result<std::vector<HostPlugin>> Store::ListPlugins() {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kPluginColumns) + " ORDER BY id");
-  std::vector<PluginRecord> out;
+  std::vector<HostPlugin> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
@@ -104,9 +104,9 @@ Result<std::vector<PluginRecord>> Store::ListPlugins() {
   }
 }
 
-Result<std::optional<PluginRecord>> Store::SetPluginState(std::string_view id,
-                                                          std::string_view status,
-                                                          std::optional<bool> enabled) {
+Result<std::optional<HostPlugin>> Store::SetPluginState(std::string_view id,
+                                                        std::string_view status,
+                                                        std::optional<bool> enabled) {
   std::lock_guard g(mu_);
   std::optional<uint64_t> flag;
   if (enabled) flag = *enabled ? 1 : 0;
@@ -117,27 +117,26 @@ Result<std::optional<PluginRecord>> Store::SetPluginState(std::string_view id,
   st.Args(status, flag, id);
   auto row = st.Step();
   if (!row) return Fail(row.error());
-  if (!*row) return std::optional<PluginRecord>();
-  PluginRecord p = pluginFromRow(st);
+  if (!*row) return std::optional<HostPlugin>();
+  HostPlugin p = pluginFromRow(st);
   if (auto rest = st.Run(); !rest) return Fail(rest.error());
-  return std::optional<PluginRecord>(std::move(p));
+  return std::optional<HostPlugin>(std::move(p));
 }
 
-Result<std::optional<SkillRecord>> Store::getSkill(std::string_view name,
-                                                   std::string_view routing_key) {
+Result<std::optional<Skill>> Store::getSkill(std::string_view name, std::string_view routing_key) {
   Stmt st(db_->handle(), std::string(kSkillColumns) + " WHERE s.name = ?");
   st.Args(routing_key, name);
   auto row = st.Step();
   if (!row) return Fail(row.error());
-  if (!*row) return std::optional<SkillRecord>();
-  return std::optional<SkillRecord>(skillFromRow(st));
+  if (!*row) return std::optional<Skill>();
+  return std::optional<Skill>(skillFromRow(st));
 }
 
-Result<std::vector<SkillRecord>> Store::ListSkills(std::string_view routing_key) {
+Result<std::vector<Skill>> Store::ListSkills(std::string_view routing_key) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kSkillColumns) + " ORDER BY s.name");
   st.Args(routing_key);
-  std::vector<SkillRecord> out;
+  std::vector<Skill> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
@@ -146,9 +145,8 @@ Result<std::vector<SkillRecord>> Store::ListSkills(std::string_view routing_key)
   }
 }
 
-Result<std::optional<SkillRecord>> Store::SetSkillActive(std::string_view name,
-                                                         std::string_view routing_key,
-                                                         bool active) {
+Result<std::optional<Skill>> Store::SetSkillActive(std::string_view name,
+                                                   std::string_view routing_key, bool active) {
   std::lock_guard g(mu_);
   auto skill = getSkill(name, routing_key);
   if (!skill || !*skill) return skill;
@@ -161,11 +159,11 @@ Result<std::optional<SkillRecord>> Store::SetSkillActive(std::string_view name,
   return getSkill(name, routing_key);
 }
 
-Result<std::vector<InstanceRecord>> Store::openInstances(std::string_view app_id) {
+Result<std::vector<ApplicationInstance>> Store::openInstances(std::string_view app_id) {
   Stmt st(db_->handle(), std::string(kInstanceColumns) +
                              " WHERE application_id = ? AND status = ? ORDER BY instance");
   st.Args(app_id, kInstanceOpen);
-  std::vector<InstanceRecord> out;
+  std::vector<ApplicationInstance> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
@@ -174,28 +172,28 @@ Result<std::vector<InstanceRecord>> Store::openInstances(std::string_view app_id
   }
 }
 
-Result<std::optional<InstanceRecord>> Store::getInstance(std::string_view instance_id) {
+Result<std::optional<ApplicationInstance>> Store::getInstance(std::string_view instance_id) {
   Stmt st(db_->handle(), std::string(kInstanceColumns) + " WHERE instance_id = ?");
   st.Args(instance_id);
   auto row = st.Step();
   if (!row) return Fail(row.error());
-  if (!*row) return std::optional<InstanceRecord>();
-  return std::optional<InstanceRecord>(instanceFromRow(st));
+  if (!*row) return std::optional<ApplicationInstance>();
+  return std::optional<ApplicationInstance>(instanceFromRow(st));
 }
 
-Result<std::vector<ApplicationRecord>> Store::listApplications(std::optional<std::string_view> id) {
+Result<std::vector<Application>> Store::listApplications(std::optional<std::string_view> id) {
   std::optional<std::string> only;
   if (id) only = std::string(*id);
   Stmt st(db_->handle(),
           "SELECT id, name, version, description, keywords, use_cases, runtime, source,"
           " is_enabled, config FROM applications WHERE (? IS NULL OR id = ?) ORDER BY id");
   st.Args(only, only);
-  std::vector<ApplicationRecord> out;
+  std::vector<Application> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    ApplicationRecord a;
+    Application a;
     a.ID = st.Text(0);
     a.Name = st.Text(1);
     a.Version = st.Text(2);
@@ -216,20 +214,20 @@ Result<std::vector<ApplicationRecord>> Store::listApplications(std::optional<std
   return out;
 }
 
-Result<std::vector<ApplicationRecord>> Store::ListApplications() {
+Result<std::vector<Application>> Store::ListApplications() {
   std::lock_guard g(mu_);
   return listApplications(std::nullopt);
 }
 
-Result<std::optional<ApplicationRecord>> Store::GetApplication(std::string_view id) {
+Result<std::optional<Application>> Store::GetApplication(std::string_view id) {
   std::lock_guard g(mu_);
   auto apps = listApplications(id);
   if (!apps) return Fail(apps.error());
-  if (apps->empty()) return std::optional<ApplicationRecord>();
-  return std::optional<ApplicationRecord>(std::move(apps->front()));
+  if (apps->empty()) return std::optional<Application>();
+  return std::optional<Application>(std::move(apps->front()));
 }
 
-Status Store::PutApplication(const ApplicationRecord& a) {
+Status Store::PutApplication(const Application& a) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(),
           "INSERT INTO applications (id, name, version, description, keywords, use_cases, runtime,"
@@ -245,8 +243,8 @@ Status Store::PutApplication(const ApplicationRecord& a) {
   return st.Run();
 }
 
-Result<std::optional<InstanceRecord>> Store::OpenInstance(std::string_view app_id,
-                                                          std::string_view chain_id) {
+Result<std::optional<ApplicationInstance>> Store::OpenInstance(std::string_view app_id,
+                                                               std::string_view chain_id) {
   std::lock_guard g(mu_);
   Transaction tx(db_.get());
   if (!tx.Begun()) return Fail(tx.Begun().error());
@@ -254,31 +252,31 @@ Result<std::optional<InstanceRecord>> Store::OpenInstance(std::string_view app_i
   app.Args(app_id);
   auto found = app.Step();
   if (!found) return Fail(found.error());
-  if (!*found) return std::optional<InstanceRecord>();
+  if (!*found) return std::optional<ApplicationInstance>();
   Stmt next(db_->handle(),
             "SELECT COALESCE(MAX(instance), 0) + 1 FROM app_instances WHERE application_id = ?");
   next.Args(app_id);
   auto row = next.Step();
   if (!row) return Fail(row.error());
-  InstanceRecord i;
+  ApplicationInstance i;
   i.ApplicationID = std::string(app_id);
   i.Instance = next.Int(0);
   i.InstanceID = i.ApplicationID + "-" + std::to_string(i.Instance);
   i.ChainID = std::string(chain_id);
   i.Status = kInstanceOpen;
   i.Tools = {i.ApplicationID + ".run"};
-  i.StartedAt = i.LastUsedAt = FormatRFC3339(Now());
+  i.StartedAt = i.LastUsedAt = Now();
   Stmt ins(db_->handle(),
            "INSERT INTO app_instances (instance_id, application_id, instance, chain_id, status,"
            " tools, started_at, last_used_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   ins.Args(i.InstanceID, i.ApplicationID, i.Instance, i.ChainID, i.Status, json::Encode(i.Tools),
-           i.StartedAt, i.LastUsedAt);
+           FormatRFC3339(i.StartedAt), FormatRFC3339(i.LastUsedAt));
   if (auto r = ins.Run(); !r) return Fail(r.error());
   if (auto r = tx.Commit(); !r) return Fail(r.error());
-  return std::optional<InstanceRecord>(std::move(i));
+  return std::optional<ApplicationInstance>(std::move(i));
 }
 
-Result<std::optional<InstanceRecord>> Store::CloseInstance(std::string_view instance_id) {
+Result<std::optional<ApplicationInstance>> Store::CloseInstance(std::string_view instance_id) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(),
           "UPDATE app_instances SET status = ?, last_used_at = ?"

@@ -28,8 +28,8 @@ constexpr const char* kNodeColumns =
     "SELECT id, chain_id, sequence, node_type, role, content, metadata, importance_score,"
     " is_compressed, compressed_by, parent_node_id, created_at FROM nodes";
 
-NodeRecord nodeFromRow(const Stmt& st) {
-  NodeRecord n;
+ChainNode nodeFromRow(const Stmt& st) {
+  ChainNode n;
   n.ID = st.Text(0);
   n.ChainID = st.Text(1);
   n.Sequence = st.Int(2);
@@ -45,8 +45,8 @@ NodeRecord nodeFromRow(const Stmt& st) {
   return n;
 }
 
-Result<std::vector<NodeRecord>> collectNodes(Stmt& st) {
-  std::vector<NodeRecord> out;
+Result<std::vector<ChainNode>> collectNodes(Stmt& st) {
+  std::vector<ChainNode> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
@@ -75,8 +75,7 @@ Result<ChainRecord> Store::MainChain() {
   return chainFromRow(st);
 }
 
-Result<ChainRecord> Store::CreateChildChain(std::string_view purpose,
-                                            std::string_view routing_key,
+Result<ChainRecord> Store::CreateChildChain(std::string_view purpose, std::string_view routing_key,
                                             std::string_view parent_chain_id) {
   std::lock_guard g(mu_);
   std::string parent;
@@ -132,7 +131,7 @@ Result<bool> Store::SetChainStatus(std::string_view id, std::string_view status)
   return db_->Changes() > 0;
 }
 
-Result<NodeRecord> Store::AppendNode(NodeRecord draft, bool require_active) {
+Result<ChainNode> Store::AppendNode(ChainNode draft, bool require_active) {
   std::lock_guard g(mu_);
   Transaction tx(db_.get());
   if (!tx.Begun()) return Fail(tx.Begun().error());
@@ -164,8 +163,8 @@ Result<NodeRecord> Store::AppendNode(NodeRecord draft, bool require_active) {
   return draft;
 }
 
-Result<std::vector<NodeRecord>> Store::ListNodes(std::string_view chain_id, int64_t from_seq,
-                                                 int64_t limit, bool include_compressed) {
+Result<std::vector<ChainNode>> Store::ListNodes(std::string_view chain_id, int64_t from_seq,
+                                                int64_t limit, bool include_compressed) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kNodeColumns) +
                              " WHERE chain_id = ? AND sequence > ? AND (? OR is_compressed = 0)"
@@ -174,8 +173,8 @@ Result<std::vector<NodeRecord>> Store::ListNodes(std::string_view chain_id, int6
   return collectNodes(st);
 }
 
-Result<std::vector<NodeRecord>> Store::LatestNodes(std::string_view chain_id, int64_t limit,
-                                                   bool include_compressed) {
+Result<std::vector<ChainNode>> Store::LatestNodes(std::string_view chain_id, int64_t limit,
+                                                  bool include_compressed) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string("SELECT * FROM (") + kNodeColumns +
                              " WHERE chain_id = ? AND (? OR is_compressed = 0)"

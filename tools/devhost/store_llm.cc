@@ -12,8 +12,8 @@ constexpr const char* kChannelColumns =
     " (SELECT COUNT(*) FROM models m WHERE m.channel_id = c.id), c.enabled,"
     " c.auto_health_enabled FROM channels c";
 
-ChannelView channelFromRow(const Stmt& st) {
-  ChannelView c;
+channelView channelFromRow(const Stmt& st) {
+  channelView c;
   c.ID = static_cast<uint64_t>(st.Int(0));
   c.Name = st.Text(1);
   c.Provider = st.Text(2);
@@ -23,7 +23,7 @@ ChannelView channelFromRow(const Stmt& st) {
   c.ModelCount = st.Int(6);
   c.Enabled = st.Bool(7);
   c.AutoHealthEnabled = st.Bool(8);
-  c.Runtime.State = c.Enabled ? "healthy" : "disabled";
+  c.Runtime = channelRuntime{c.Enabled ? "healthy" : "disabled"};
   return c;
 }
 
@@ -32,8 +32,8 @@ constexpr const char* kModelColumns =
     " m.display_name, m.supports_tools, m.supports_vision, m.supports_streaming, m.enabled"
     " FROM models m JOIN channels c ON c.id = m.channel_id";
 
-ChannelModelView modelFromRow(const Stmt& st) {
-  ChannelModelView m;
+channelModelView modelFromRow(const Stmt& st) {
+  channelModelView m;
   m.ID = static_cast<uint64_t>(st.Int(0));
   m.ChannelID = static_cast<uint64_t>(st.Int(1));
   m.ChannelName = st.Text(2);
@@ -52,8 +52,8 @@ constexpr const char* kRouteColumns =
     "SELECT id, purpose, use_streaming, max_attempts, total_budget_seconds, all_cooling_policy,"
     " enabled, candidates FROM routes";
 
-RouteView routeFromRow(const Stmt& st) {
-  RouteView r;
+routeView routeFromRow(const Stmt& st) {
+  routeView r;
   r.ID = static_cast<uint64_t>(st.Int(0));
   r.Purpose = st.Text(1);
   r.UseStreaming = st.Bool(2);
@@ -67,28 +67,28 @@ RouteView routeFromRow(const Stmt& st) {
 
 }  // namespace
 
-Result<std::optional<ChannelView>> Store::getChannel(uint64_t id) {
+Result<std::optional<channelView>> Store::getChannel(uint64_t id) {
   Stmt st(db_->handle(), std::string(kChannelColumns) + " WHERE c.id = ?");
   st.Args(id);
   auto row = st.Step();
   if (!row) return Fail(row.error());
-  if (!*row) return std::optional<ChannelView>();
-  return std::optional<ChannelView>(channelFromRow(st));
+  if (!*row) return std::optional<channelView>();
+  return std::optional<channelView>(channelFromRow(st));
 }
 
-Result<std::optional<ChannelModelView>> Store::getModel(uint64_t id) {
+Result<std::optional<channelModelView>> Store::getModel(uint64_t id) {
   Stmt st(db_->handle(), std::string(kModelColumns) + " WHERE m.id = ?");
   st.Args(id);
   auto row = st.Step();
   if (!row) return Fail(row.error());
-  if (!*row) return std::optional<ChannelModelView>();
-  return std::optional<ChannelModelView>(modelFromRow(st));
+  if (!*row) return std::optional<channelModelView>();
+  return std::optional<channelModelView>(modelFromRow(st));
 }
 
-Result<std::vector<ChannelView>> Store::ListChannels() {
+Result<std::vector<channelView>> Store::ListChannels() {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kChannelColumns) + " ORDER BY c.id");
-  std::vector<ChannelView> out;
+  std::vector<channelView> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
@@ -97,12 +97,12 @@ Result<std::vector<ChannelView>> Store::ListChannels() {
   }
 }
 
-Result<std::optional<ChannelView>> Store::GetChannel(uint64_t id) {
+Result<std::optional<channelView>> Store::GetChannel(uint64_t id) {
   std::lock_guard g(mu_);
   return getChannel(id);
 }
 
-Result<ChannelView> Store::CreateChannel(const ChannelInput& in) {
+Result<channelView> Store::CreateChannel(const ChannelInput& in) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(),
           "INSERT INTO channels (name, provider, protocol, api_base, api_key, enabled,"
@@ -116,7 +116,7 @@ Result<ChannelView> Store::CreateChannel(const ChannelInput& in) {
   return **c;
 }
 
-Result<std::optional<ChannelView>> Store::UpdateChannel(uint64_t id, const ChannelInput& in) {
+Result<std::optional<channelView>> Store::UpdateChannel(uint64_t id, const ChannelInput& in) {
   std::lock_guard g(mu_);
   // An empty key means "keep the stored credential": clients never see it, so
   // they cannot send it back.
@@ -127,7 +127,7 @@ Result<std::optional<ChannelView>> Store::UpdateChannel(uint64_t id, const Chann
   st.Args(in.Name, in.Provider, in.Protocol, in.APIBase, in.APIKey, in.APIKey, in.Enabled,
           in.AutoHealthEnabled, id);
   if (auto r = st.Run(); !r) return Fail(r.error());
-  if (db_->Changes() == 0) return std::optional<ChannelView>();
+  if (db_->Changes() == 0) return std::optional<channelView>();
   return getChannel(id);
 }
 
@@ -146,12 +146,12 @@ Result<bool> Store::DeleteChannel(uint64_t id) {
   return true;
 }
 
-Result<std::vector<ChannelModelView>> Store::ListModels(std::optional<uint64_t> channel_id) {
+Result<std::vector<channelModelView>> Store::ListModels(std::optional<uint64_t> channel_id) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(),
           std::string(kModelColumns) + " WHERE (? IS NULL OR m.channel_id = ?) ORDER BY m.id");
   st.Args(channel_id, channel_id);
-  std::vector<ChannelModelView> out;
+  std::vector<channelModelView> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
@@ -160,17 +160,17 @@ Result<std::vector<ChannelModelView>> Store::ListModels(std::optional<uint64_t> 
   }
 }
 
-Result<std::optional<ChannelModelView>> Store::GetModel(uint64_t id) {
+Result<std::optional<channelModelView>> Store::GetModel(uint64_t id) {
   std::lock_guard g(mu_);
   return getModel(id);
 }
 
-Result<std::optional<ChannelModelView>> Store::CreateModel(uint64_t channel_id,
+Result<std::optional<channelModelView>> Store::CreateModel(uint64_t channel_id,
                                                            const ModelInput& in) {
   std::lock_guard g(mu_);
   auto channel = getChannel(channel_id);
   if (!channel) return Fail(channel.error());
-  if (!*channel) return std::optional<ChannelModelView>();
+  if (!*channel) return std::optional<channelModelView>();
   Stmt st(db_->handle(),
           "INSERT INTO models (channel_id, upstream_model_id, model_key, display_name,"
           " supports_tools, supports_vision, supports_streaming, enabled)"
@@ -181,10 +181,10 @@ Result<std::optional<ChannelModelView>> Store::CreateModel(uint64_t channel_id,
   return getModel(static_cast<uint64_t>(db_->LastInsertID()));
 }
 
-Result<std::vector<RouteView>> Store::ListRoutes() {
+Result<std::vector<routeView>> Store::ListRoutes() {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kRouteColumns) + " ORDER BY id");
-  std::vector<RouteView> out;
+  std::vector<routeView> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return Fail(row.error());
@@ -193,7 +193,7 @@ Result<std::vector<RouteView>> Store::ListRoutes() {
   }
 }
 
-Result<RouteView> Store::PutRoute(const RouteView& route) {
+Result<routeView> Store::PutRoute(const routeView& route) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(),
           "INSERT INTO routes (purpose, use_streaming, max_attempts, total_budget_seconds,"
@@ -210,7 +210,7 @@ Result<RouteView> Store::PutRoute(const RouteView& route) {
   auto row = st.Step();
   if (!row) return Fail(row.error());
   if (!*row) return Failf("route {}: no row written", route.Purpose);
-  RouteView out = routeFromRow(st);
+  routeView out = routeFromRow(st);
   if (auto rest = st.Run(); !rest) return Fail(rest.error());
   return out;
 }

@@ -90,7 +90,7 @@ Status Store::seed() {
   }
   for (const auto& p : protocol::SupportedModelPurposes()) {
     const size_t m = p.RequiresVision ? 1 : 0;
-    RouteCandidate c;
+    routeCandidate c;
     c.Position = 0;
     c.TargetType = "channel";
     c.ChannelID = static_cast<uint64_t>(channel_ids[static_cast<size_t>(kModels[m].channel)]);
@@ -100,7 +100,7 @@ Status Store::seed() {
             "INSERT INTO routes (purpose, use_streaming, max_attempts, total_budget_seconds,"
             " all_cooling_policy, enabled, candidates) VALUES (?, ?, 2, 120, 'fail_fast', 1, ?)");
     st.Args(p.Purpose, p.Purpose == protocol::kPurposeBrainThinking,
-            json::Encode(std::vector<RouteCandidate>{c}));
+            json::Encode(std::vector<routeCandidate>{c}));
     if (auto r = st.Run(); !r) return r;
   }
 

@@ -72,7 +72,7 @@ TEST(AgentPlan, PerceptionContentIsTheVisiblePayload) {
 }
 
 TEST(AgentPlan, EventDataRepeatsTheCallIDOfToolCalls) {
-  NodeRecord call;
+  ChainNode call;
   call.ID = "n2";
   call.ChainID = "c";
   call.Sequence = 2;
@@ -86,7 +86,7 @@ TEST(AgentPlan, EventDataRepeatsTheCallIDOfToolCalls) {
   ASSERT_TRUE(data.contains("sequence"));
   EXPECT_EQ(data.at("sequence").to_number<int64_t>(), 2);
 
-  NodeRecord msg = call;
+  ChainNode msg = call;
   msg.NodeType = "message";
   msg.Content = json::Object{{"text", "x"}};
   EXPECT_FALSE(NodeEventData(msg).contains("call_id"));

@@ -91,7 +91,7 @@ TEST(ControlAPI, RequestsAndRefusalsTable) {
   auto child = f.store->CreateChildChain("p", "chat-1");
   ASSERT_TRUE(child);
   for (int i = 0; i < 3; ++i) {
-    NodeRecord n;
+    ChainNode n;
     n.ChainID = child->ID;
     n.NodeType = "message";
     n.Role = "user";
@@ -192,6 +192,67 @@ TEST(ControlAPI, RequestsAndRefusalsTable) {
     }
   }
   std::filesystem::remove_all(tmpl);
+}
+
+// The plugin reads every reply with the same records the host writes it
+// with: decoding and writing a reply again must give the reply back, so no
+// member is lost, renamed or written under other omission rules.
+template <class T>
+std::string readBack(const std::string& body) {
+  T rec;
+  Status st = json::DecodeText(body, rec);
+  EXPECT_TRUE(st) << st.error().message() << ": " << body;
+  return json::Encode(rec);
+}
+
+TEST(ControlAPI, RepliesReadBackUnchangedThroughTheSharedRecords) {
+  Fixture f("s3cret-token");
+  const std::vector<std::pair<std::string, std::string>> auth{{"X-Dovrin-Token", "s3cret-token"}};
+  auto main = f.store->MainChain();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(f.store->CreateChildChain("p", "chat-1"));
+  ASSERT_TRUE(f.store->SetSkillActive("code-review", "chat-1", true));
+  ASSERT_TRUE(f.store->OpenInstance("scratchpad", main->ID));
+
+  struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string (*read)(const std::string&);
+  } cases[] = {
+      {"GET", "/api/llm/models", "", readBack<std::vector<channelModelView>>},
+      {"POST", "/api/llm/channels/1/models",
+       R"({"upstream_model_id":"batch","supports_streaming":false})", readBack<channelModelView>},
+      {"GET", "/api/llm/routes", "", readBack<std::vector<routeView>>},
+      {"GET", "/api/llm/channels", "", readBack<std::vector<channelView>>},
+      {"PUT", "/api/llm/channels/1", R"({"name":"renamed","protocol":"openai","enabled":false})",
+       readBack<channelView>},
+      {"GET", "/api/plugins", "", readBack<std::vector<HostPlugin>>},
+      {"GET", "/api/skills?routing_key=chat-1", "", readBack<std::vector<Skill>>},
+      {"GET", "/api/applications", "", readBack<std::vector<Application>>},
+      {"POST", "/api/applications/scratchpad/open", "{}", readBack<ApplicationInstance>},
+      {"POST", "/api/applications/instances/scratchpad-1/close", "{}",
+       readBack<ApplicationInstance>},
+      {"GET", "/api/config/schema", "", readBack<ConfigSchemaResult>},
+      {"GET", "/api/auth/token?reveal=1", "", readBack<AuthTokenStatus>},
+      {"POST", "/api/auth/token/regenerate", "{}", readBack<AuthTokenRegenerateResult>},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = f.Call(c.method, c.target, c.body, auth);
+    ASSERT_LT(r.status, 300) << r.body;
+    EXPECT_EQ(c.read(r.body), r.body);
+  }
+
+  // A model that does not stream says so: left out, the plugin would take it
+  // for a streaming one.
+  auto models = parse(f.Call("GET", "/api/llm/models", "", {{"X-Dovrin-Token", f.token.Token()}}));
+  ASSERT_TRUE(models.is_array() && !models.get_array().empty());
+  channelModelView batch;
+  ASSERT_TRUE(json::Decode(models.get_array().back(), batch));
+  EXPECT_EQ(batch.UpstreamModelID, "batch");
+  EXPECT_EQ(batch.SupportsStreaming, std::optional<bool>(false));
+  EXPECT_EQ(batch.SupportsVision, std::optional<bool>(false));
 }
 
 TEST(ControlAPI, SchemaShowsStoredOrLoadedValues) {

@@ -191,7 +191,7 @@ TEST(Services, ChildChainsAndTheirNodes) {
   ASSERT_FALSE(chain.empty());
 
   for (int i = 0; i < 3; ++i) {
-    NodeRecord n;
+    ChainNode n;
     n.ChainID = chain;
     n.NodeType = "message";
     n.Role = "user";

@@ -24,8 +24,8 @@ std::vector<std::string> keys(const StoragePage& page) {
   return out;
 }
 
-NodeRecord draft(const std::string& chain, const std::string& type) {
-  NodeRecord n;
+ChainNode draft(const std::string& chain, const std::string& type) {
+  ChainNode n;
   n.ChainID = chain;
   n.NodeType = type;
   n.Role = "assistant";
@@ -33,7 +33,7 @@ NodeRecord draft(const std::string& chain, const std::string& type) {
   return n;
 }
 
-std::vector<int64_t> sequences(const std::vector<NodeRecord>& nodes) {
+std::vector<int64_t> sequences(const std::vector<ChainNode>& nodes) {
   std::vector<int64_t> out;
   for (const auto& n : nodes) out.push_back(n.Sequence);
   return out;
@@ -199,7 +199,7 @@ TEST(Store, NodesAreNumberedAndListedFromASequence) {
   auto other = store->CreateChildChain("p", "rk2");
   ASSERT_TRUE(other);
   for (int i = 1; i <= 6; ++i) {
-    NodeRecord n = draft(chain->ID, "message");
+    ChainNode n = draft(chain->ID, "message");
     n.IsCompressed = (i == 2);
     auto got = store->AppendNode(n, true);
     ASSERT_TRUE(got) << got.error().message();
@@ -310,9 +310,9 @@ TEST(Store, PutRouteReplacesTheRouteOfAPurpose) {
   auto store = openMemory();
   auto before = store->ListRoutes();
   ASSERT_TRUE(before);
-  RouteView r = before->front();
+  routeView r = before->front();
   r.MaxAttempts = 7;
-  r.Candidates = {RouteCandidate{0, "channel", 2, 3, "devhost-reasoner"}};
+  r.Candidates = {routeCandidate{0, "channel", 2, 3, "devhost-reasoner"}};
   auto stored = store->PutRoute(r);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->ID, before->front().ID);
@@ -363,6 +363,10 @@ TEST(Store, ApplicationInstancesOpenAndClose) {
   ASSERT_TRUE(app && app->has_value());
   ASSERT_EQ((*app)->OpenInstances.size(), 1u);
   EXPECT_EQ((*app)->OpenInstances.front().InstanceID, (*second)->InstanceID);
+  // Timestamps come back from the stored text to the nanosecond.
+  EXPECT_FALSE((*second)->StartedAt.IsZero());
+  EXPECT_EQ((*app)->OpenInstances.front().StartedAt, (*second)->StartedAt);
+  EXPECT_LE((*closed)->StartedAt, (*closed)->LastUsedAt);
 
   auto no_app = store->OpenInstance("nope", "c1");
   ASSERT_TRUE(no_app);
