@@ -12,10 +12,11 @@ BUILD="${BUILD:-$ROOT/build}"
 RUNS="${1:-11}"
 export DOVRIN_DEVHOST_STATE=":memory:"
 
-now_ns() { date +%s%N; }
+# Microseconds from bash itself: forking `date` would add to what is measured.
+now_us() { NOW=${EPOCHREALTIME/./}; }
 
-median_ms() {  # numbers in ns on stdin -> median in ms
-  sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] / 1e6 }'
+median_ms() {  # numbers in us on stdin -> median in ms
+  sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] / 1e3 }'
 }
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/dovrin-bench.XXXXXX")"
@@ -31,12 +32,12 @@ make -C "$ROOT" -s build >/dev/null
 # make run to the first streamed node of the reply.
 : >"$WORK/first"
 for _ in $(seq 1 "$RUNS"); do
-  start=$(now_ns)
+  now_us; start=$NOW
   first=""
   while IFS= read -r line; do
     # Node lines ("#2 assistant/thinking: ...") are the streamed reply; the
     # build's own lines come before them.
-    if [ -z "$first" ] && [[ "$line" == "#"[0-9]* ]]; then first=$(now_ns); fi
+    if [ -z "$first" ] && [[ "$line" == "#"[0-9]* ]]; then now_us; first=$NOW; fi
   done < <(cd "$WORK" && make -s -C "$ROOT" run </dev/null 2>/dev/null)
   [ -n "$first" ] || { echo "make run streamed no reply" >&2; exit 1; }
   echo $((first - start)) >>"$WORK/first"
@@ -53,8 +54,8 @@ for _ in $(seq 1 200); do
 done
 : >"$WORK/ping"
 for _ in $(seq 1 $((RUNS * 5))); do
-  start=$(now_ns)
+  now_us; start=$NOW
   "$BUILD/dovrin-code-cli" --socket "$SOCKET" ping >/dev/null
-  echo $(($(now_ns) - start)) >>"$WORK/ping"
+  now_us; echo $((NOW - start)) >>"$WORK/ping"
 done
 echo "cli ping round trip (process start included): median $(median_ms <"$WORK/ping") ms ($((RUNS * 5)) runs)"

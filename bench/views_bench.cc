@@ -4,13 +4,14 @@
 //
 //   - "hello" over 200 sessions (plugin storage) and 500 chains (control API):
 //     the client's round trip, the host calls one "hello" makes, and the
-//     host's share of it: the time inside the host's handlers, each bus call's
+//     host's share of it: the time inside the host's handlers, the bus calls'
 //     transport and host-side framing (the same request and reply bytes sent
 //     through pipes to a thread doing the fake host's framing work, without
-//     the plugin), each API call's floor (a one-call "chain.nodes" over the
-//     API, minus a "ping"), and the client's transport (a "ping"). The
-//     bridge's own time is the round trip minus all of that. The plugin's CPU
-//     time per "hello" is printed beside it. Target: own time under 20 ms.
+//     the plugin, with as many reads in flight as the plugin keeps), each API
+//     call's floor (a one-call "chain.nodes" over the API, minus a "ping"),
+//     and the client's transport (a "ping"). The bridge's own time is the
+//     round trip minus all of that. The plugin's CPU time per "hello" is
+//     printed beside it. Target: own time under 20 ms.
 //   - "chain.nodes.page" in its worst case: a chain of 500,000 nodes paged
 //     back from its end with a limit of 1000, so the scan reads 500 host
 //     pages of 1000 nodes. The host's share (handler time, plus the same
@@ -65,6 +66,8 @@ constexpr int kChannels = 5;
 constexpr int64_t kPageLimit = 1000;
 constexpr int64_t kDeepPages = 500;
 constexpr int64_t kDeepNodes = kPageLimit * kDeepPages;
+// Session reads the store keeps in flight while listing.
+constexpr size_t kListReadsInFlight = 16;
 
 constexpr double kHelloOwnTargetMs = 20;
 constexpr double kScanOwnTargetMs = 2000;
@@ -215,10 +218,11 @@ size_t ArraySize(const json::Object& o, const char* key) {
 // (bytes of a request the plugin sent) goes through a pipe to a thread that does
 // what the fake host does around its handler (read and decode the envelope,
 // keep a copy, build and frame the answer), and the answer comes back through
-// a second pipe, read as raw bytes. One round trip per reply, in order; the
+// a second pipe, read as raw bytes. Up to `in_flight` requests are outstanding
+// at once, as the plugin keeps them; one reply per request, in order; the
 // total in milliseconds.
-double BusBaselineMs(const std::string& request_body,
-                     const std::vector<const json::Any*>& replies) {
+double BusBaselineMs(const std::string& request_body, const std::vector<const json::Any*>& replies,
+                     size_t in_flight = 1) {
   int to_host[2], to_plugin[2];
   if (::pipe2(to_host, O_CLOEXEC) != 0 || ::pipe2(to_plugin, O_CLOEXEC) != 0) return 0;
   pluginbus::FdStream plugin_side(to_plugin[0], to_host[1], false);
@@ -246,8 +250,11 @@ double BusBaselineMs(const std::string& request_body,
     return true;
   };
   auto t0 = Clock::now();
+  size_t sent = 0;
   for (size_t i = 0; i < replies.size(); ++i) {
-    (void)plugin_writer.WriteBody(request_body);
+    for (; sent < replies.size() && sent < i + std::max<size_t>(in_flight, 1); ++sent) {
+      (void)plugin_writer.WriteBody(request_body);
+    }
     unsigned char len[4];
     if (!readFull(reinterpret_cast<char*>(len), 4)) break;
     body.resize((size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) | len[3]);
@@ -488,16 +495,19 @@ int RunHello(int runs) {
   for (int i = 0; i < cpu_runs; ++i) RawCall(client, "hello", hello_params);
   double cpu_per_hello = (CpuMs(host.pid()) - cpu0) / cpu_runs;
 
-  // The host's share of one storage read: the index and every session, read
-  // the way List reads them.
-  std::vector<const json::Any*> replies{&w.storage_replies.at("session-index/all")};
-  for (const auto& id : w.ids) replies.push_back(&w.storage_replies.at("sessions/" + id));
+  // The host's share of one storage listing, read the way List reads it: the
+  // index, then every session with up to 16 reads in flight.
+  const std::vector<const json::Any*> index_reply{&w.storage_replies.at("session-index/all")};
+  std::vector<const json::Any*> session_replies;
+  for (const auto& id : w.ids) session_replies.push_back(&w.storage_replies.at("sessions/" + id));
   const std::string request = json::Encode(host.Calls("plugin.storage.get").back());
-  std::vector<double> per_call;
+  std::vector<double> per_listing;
   for (int i = 0; i < 7; ++i) {
-    per_call.push_back(BusBaselineMs(request, replies) / static_cast<double>(replies.size()));
+    per_listing.push_back(BusBaselineMs(request, index_reply) +
+                          BusBaselineMs(request, session_replies, kListReadsInFlight));
   }
-  const double bus_call_ms = Median(per_call);
+  const double listing_ms = Median(per_listing);
+  const int64_t listing_calls = 1 + static_cast<int64_t>(session_replies.size());
 
   const double ping_ms = Median(ping);
   // One API call beyond a ping: transport, the server's work, and the
@@ -505,8 +515,10 @@ int RunHello(int runs) {
   const double api_call_ms = std::max(0.0, Median(api_floor) - ping_ms);
   std::vector<double> own;
   for (size_t i = 0; i < hello_rt.size(); ++i) {
+    // Listings beyond one (none in a steady "hello") count at the same rate.
     own.push_back(hello_rt[i] - ping_ms - hello_handler[i] -
-                  static_cast<double>(hello_bus_calls[i]) * bus_call_ms -
+                  listing_ms * static_cast<double>(hello_bus_calls[i]) /
+                      static_cast<double>(listing_calls) -
                   static_cast<double>(hello_api_calls[i]) * api_call_ms);
   }
   const double own_ms = Median(own);
@@ -520,9 +532,9 @@ int RunHello(int runs) {
               hello_api_calls.empty() ? 0LL : static_cast<long long>(hello_api_calls[0]));
   std::printf("host handlers:     median %7.3f ms per hello\n", Median(hello_handler));
   std::printf(
-      "floors:            ping %.3f ms; bus call (host framing + pipes) %.3f ms; "
-      "API call %.3f ms\n",
-      ping_ms, bus_call_ms, api_call_ms);
+      "floors:            ping %.3f ms; storage listing (host framing + pipes, %lld calls, "
+      "%zu in flight) %.3f ms; API call %.3f ms\n",
+      ping_ms, static_cast<long long>(listing_calls), kListReadsInFlight, listing_ms, api_call_ms);
   std::printf("bridge's own time: median %7.2f ms (min %.2f, max %.2f)  target < %.0f ms\n", own_ms,
               MinOf(own), MaxOf(own), kHelloOwnTargetMs);
   std::printf("plugin CPU:        %7.2f ms per hello (%d hellos)\n", cpu_per_hello, cpu_runs);

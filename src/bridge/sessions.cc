@@ -1,7 +1,9 @@
 #include "bridge/sessions.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "bridge/coding_contract.h"
 #include "bridge/titles.h"
@@ -13,16 +15,23 @@ namespace dovrin::bridge {
 
 namespace {
 constexpr int64_t kListPageSize = 200;
+// Most session reads one listing keeps in flight at once.
+constexpr size_t kListReadsInFlight = 16;
 constexpr std::string_view kSessionPrefix = "Dovrin Code session for ";
 constexpr std::string_view kCoordinatorPrefix = "Dovrin Code workspace coordinator for ";
 }  // namespace
 
 std::vector<Session> sortSessions(std::vector<Session> sessions, std::string_view dir) {
   std::string ref = normalizeCWD(dir);
-  std::vector<std::pair<bool, size_t>> keys;  // (in dir, index)
   std::vector<bool> in_dir(sessions.size(), false);
   if (!ref.empty()) {
-    for (size_t i = 0; i < sessions.size(); ++i) in_dir[i] = normalizeCWD(sessions[i].CWD) == ref;
+    // Normalising resolves links on disk; many sessions share a directory.
+    std::unordered_map<std::string_view, bool> seen;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      auto [it, added] = seen.try_emplace(sessions[i].CWD, false);
+      if (added) it->second = normalizeCWD(sessions[i].CWD) == ref;
+      in_dir[i] = it->second;
+    }
   }
   std::vector<size_t> order(sessions.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -67,14 +76,23 @@ std::string dovrinCodeSessionPurposeWithSnapshot(std::string_view dir, std::stri
   return out;
 }
 
-Result<std::pair<Session, bool>> SessionStore::Get(const Context& ctx, std::string_view id) {
-  std::string key = TrimSpaceCopy(id);
-  auto got = sdk_->GetPluginStorage(ctx, kSessionsNamespace, key);
+namespace {
+
+using SessionRead = Result<std::pair<Session, bool>>;
+
+// A session record as read from storage: the session and whether it exists.
+SessionRead sessionFromStorage(Result<pluginsdk::StorageGetResult> got) {
   if (!got) return Fail(got.error());
   if (!got->Found || !got->Entry) return std::make_pair(Session{}, got->Found);
   Session s;
-  if (auto st = json::Decode(got->Entry->Value, s); !st) return Fail(st.error());
+  if (auto st = json::DecodeTaking(std::move(got->Entry->Value), s); !st) return Fail(st.error());
   return std::make_pair(std::move(s), true);
+}
+
+}  // namespace
+
+Result<std::pair<Session, bool>> SessionStore::Get(const Context& ctx, std::string_view id) {
+  return sessionFromStorage(sdk_->GetPluginStorage(ctx, kSessionsNamespace, TrimSpaceCopy(id)));
 }
 
 Result<std::pair<std::vector<std::string>, bool>> SessionStore::loadIndex(const Context& ctx) {
@@ -105,20 +123,33 @@ Result<std::vector<Session>> SessionStore::List(const Context& ctx, std::string_
   if (!index) return Fail(index.error());
   std::vector<Session> found;
   if (index->second) {
-    for (const auto& id : index->first) {
-      auto got = Get(ctx, id);
-      if (!got) return Fail(got.error());
-      if (got->second) found.push_back(std::move(got->first));
-    }
+    // The records are read several at a time but taken in index order, so
+    // the outcome is that of reading them one by one: a missing record is
+    // skipped, and the first failure in index order ends the listing.
+    std::vector<std::string> keys;
+    keys.reserve(index->first.size());
+    for (const auto& id : index->first) keys.push_back(TrimSpaceCopy(id));
+    std::optional<Error> failed;
+    sdk_->GetPluginStorageEach(ctx, kSessionsNamespace, keys, kListReadsInFlight,
+                               [&](size_t, Result<pluginsdk::StorageGetResult> got) {
+                                 auto read = sessionFromStorage(std::move(got));
+                                 if (!read) {
+                                   failed = read.error();
+                                   return false;
+                                 }
+                                 if (read->second) found.push_back(std::move(read->first));
+                                 return true;
+                               });
+    if (failed) return Fail(*failed);
     return sortSessions(std::move(found), dir);
   }
   std::string cursor;
   for (;;) {
     auto page = sdk_->ListPluginStorage(ctx, kSessionsNamespace, cursor, kListPageSize);
     if (!page) return Fail(page.error());
-    for (const auto& e : page->Entries) {
+    for (auto& e : page->Entries) {
       Session s;
-      if (!json::Decode(e.Value, s) || s.ID.empty()) continue;
+      if (!json::DecodeTaking(std::move(e.Value), s) || s.ID.empty()) continue;
       found.push_back(std::move(s));
     }
     if (page->NextCursor.empty()) break;

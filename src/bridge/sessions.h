@@ -66,7 +66,9 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  // All sessions in display order for dir; never null on success.
+  // All sessions in display order for dir; never null on success. The records
+  // named by the index are read with up to 16 reads in flight; a failure is
+  // that of the first failing id in index order.
   Result<std::vector<Session>> List(const Context& ctx, std::string_view dir);
   // The session and whether it exists (id trimmed).
   Result<std::pair<Session, bool>> Get(const Context& ctx, std::string_view id);

@@ -6,6 +6,7 @@ namespace dovrin::pluginbus {
 
 namespace {
 constexpr size_t kBufferSize = 65536;
+constexpr size_t kKeptBodyBytes = 4 << 20;
 const Error kUnexpectedEOF("unexpected EOF");
 }  // namespace
 
@@ -47,10 +48,16 @@ Result<Envelope> FrameReader::ReadEnvelope() {
   uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) |
                uint32_t{hdr[3]};
   if (n == 0 || n > kMaxFrameBytes) return Failf("invalid frame length {}", n);
-  std::string body(n, '\0');
-  if (auto st = ReadFull(body.data(), n, false); !st) return Fail(st.error());
+  // The body buffer is kept between frames; one far above the usual size is
+  // let go afterwards so that a single huge frame does not pin its memory.
+  if (body_.size() < n) body_.resize(n);
+  std::string_view body(body_.data(), n);
+  Status read = ReadFull(body_.data(), n, false);
   Envelope env;
-  if (auto st = json::DecodeText(body, env); !st) return Fail(Wrap(st.error(), "decode envelope"));
+  Status decoded = read ? json::DecodeText(body, env) : read;
+  if (body_.size() > kKeptBodyBytes) std::vector<char>().swap(body_);
+  if (!read) return Fail(read.error());
+  if (!decoded) return Fail(Wrap(decoded.error(), "decode envelope"));
   return env;
 }
 

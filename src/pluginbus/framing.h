@@ -33,6 +33,7 @@ class FrameReader {
   Status ReadFull(char* dst, size_t n, bool at_frame_start);
   Stream* const stream_;
   std::vector<char> buf_;
+  std::vector<char> body_;  // the frame being decoded; reused
   size_t pos_ = 0;
   size_t len_ = 0;
 };

@@ -55,8 +55,29 @@ Result<Envelope> Conn::Call(const Context& ctx, std::string subject, json::Any p
 
 Result<Envelope> Conn::CallStream(const Context& ctx, std::string subject, json::Any params,
                                   std::chrono::milliseconds timeout, StreamReceiver receiver) {
+  auto call = Start(ctx, std::move(subject), std::move(params), timeout, std::move(receiver));
+  if (!call) return Fail(call.error());
+  return Await(**call);
+}
+
+Conn::PendingCall::~PendingCall() {
+  if (conn_ != nullptr && !finished_) {
+    bool answered = false;
+    {
+      std::lock_guard g(slot_->mu);
+      answered = slot_->filled;
+    }
+    conn_->finish(*this, !answered);
+  }
+}
+
+Result<std::unique_ptr<Conn::PendingCall>> Conn::Start(const Context& ctx, std::string subject,
+                                                       json::Any params,
+                                                       std::chrono::milliseconds timeout,
+                                                       StreamReceiver receiver) {
   Envelope req = NewRequest(std::move(subject), std::move(params));
-  auto slot = std::make_shared<Slot>();
+  std::unique_ptr<PendingCall> call(new PendingCall());
+  call->slot_ = std::make_shared<Slot>();
   {
     std::lock_guard g(mu_);
     if (!plugin_id_.empty()) req.Meta_.PluginID = plugin_id_;
@@ -64,54 +85,54 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string subject, json:
     // The closed flag is set before the drain; testing it under mu_ means a
     // call either sees it or is woken by the drain.
     if (closed_.load()) return Fail(kClosed);
-    pending_[req.ID] = slot;
+    pending_[req.ID] = call->slot_;
     if (receiver) streaming_[req.ID] = std::move(receiver);
   }
-  const std::string id = req.ID;
-  auto cleanup = [&] {
-    std::lock_guard g(mu_);
-    pending_.erase(id);
-    streaming_.erase(id);
-  };
-
-  Context wait_ctx = ctx;
-  CancelFunc cancel_timer;
+  call->conn_ = this;
+  call->id_ = req.ID;
+  call->wait_ctx_ = ctx;
   if (timeout.count() > 0) {
     auto [c, cancel] = WithTimeout(ctx, timeout);
-    wait_ctx = c;
-    cancel_timer = cancel;
+    call->wait_ctx_ = c;
+    call->cancel_timer_ = cancel;
   }
-  auto release = [&] {
-    if (cancel_timer) cancel_timer();
-  };
-
   if (auto st = Send(req); !st) {
-    release();
-    cleanup();
+    finish(*call, false);
     return Fail(st.error());
   }
+  return call;
+}
 
+Result<Envelope> Conn::Await(PendingCall& call) {
+  if (call.finished_) return Fail(kCanceled);
+  Slot& slot = *call.slot_;
   std::optional<Envelope> answer;
   bool got = false;
   {
-    std::unique_lock lk(slot->mu);
-    got = WaitUntil(wait_ctx, slot->cv, lk, [&] { return slot->filled; });
-    if (got) answer = std::move(slot->env);
+    std::unique_lock lk(slot.mu);
+    got = WaitUntil(call.wait_ctx_, slot.cv, lk, [&] { return slot.filled; });
+    if (got) answer = std::move(slot.env);
   }
   if (!got) {
-    auto why = wait_ctx.Err();
-    (void)Send(NewCancel(id));
-    release();
-    cleanup();
+    auto why = call.wait_ctx_.Err();
+    finish(call, true);
     return Fail(why ? *why : kCanceled);
   }
-  release();
-  cleanup();
+  finish(call, false);
   if (!answer) return Fail(kClosed);
   if (answer->Kind == kKindError && answer->Error) {
     return Failf("{}: {}", answer->Error->Code, answer->Error->Message);
   }
   return std::move(*answer);
+}
+
+void Conn::finish(PendingCall& call, bool cancel) {
+  call.finished_ = true;
+  if (cancel) (void)Send(NewCancel(call.id_));
+  if (call.cancel_timer_) call.cancel_timer_();
+  std::lock_guard g(mu_);
+  pending_.erase(call.id_);
+  streaming_.erase(call.id_);
 }
 
 void Conn::deliver(Envelope env) {

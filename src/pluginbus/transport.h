@@ -54,9 +54,34 @@ enum class EnvelopeDirection { kIn, kOut };
 using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
 
 class Conn {
+  struct Slot;
+
  public:
   using IncomingHandler = std::function<void(Envelope)>;
   using StreamReceiver = std::function<void(const Envelope&)>;
+
+  // A call whose request is sent and whose answer is still to be taken with
+  // Await. Dropping it without awaiting gives the call up: a CANCEL is sent
+  // unless the answer has already come. The Conn must outlive it; one thread
+  // at a time may use it.
+  class PendingCall {
+   public:
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall();
+    // The request's id.
+    const std::string& id() const { return id_; }
+
+   private:
+    friend class Conn;
+    PendingCall() = default;
+    Conn* conn_ = nullptr;
+    std::string id_;
+    std::shared_ptr<Slot> slot_;
+    Context wait_ctx_ = Context::Background();
+    CancelFunc cancel_timer_;
+    bool finished_ = false;
+  };
 
   Conn(std::string id, std::shared_ptr<Stream> rw, IncomingHandler on_incoming);
   Conn(const Conn&) = delete;
@@ -84,6 +109,16 @@ class Conn {
   Result<Envelope> CallStream(const Context& ctx, std::string subject, json::Any params,
                               std::chrono::milliseconds timeout, StreamReceiver receiver);
 
+  // The two halves of Call, so that one thread can keep several calls in
+  // flight: Start sends the request and returns at once (failing as Call does
+  // when the connection is closed or the request cannot be written); its
+  // time limit runs from then. Await waits for the answer and gives what Call
+  // would; it is called once per call.
+  Result<std::unique_ptr<PendingCall>> Start(const Context& ctx, std::string subject,
+                                             json::Any params, std::chrono::milliseconds timeout,
+                                             StreamReceiver receiver = nullptr);
+  Result<Envelope> Await(PendingCall& call);
+
   // Reads and routes until the stream fails or ends; then fails every waiting
   // call. ctx is not consulted.
   void ReadLoop(const Context& ctx);
@@ -99,6 +134,9 @@ class Conn {
     std::optional<Envelope> env;  // none: the connection failed
   };
 
+  // Ends a call: stops its timer and forgets it, after sending a CANCEL when
+  // `cancel` is set.
+  void finish(PendingCall& call, bool cancel);
   void deliver(Envelope env);
   void failPending();
   void observe(EnvelopeDirection dir, const Envelope& env);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "support/memory.h"
 #include "support/tasks.h"
 #include "support/text.h"
 
@@ -143,6 +144,9 @@ Context SDK::serviceContext() const {
 }
 
 Status SDK::ServeStdio(const Context& ctx) {
+  // Serving standard input and output makes this the process's server; its
+  // large per-request buffers are cheaper to reuse than to map afresh.
+  (void)KeepFreedMemory();
   return ServeRW(ctx, std::make_shared<pluginbus::FdStream>(STDIN_FILENO, STDOUT_FILENO, false));
 }
 

@@ -42,10 +42,20 @@ const std::vector<std::string>& DefaultCapabilities();
 // Splits at ",", trims each piece, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view text);
 // A received params/result value decoded into a record; absent leaves it zero.
+// Received values are read where they are, without a copy.
 template <class T>
 Status decodePayload(const json::Any& value, T& out) {
   if (value.Absent()) return Ok();
-  return json::Decode(value.ToValue(), out);
+  if (value.encoded.empty()) return json::Decode(value.v, out);
+  return json::DecodeTaking(value.ToValue(), out);
+}
+// As above for a value no longer needed: its generic parts (maps, lists, any
+// values) are moved into out rather than copied.
+template <class T>
+Status decodePayload(json::Any&& value, T& out) {
+  if (value.Absent()) return Ok();
+  if (value.encoded.empty()) return json::DecodeTaking(std::move(value.v), out);
+  return json::DecodeTaking(value.ToValue(), out);
 }
 
 struct StorageGetResult {
@@ -73,6 +83,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   SDK& operator=(const SDK&) = delete;
 
   // Serves standard input and output until the host closes standard input.
+  // Meant for the process's one runtime: it also sets the allocator to keep
+  // freed memory for reuse (KeepFreedMemory, support/memory.h).
   Status ServeStdio(const Context& ctx);
   // Serves the stream until it ends. Fails only when serving cannot start
   // ("nil plugin connection", or the handshake's error).
@@ -87,6 +99,13 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // ---- host services ----
   Result<StorageGetResult> GetPluginStorage(const Context& ctx, const std::string& ns,
                                             const std::string& key);
+  // GetPluginStorage for each key in turn, with up to `in_flight` reads
+  // outstanding: `each` gets every key's index and outcome in key order,
+  // until it returns false; reads still outstanding then are given up.
+  using StorageEach = std::function<bool(size_t index, Result<StorageGetResult> got)>;
+  void GetPluginStorageEach(const Context& ctx, const std::string& ns,
+                            const std::vector<std::string>& keys, size_t in_flight,
+                            const StorageEach& each);
   Result<std::optional<PluginStorageEntry>> PutPluginStorage(const Context& ctx,
                                                              const std::string& ns,
                                                              const std::string& key,

@@ -1,6 +1,9 @@
 // Host services: one correlated bus call each, with a 30-second limit.
 #include "pluginsdk/sdk.h"
 
+#include <algorithm>
+#include <deque>
+
 namespace dovrin::pluginsdk {
 
 namespace {
@@ -28,14 +31,54 @@ Result<pluginbus::Envelope> SDK::call(const Context& ctx, const std::string& sub
   return conn->Call(ctx, subject, json::Any::Of(params), kServiceTimeout);
 }
 
-Result<StorageGetResult> SDK::GetPluginStorage(const Context& ctx, const std::string& ns,
-                                               const std::string& key) {
-  auto answer = call(ctx, "plugin.storage.get",
-                     {{"key", json::Any::Of(key)}, {"namespace", json::Any::Of(ns)}});
+namespace {
+json::Any storageKeyParams(const std::string& ns, const std::string& key) {
+  return json::Any::Of(std::map<std::string, json::Any>{{"key", json::Any::Of(key)},
+                                                        {"namespace", json::Any::Of(ns)}});
+}
+
+Result<StorageGetResult> storageGetResult(Result<pluginbus::Envelope> answer) {
   if (!answer) return Fail(answer.error());
   StorageGetResult out;
-  if (auto st = decodePayload(answer->Result, out); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(answer->Result), out); !st) return Fail(st.error());
   return out;
+}
+}  // namespace
+
+Result<StorageGetResult> SDK::GetPluginStorage(const Context& ctx, const std::string& ns,
+                                               const std::string& key) {
+  auto conn = connection();
+  if (!conn) return Fail(pluginbus::kClosed);
+  return storageGetResult(
+      conn->Call(ctx, "plugin.storage.get", storageKeyParams(ns, key), kServiceTimeout));
+}
+
+void SDK::GetPluginStorageEach(const Context& ctx, const std::string& ns,
+                               const std::vector<std::string>& keys, size_t in_flight,
+                               const StorageEach& each) {
+  if (keys.empty()) return;
+  auto conn = connection();
+  if (!conn) {
+    (void)each(0, Fail(pluginbus::kClosed));
+    return;
+  }
+  in_flight = std::max<size_t>(in_flight, 1);
+  // The calls for keys [next_await, next_start), oldest first. Dropping the
+  // window gives up the calls in it.
+  std::deque<Result<std::unique_ptr<pluginbus::Conn::PendingCall>>> window;
+  size_t next_start = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    while (next_start < keys.size() && next_start < i + in_flight) {
+      window.push_back(conn->Start(ctx, "plugin.storage.get",
+                                   storageKeyParams(ns, keys[next_start]), kServiceTimeout));
+      ++next_start;
+    }
+    auto started = std::move(window.front());
+    window.pop_front();
+    Result<pluginbus::Envelope> answer =
+        started ? conn->Await(**started) : Result<pluginbus::Envelope>(Fail(started.error()));
+    if (!each(i, storageGetResult(std::move(answer)))) return;
+  }
 }
 
 Result<std::optional<PluginStorageEntry>> SDK::PutPluginStorage(const Context& ctx,
@@ -48,7 +91,7 @@ Result<std::optional<PluginStorageEntry>> SDK::PutPluginStorage(const Context& c
                       {"value", std::move(value)}});
   if (!answer) return Fail(answer.error());
   StoragePutResult out;
-  if (auto st = decodePayload(answer->Result, out); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(answer->Result), out); !st) return Fail(st.error());
   return out.Entry;
 }
 
@@ -60,7 +103,7 @@ Result<StorageListResult> SDK::ListPluginStorage(const Context& ctx, const std::
                       {"namespace", json::Any::Of(ns)}});
   if (!answer) return Fail(answer.error());
   StorageListResult out;
-  if (auto st = decodePayload(answer->Result, out); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(answer->Result), out); !st) return Fail(st.error());
   return out;
 }
 
@@ -95,7 +138,7 @@ Result<std::string> SDK::subscribeEvents(const Context& ctx, const std::string& 
   auto answer = call(ctx, subject, {{"pattern", json::Any::Of(pattern)}});
   if (!answer) return Fail(answer.error());
   SubscribeResult out;
-  if (auto st = decodePayload(answer->Result, out); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(answer->Result), out); !st) return Fail(st.error());
   if (out.SubscriptionID.empty()) return Failf("empty subscription id");
   auto sub = std::make_shared<Subscription>();
   sub->handler = std::move(handler);
@@ -137,7 +180,7 @@ Result<std::vector<ChainNode>> SDK::ListChainNodes(const Context& ctx, const std
   auto answer = call(ctx, "chain.nodes.list", std::move(params));
   if (!answer) return Fail(answer.error());
   std::vector<ChainNode> out;
-  if (auto st = decodePayload(answer->Result, out); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(answer->Result), out); !st) return Fail(st.error());
   return out;
 }
 
@@ -148,7 +191,7 @@ Result<ChildChainResult> SDK::CreateChildChain(const Context& ctx, const std::st
                       {"routing_key", json::Any::Of(routing_key)}});
   if (!answer) return Fail(answer.error());
   ChildChainResult out;
-  if (auto st = decodePayload(answer->Result, out); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(answer->Result), out); !st) return Fail(st.error());
   return out;
 }
 

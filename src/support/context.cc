@@ -39,12 +39,15 @@ class Timers {
   uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
     std::lock_guard g(mu_);
     uint64_t id = ++next_;
-    entries_.emplace(Key{at, id}, std::move(s));
+    auto it = entries_.emplace(Key{at, id}, std::move(s)).first;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline; only a new
+    // earliest one needs to wake it. Most deadlines (30-second call limits)
+    // come after every one already waiting.
+    if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
 

@@ -1,8 +1,10 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -79,13 +81,59 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// ASCII bytes the writer must escape: control characters, the quote, the
+// backslash, and <, > and & (kept out of HTML contexts).
+constexpr std::array<bool, 128> EscapedASCII() {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  return t;
+}
+constexpr std::array<bool, 128> kEscapedASCII = EscapedASCII();
+
+// True when one of the 8 bytes of w may need more than copying: a byte
+// escaped above, or one of a multi-byte character. Never false when one
+// does; now and then true when none does.
+inline bool MayNeedWork(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  const uint64_t quoting = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
+  const uint64_t html = hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) |
+                        hasZero(w ^ (kOnes * '&'));
+  return ((w & kHigh) | below_space | quoting | html) != 0;
+}
+
+}  // namespace
+
 void Writer::String(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out_ += '"';
+  // Runs of bytes that are written as they are go out in one append.
+  size_t run = 0;
   size_t i = 0;
+  auto flush = [&] {
+    if (i > run) out_.append(s.data() + run, i - run);
+  };
   while (i < s.size()) {
+    // Plain text goes by eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (MayNeedWork(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (!kEscapedASCII[c]) {
+        ++i;
+        continue;
+      }
+      flush();
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
@@ -94,40 +142,33 @@ void Writer::String(std::string_view s) {
         case '\t': out_ += "\\t"; break;
         case '\b': out_ += "\\b"; break;
         case '\f': out_ += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-          } else {
-            out_ += static_cast<char>(c);
-          }
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(esc, sizeof esc);
+        }
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t n = Utf8Len(s, i);
     if (n == 0) {
+      flush();
       out_ += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 break JavaScript string literals.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
       out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out_.append(s.data() + i, n);
+      i += n;
+      run = i;
+      continue;
     }
     i += n;
   }
+  flush();
   out_ += '"';
 }
 
@@ -288,6 +329,20 @@ Value ToGeneric(const Value& v) {
   }
 }
 
+void MakeGeneric(Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); return;
+    case boost::json::kind::uint64: v = static_cast<double>(v.get_uint64()); return;
+    case boost::json::kind::array:
+      for (auto& x : v.get_array()) MakeGeneric(x);
+      return;
+    case boost::json::kind::object:
+      for (auto& e : v.get_object()) MakeGeneric(e.value());
+      return;
+    default: return;
+  }
+}
+
 // ---- Any ----
 
 Value Any::ToValue() const {
@@ -338,6 +393,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 }  // namespace
+
+FieldPath::FieldPath(std::string_view parent, std::string_view key) {
+  if (parent.empty()) {
+    view_ = key;
+  } else if (parent.size() + 1 + key.size() <= sizeof buf_) {
+    std::memcpy(buf_, parent.data(), parent.size());
+    buf_[parent.size()] = '.';
+    std::memcpy(buf_ + parent.size() + 1, key.data(), key.size());
+    view_ = std::string_view(buf_, parent.size() + 1 + key.size());
+  } else {
+    heap_.reserve(parent.size() + 1 + key.size());
+    heap_.append(parent).append(1, '.').append(key);
+    view_ = heap_;
+  }
+}
 
 Error TypeError(const Value& got, std::string_view path, std::string_view type) {
   if (path.empty()) {
@@ -397,6 +467,35 @@ Status ReadUint(const Value& v, uint64_t& out, std::string_view path) {
     }
   }
   return Fail(TypeError(v, path, "uint64"));
+}
+
+const Value* FindKeyFrom(const Object& obj, std::string_view key, size_t& hint) {
+  auto keyOf = [](const boost::json::key_value_pair& e) {
+    return std::string_view(e.key().data(), e.key().size());
+  };
+  const size_t n = obj.size();
+  if (hint < n) {
+    const auto& e = obj.begin()[hint];
+    if (keyOf(e) == key) {
+      ++hint;
+      return &e.value();
+    }
+  }
+  // Keys of a parsed object are unique, so the exact match found here is the
+  // one FindKey finds.
+  for (size_t i = 0; i < n; ++i) {
+    if (keyOf(obj.begin()[i]) == key) {
+      hint = i + 1;
+      return &obj.begin()[i].value();
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (EqualFold(keyOf(obj.begin()[i]), key)) {
+      hint = i + 1;
+      return &obj.begin()[i].value();
+    }
+  }
+  return nullptr;
 }
 
 std::string_view StringAt(const Object& obj, std::string_view key) {

@@ -54,7 +54,7 @@ inline constexpr Omit kOmitEmpty = Omit::kEmpty;
 
 template <class T, class M>
 struct Field {
-  const char* key;
+  std::string_view key;
   M T::*member;
   Omit omit;
 };
@@ -179,6 +179,7 @@ bool IsEmpty(const T& v) {
 
 template <Record T>
 void WriteRecord(Writer& w, const T& rec) {
+  static constexpr auto kFields = T::JsonFields();
   std::string& out = w.out();
   out += '{';
   bool first = true;
@@ -195,7 +196,7 @@ void WriteRecord(Writer& w, const T& rec) {
         };
         (one(f), ...);
       },
-      T::JsonFields());
+      kFields);
   out += '}';
 }
 
@@ -279,29 +280,48 @@ Any Any::Of(const T& x) {
 // "json: cannot unmarshal <kind> into field <path> of type <type>".
 Error TypeError(const Value& got, std::string_view path, std::string_view type);
 const Value* FindKey(const Object& obj, std::string_view key);
+// As FindKey, trying first the member at `hint` (then advancing it): records
+// usually arrive with their members in the order they are read.
+const Value* FindKeyFrom(const Object& obj, std::string_view key, size_t& hint);
 
 template <class T>
 Status ReadValue(const Value& v, T& out, std::string_view path);
 
+// The path of a member ("parent.key") for error messages, built without a
+// heap allocation in the common case: decoding reads many members.
+class FieldPath {
+ public:
+  FieldPath(std::string_view parent, std::string_view key);
+  FieldPath(const FieldPath&) = delete;
+  FieldPath& operator=(const FieldPath&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[96];
+  std::string heap_;
+  std::string_view view_;
+};
+
 template <Record T>
 Status ReadRecord(const Value& v, T& rec, std::string_view path) {
+  static constexpr auto kFields = T::JsonFields();
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(TypeError(v, path, "object"));
   const Object& obj = v.get_object();
   Status st = Ok();
+  size_t hint = 0;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
           if (!st) return;
-          const Value* m = FindKey(obj, field.key);
+          const Value* m = FindKeyFrom(obj, field.key, hint);
           if (m == nullptr || m->is_null()) return;
-          std::string sub = path.empty() ? std::string(field.key)
-                                         : std::string(path) + "." + field.key;
-          st = ReadValue(*m, rec.*(field.member), sub);
+          FieldPath sub(path, field.key);
+          st = ReadValue(*m, rec.*(field.member), sub.view());
         };
         (one(f), ...);
       },
-      T::JsonFields());
+      kFields);
   return st;
 }
 
@@ -400,12 +420,112 @@ Status Decode(const Value& v, T& out) {
   return ReadValue(v, out, "");
 }
 
+// ---- reading by taking ----
+//
+// The same reading rules, for a parsed document that is no longer needed:
+// generic members (Value, Object, Array, Any, RawValue) are moved out of it
+// instead of copied, which matters for large payloads.
+
+// Turns every number inside v into a double, in place: v then holds what
+// ToGeneric(v) would have copied.
+void MakeGeneric(Value& v);
+
+template <class T>
+Status TakeValue(Value& v, T& out, std::string_view path);
+
+template <Record T>
+Status TakeRecord(Value& v, T& rec, std::string_view path) {
+  static constexpr auto kFields = T::JsonFields();
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return Fail(TypeError(v, path, "object"));
+  Object& obj = v.get_object();
+  Status st = Ok();
+  size_t hint = 0;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if (!st) return;
+          // FindKeyFrom only looks; the object is ours to change.
+          Value* m = const_cast<Value*>(FindKeyFrom(obj, field.key, hint));
+          if (m == nullptr || m->is_null()) return;
+          FieldPath sub(path, field.key);
+          st = TakeValue(*m, rec.*(field.member), sub.view());
+        };
+        (one(f), ...);
+      },
+      kFields);
+  return st;
+}
+
+template <class T>
+Status TakeValue(Value& v, T& out, std::string_view path) {
+  if constexpr (std::is_same_v<T, Any>) {
+    out.encoded.clear();
+    MakeGeneric(v);
+    out.v = std::move(v);
+    return Ok();
+  } else if constexpr (CustomCodec<T>) {
+    return out.ReadJson(v, path);
+  } else if constexpr (Record<T>) {
+    return TakeRecord(v, out, path);
+  } else if constexpr (std::is_same_v<T, RawValue>) {
+    out.v = std::move(v);
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    MakeGeneric(v);
+    out = std::move(v);
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Object>) {
+    if (v.is_null()) return Ok();
+    if (!v.is_object()) return Fail(TypeError(v, path, "map"));
+    MakeGeneric(v);
+    out = std::move(v.get_object());
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Array>) {
+    if (v.is_null()) return Ok();
+    if (!v.is_array()) return Fail(TypeError(v, path, "array"));
+    MakeGeneric(v);
+    out = std::move(v.get_array());
+    return Ok();
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return Ok();
+    }
+    out.emplace();
+    return TakeValue(v, *out, path);
+  } else if constexpr (IsVector<T>::value) {
+    if (v.is_null()) return Ok();
+    if (!v.is_array()) return Fail(TypeError(v, path, "array"));
+    out.clear();
+    Array& a = v.get_array();
+    out.reserve(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      typename T::value_type x{};
+      auto st = TakeValue(a[i], x, path);
+      if (!st) return st;
+      out.push_back(std::move(x));
+    }
+    return Ok();
+  } else {
+    return ReadValue(v, out, path);
+  }
+}
+
+// Decodes v into out like Decode, taking what it can out of v; v is left
+// valid but unspecified.
+template <class T>
+Status DecodeTaking(Value&& v, T& out) {
+  Value& doc = v;
+  return TakeValue(doc, out, "");
+}
+
 // Parses text and decodes it into out.
 template <class T>
 Status DecodeText(std::string_view text, T& out) {
   auto v = Parse(text);
   if (!v) return Fail(v.error());
-  return Decode(*v, out);
+  return DecodeTaking(std::move(*v), out);
 }
 
 // Convenience: a generic object member as text, or "" when absent / not text.

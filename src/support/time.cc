@@ -49,6 +49,19 @@ Time Now() {
   return Time{FloorDiv(ns, 1000000000), static_cast<int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000), 0};
 }
 
+namespace {
+
+// Writes v as exactly n decimal digits (0 <= v < 10^n).
+char* PutDigits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+}  // namespace
+
 std::string FormatRFC3339(const Time& t) {
   int64_t local = t.unix_sec + t.offset_sec;
   int64_t days = FloorDiv(local, 86400);
@@ -56,23 +69,54 @@ std::string FormatRFC3339(const Time& t) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600,
-                                (secs / 60) % 60, secs % 60);
+  const int off_abs = t.offset_sec < 0 ? -t.offset_sec : t.offset_sec;
+  if (y < 0 || y > 9999 || off_abs / 3600 > 99 || t.nsec < 0 || t.nsec > 999999999) {
+    // Outside the fixed-width form every timestamp here has.
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600,
+                                  (secs / 60) % 60, secs % 60);
+    if (t.nsec != 0) {
+      std::string frac = fmt::format("{:09d}", t.nsec);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      out += '.';
+      out += frac;
+    }
+    if (t.offset_sec == 0) {
+      out += 'Z';
+    } else {
+      out += fmt::format("{}{:02d}:{:02d}", t.offset_sec < 0 ? '-' : '+', off_abs / 3600,
+                         (off_abs / 60) % 60);
+    }
+    return out;
+  }
+  // Timestamps are written for every record; formatting by hand keeps that
+  // cheap.
+  char buf[40];
+  char* p = PutDigits(buf, y, 4);
+  *p++ = '-';
+  p = PutDigits(p, m, 2);
+  *p++ = '-';
+  p = PutDigits(p, d, 2);
+  *p++ = 'T';
+  p = PutDigits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, (secs / 60) % 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, secs % 60, 2);
   if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    *p++ = '.';
+    char* frac = p;
+    p = PutDigits(p, t.nsec, 9);
+    while (p > frac && p[-1] == '0') --p;
   }
   if (t.offset_sec == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    int off = t.offset_sec;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+    *p++ = t.offset_sec < 0 ? '-' : '+';
+    p = PutDigits(p, off_abs / 3600, 2);
+    *p++ = ':';
+    p = PutDigits(p, (off_abs / 60) % 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

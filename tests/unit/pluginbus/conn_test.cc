@@ -74,6 +74,57 @@ TEST(Conn, TimeoutSendsCancelAndReturnsDeadlineExceeded) {
   EXPECT_EQ(f.WaitIncoming(1).size(), 1u);
 }
 
+TEST(Conn, StartedCallsAnswerInAnyOrderAndDroppedOnesAreCancelled) {
+  Fixture f;
+  auto start = [&](const char* subject) {
+    auto call = f.conn->Start(Context::Background(), subject, json::Object{}, 5s);
+    EXPECT_TRUE(call) << call.error().message();
+    return call ? std::move(*call) : nullptr;
+  };
+  auto a = start("a"), b = start("b"), c = start("c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(f.PeerRead().ID, a->id());
+  EXPECT_EQ(f.PeerRead().ID, b->id());
+  EXPECT_EQ(f.PeerRead().ID, c->id());
+  auto answer = [&](const std::string& id, const std::string& result) {
+    f.PeerSend(R"({"jsonrpc":"2.0","id":")" + id + R"(","kind":"RESPONSE","result":)" + result +
+               "}");
+  };
+  answer(b->id(), R"("for b")");
+  answer(a->id(), R"("for a")");
+  auto got_a = f.conn->Await(*a);
+  auto got_b = f.conn->Await(*b);
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(json::Encode(got_a->Result), R"("for a")");
+  EXPECT_EQ(json::Encode(got_b->Result), R"("for b")");
+
+  // Given up before its answer: the host is told.
+  const std::string c_id = c->id();
+  c.reset();
+  Envelope cancel = f.PeerRead();
+  EXPECT_EQ(cancel.Kind, kKindCancel);
+  EXPECT_EQ(cancel.ID, c_id);
+
+  // Given up after its answer came: nothing to cancel, so the next frame the
+  // host sees is the next request.
+  auto d = start("d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(f.PeerRead().ID, d->id());
+  answer(d->id(), "{}");
+  // Its answer is in once a call made after it has been answered.
+  auto e = start("e");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(f.PeerRead().ID, e->id());
+  answer(e->id(), "{}");
+  ASSERT_TRUE(f.conn->Await(*e));
+  d.reset();
+  auto g = start("g");
+  ASSERT_TRUE(g);
+  Envelope next = f.PeerRead();
+  EXPECT_EQ(next.Kind, kKindRequest);
+  EXPECT_EQ(next.ID, g->id());
+}
+
 TEST(Conn, AnswersTable) {
   struct Case {
     std::string answer_tail;  // appended after {"jsonrpc":"2.0","id":"<id>",

@@ -86,6 +86,32 @@ TEST(Framing, EndOfStreamBadBodyAndShortReads) {
   }
 }
 
+// Frames of every size in a row, each read whole: the body buffer is kept
+// between frames (and let go after a very large one).
+TEST(Framing, SuccessiveFramesOfDifferentSizes) {
+  const size_t sizes[] = {5u << 20, 60, 1u << 20, 200, 70000, 60};
+  std::string data;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string body = R"({"jsonrpc":"2.0","id":")" + std::to_string(i) +
+                       R"(","kind":"RESPONSE","result":{"n":1,"list":[2,{"m":-3}]}})";
+    body.resize(std::max(sizes[i], body.size()), ' ');
+    data += LengthPrefix(static_cast<uint32_t>(body.size())) + body;
+  }
+  StringStream s(data);
+  FrameReader r(&s);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    auto env = r.ReadEnvelope();
+    ASSERT_TRUE(env) << i << ": " << env.error().message();
+    EXPECT_EQ(env->ID, std::to_string(i));
+    // A received value is held generically: every number a double.
+    const auto& result = env->Result.v.as_object();
+    EXPECT_TRUE(result.at("n").is_double());
+    EXPECT_EQ(result.at("list").as_array()[1].as_object().at("m").as_double(), -3.0);
+    EXPECT_EQ(json::Encode(env->Result), R"({"list":[2,{"m":-3}],"n":1})");
+  }
+  EXPECT_TRUE(r.ReadEnvelope().error().Is(kEOF));
+}
+
 TEST(Framing, WriterShapesAndTooLargeLeavesStreamUntouched) {
   StringStream s("");
   FrameWriter w(&s);

@@ -49,6 +49,21 @@ const std::vector<ServiceCase>& ServiceCases() {
        "plugin.storage.get", R"({"key":"k1","namespace":"sessions"})",
        R"({"found":true,"entry":{"namespace":"sessions","key":"k1","value":{"a":1},"created_at":"t1","updated_at":"t2"}})",
        R"(found=true sessions/k1={"a":1})", ""},
+      {"storage get, each of one key",
+       [](SDK& s) {
+         std::string out = "not called";
+         s.GetPluginStorageEach(Background(), "sessions", {"k1"}, 4,
+                                [&](size_t i, Result<StorageGetResult> r) {
+                                  out = i != 0 ? "wrong index" : Outcome(r, [](auto& g) {
+                                    return fmt::format("found={} {}", g.Found, Entry(g.Entry));
+                                  });
+                                  return true;
+                                });
+         return out;
+       },
+       "plugin.storage.get", R"({"key":"k1","namespace":"sessions"})",
+       R"({"found":true,"entry":{"namespace":"sessions","key":"k1","value":{"a":1},"created_at":"t1","updated_at":"t2"}})",
+       R"(found=true sessions/k1={"a":1})", ""},
       {"storage put",
        [](SDK& s) {
          return Outcome(
@@ -162,6 +177,35 @@ TEST(HostServices, SendExactlyTheirParamsAndReadTheAnswer) {
     s.host.Respond(req, J(c.answer));
     EXPECT_EQ(outcome.get(), c.want);
   }
+}
+
+TEST(HostServices, StorageGetEachKeepsItsWindowAndGivesUpTheRestWhenTold) {
+  Served s(std::make_shared<BasePlugin>("p1"));
+  std::vector<std::string> seen;
+  auto done = Async([&] {
+    s.sdk->GetPluginStorageEach(
+        Background(), "ns", {"k0", "k1", "k2", "k3"}, 2, [&](size_t i, Result<StorageGetResult> r) {
+          seen.push_back(fmt::format("{}:{}", i, r ? "ok" : r.error().message()));
+          return r.has_value();
+        });
+  });
+  auto key = [](const Envelope& e) {
+    return std::string(json::StringAt(e.Params.ToValue().as_object(), "key"));
+  };
+  Envelope k0 = s.host.Next(), k1 = s.host.Next();
+  EXPECT_EQ(key(k0), "k0");
+  EXPECT_EQ(key(k1), "k1");
+  // Two in flight: the third read starts only once the first is taken.
+  s.host.Respond(k0, json::Object{{"found", false}});
+  Envelope k2 = s.host.Next();
+  EXPECT_EQ(key(k2), "k2");
+  s.host.RespondError(k1, "E", "no");
+  // The caller stopped at k1: the read of k2 is given up, k3 never asked.
+  Envelope cancel = s.host.Next();
+  EXPECT_EQ(cancel.Kind, pluginbus::kKindCancel);
+  EXPECT_EQ(cancel.ID, k2.ID);
+  done.get();
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:ok", "1:E: no"}));
 }
 
 TEST(HostServices, HostErrorsComeBackWrappedOnlyWhereSaid) {

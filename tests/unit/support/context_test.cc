@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "support/context.h"
 #include "support/tasks.h"
@@ -41,6 +42,62 @@ TEST(Context, DeadlineFiresAndIsInherited) {
   EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
   cancel();
   cancelChild();
+}
+
+// The timer thread sleeps until the earliest deadline; deadlines added or
+// removed in any order must each still fire when due.
+TEST(Context, DeadlinesFireWhateverOrderTheyAreAddedIn) {
+  enum Then { kWait, kCancelAtOnce, kLeave };  // kLeave: pending until the case ends
+  struct Entry {
+    Clock::duration timeout;
+    Then then;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;  // added in this order
+  } cases[] = {
+      {"earlier after a later one", {{2s, kLeave}, {30ms, kWait}}},
+      {"later after an earlier one", {{30ms, kWait}, {60ms, kWait}}},
+      {"earliest cancelled", {{20ms, kCancelAtOnce}, {60ms, kWait}}},
+      {"equal timeouts", {{40ms, kWait}, {40ms, kWait}}},
+  };
+  // Let the timer thread run and fall asleep first, so that it is waiting
+  // when the first deadline of a case arrives.
+  EXPECT_FALSE(SleepFor(WithTimeout(Context::Background(), 1ms).first, 1s));
+  std::this_thread::sleep_for(20ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<Context, CancelFunc>> ctxs;
+    std::vector<Clock::time_point> added;
+    for (const auto& e : c.entries) {
+      // Give the timer thread time to settle on what it has before the next.
+      if (!ctxs.empty()) std::this_thread::sleep_for(10ms);
+      added.push_back(Clock::now());
+      ctxs.push_back(WithTimeout(Context::Background(), e.timeout));
+      if (e.then == kCancelAtOnce) ctxs.back().second();
+    }
+    for (size_t i = 0; i < ctxs.size(); ++i) {
+      if (c.entries[i].then != kWait) continue;
+      const Context& ctx = ctxs[i].first;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      EXPECT_FALSE(WaitUntil(ctx, cv, lk, [] { return false; }));
+      auto waited = Clock::now() - added[i];
+      EXPECT_GE(waited, c.entries[i].timeout);
+      // Far below the 2-second deadline of the first case: a new earliest
+      // deadline must not wait for an older, later one.
+      EXPECT_LT(waited, c.entries[i].timeout + 1500ms);
+      ASSERT_TRUE(ctx.Err());
+      EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+    }
+    for (size_t i = 0; i < ctxs.size(); ++i) {
+      if (c.entries[i].then == kLeave) {
+        EXPECT_FALSE(ctxs[i].first.Done());
+      }
+      ctxs[i].second();
+    }
+  }
 }
 
 TEST(Context, WithoutCancelIgnoresParentAndPastDeadlineIsDone) {

@@ -105,6 +105,50 @@ TEST(JsonWrite, ScalarsTable) {
   }
 }
 
+TEST(JsonWrite, StringsWithLongRunsAndSpecialCharacters) {
+  const std::string a(1000, 'a');
+  const std::string e_acute = "\xc3\xa9";
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += e_acute;
+  struct Case {
+    std::string in;
+    std::string want;  // without the surrounding quotes
+  } cases[] = {
+      {"", ""},
+      {a, a},
+      {a + "\"" + a, a + "\\\"" + a},
+      {"\\" + a + "\n", "\\\\" + a + "\\n"},
+      {a + "<" + a + ">&", a + "\\u003c" + a + "\\u003e\\u0026"},
+      {"<>&\"\\\b\f\n\r\t\x01\x1f", "\\u003c\\u003e\\u0026\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f"},
+      {"tab\x7f end", "tab\x7f end"},  // DEL is not escaped
+      {accents + "<" + accents, accents + "\\u003c" + accents},
+      {a + "\xe2\x80\xa8" + a + "\xe2\x80\xa9", a + "\\u2028" + a + "\\u2029"},
+      {a + "\xff" + a, a + "\\ufffd" + a},
+      {"abc\xe2\x80", "abc\\ufffd\\ufffd"},  // cut short at the end
+      {"\xf0\x9f\x93\x8e" + a, "\xf0\x9f\x93\x8e" + a},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(out);
+    w.String(c.in);
+    EXPECT_EQ(out, "\"" + c.want + "\"") << c.in.substr(0, 40);
+  }
+  // Each special character at every offset within a word of plain text.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"},     {"<", "\\u003c"},    {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\n", "\\n"},      {"\x1f", "\\u001f"}, {" ", " "},
+      {"\x7f", "\x7f"}, {e_acute, e_acute}, {"\xff", "\\ufffd"},
+  };
+  for (const auto& [in, want] : specials) {
+    for (size_t k = 0; k < 17; ++k) {
+      std::string out;
+      Writer w(out);
+      w.String(std::string(k, 'x') + in + std::string(k, 'y'));
+      EXPECT_EQ(out, "\"" + std::string(k, 'x') + want + std::string(k, 'y') + "\"") << k;
+    }
+  }
+}
+
 TEST(JsonRead, ParsesDoublesExactlyAndRoundTrips) {
   for (const char* text : {"0.1", "2.2250738585072014e-308", "5e-324", "1.7976931348623157e308",
                            "0.30000000000000004", "123.456e7", "9007199254740993"}) {
@@ -182,6 +226,96 @@ TEST(JsonRead, TimesAndListsRoundTrip) {
   ASSERT_TRUE(e.NullList.has_value());
   EXPECT_TRUE(e.NullList->empty());
   EXPECT_FALSE(DecodeText(R"({"when":"yesterday"})", e));
+}
+
+struct Holder {
+  Any A;
+  RawValue R;
+  std::vector<Everything> Items;
+  std::optional<Object> M;
+  Array L;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("a", &Holder::A, kOmitEmpty), F("r", &Holder::R, kOmitEmpty),
+                           F("items", &Holder::Items), F("m", &Holder::M, kOmitEmpty),
+                           F("l", &Holder::L, kOmitEmpty));
+  }
+};
+
+// Decoding a parsed document it may take apart gives what decoding a copy
+// gives: the same members, the same errors.
+TEST(JsonRead, TakingDecodesLikeCopying) {
+  const char* docs[] = {
+      R"({"a":{"z":1,"y":[2,{"x":3}]},"r":{"b":1,"a":2},"items":[{"always":"x","count":4,"map":{"k":5}},{"ALWAYS":"folded","Count":2}],"m":{"n":6},"l":[7,"s"]})",
+      R"({"items":[{"nested":{"name":"n"},"when":"2026-12-15T03:21:31Z","ptr":"p"},{"list":["a"],"null_list":null}],"a":null})",
+      R"({"items":[{"count":1,"always":"late","text":"order differs from the table"}]})",
+      R"({"items":[{"Always":"fold","always":"exact","COUNT":3}]})",
+      R"({"items":null,"m":null,"l":null})",
+      R"({"items":[{"count":"12"}]})",
+      R"({"items":[{"nested":{"name":1}}]})",
+      R"({"m":[1]})",
+      R"({"l":{"a":1}})",
+      R"({"items":{"a":1}})",
+      R"([1,2])",
+  };
+  for (const char* doc : docs) {
+    auto parsed = Parse(doc);
+    ASSERT_TRUE(parsed) << doc;
+    Holder copied, taken;
+    Status c = Decode(*parsed, copied);
+    Status t = DecodeTaking(Value(*parsed), taken);
+    ASSERT_EQ(bool(c), bool(t)) << doc;
+    if (!c) {
+      EXPECT_EQ(t.error().message(), c.error().message()) << doc;
+      continue;
+    }
+    EXPECT_EQ(Encode(taken), Encode(copied)) << doc;
+    // Generic values hold doubles, raw values what arrived.
+    if (!taken.A.v.is_null()) {
+      EXPECT_TRUE(taken.A.v.get_object().at("z").is_double());
+      EXPECT_TRUE(taken.A.v.get_object().at("y").get_array()[0].is_double());
+      EXPECT_TRUE(taken.R.v.get_object().at("b").is_int64());
+      EXPECT_TRUE(taken.Items[0].Map.at("k").is_double());
+      EXPECT_TRUE(taken.M->at("n").is_double());
+      EXPECT_TRUE(taken.L[0].is_double());
+    }
+  }
+}
+
+struct Deep {
+  Inner Nested;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        F("a_member_key_long_enough_that_the_path_of_its_own_members_does_not_fit_"
+          "the_small_buffer_kept_for_paths",
+          &Deep::Nested),
+        F("short", &Deep::Nested));
+  }
+};
+
+TEST(JsonRead, MismatchErrorsNameTheWholePath) {
+  const std::string long_key =
+      "a_member_key_long_enough_that_the_path_of_its_own_members_does_not_fit_the_small_buffer_"
+      "kept_for_paths";
+  struct Case {
+    std::string doc;
+    std::string path;
+  } cases[] = {
+      {R"({"short":{"name":1}})", "short.name"},
+      {"{\"" + long_key + "\":{\"name\":1}}", long_key + ".name"},
+  };
+  for (const auto& c : cases) {
+    const std::string want =
+        "json: cannot unmarshal number into field " + c.path + " of type string";
+    Deep copied, taken;
+    auto st = DecodeText(c.doc, taken);
+    ASSERT_FALSE(st) << c.doc;
+    EXPECT_EQ(st.error().message(), want);
+    auto parsed = Parse(c.doc);
+    ASSERT_TRUE(parsed);
+    st = Decode(*parsed, copied);
+    ASSERT_FALSE(st) << c.doc;
+    EXPECT_EQ(st.error().message(), want);
+  }
 }
 
 TEST(JsonRead, InvalidUtf8IsReadAndWrittenAsReplacement) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +39,8 @@ TEST(Time, FormatTable) {
       {Time{1781493691, 1, 0}, "2026-06-15T03:21:31.000000001Z"},
       {Time{-1, 999999999, 0}, "1969-12-31T23:59:59.999999999Z"},
       {Time{1781493691, 0, -5 * 3600 - 30 * 60}, "2026-06-14T21:51:31-05:30"},
+      {Time{1781493691, 500, 14 * 3600}, "2026-06-15T17:21:31.0000005+14:00"},
+      {Time{253402300799, 999999999, 0}, "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339(c.t), c.want);
@@ -46,6 +49,8 @@ TEST(Time, FormatTable) {
     EXPECT_EQ(*back, c.t);
     EXPECT_EQ(back->offset_sec, c.t.offset_sec);
   }
+  // Beyond four-digit years the year just grows.
+  EXPECT_EQ(FormatRFC3339(Time{253402300800, 0, 0}), "10000-01-01T00:00:00Z");
   EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
   for (const char* bad : {"", "2026-13-01T00:00:00Z", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00",
                           "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00Zjunk"}) {
@@ -65,6 +70,32 @@ TEST(UUID, CanonicalVersion4AndDistinct) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(UUID, ForkedChildDrawsOtherIdentifiersThanItsParent) {
+  (void)NewUUID();  // the parent has random bytes in store
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string u = NewUUID();
+    ssize_t w = ::write(fds[1], u.data(), u.size());
+    ::_exit(w == static_cast<ssize_t>(u.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(36, '\0');
+  size_t got = 0;
+  while (got < child.size()) {
+    ssize_t r = ::read(fds[0], child.data() + got, child.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(child, NewUUID());
 }
 
 TEST(Text, LengthsTrimAndValidity) {

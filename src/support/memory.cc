@@ -1,0 +1,16 @@
+#include "support/memory.h"
+
+#include <malloc.h>
+
+namespace dovrin {
+
+bool KeepFreedMemory() {
+  static const bool applied = [] {
+    bool mmap_ok = ::mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
+    bool trim_ok = ::mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
+    return mmap_ok && trim_ok;
+  }();
+  return applied;
+}
+
+}  // namespace dovrin

@@ -1,0 +1,23 @@
+// Process memory policy.
+//
+// A server that builds and drops large buffers on every request (a "hello"
+// answer is about a megabyte, a history page a third of one) pays for each
+// page the C allocator hands back to the system and later touches again;
+// on a virtual machine such a first touch costs microseconds per page.
+//
+//   KeepFreedMemory();  // once, before serving
+//
+// Thread-safe; calling it again does nothing more.
+#pragma once
+
+namespace dovrin {
+
+// Makes the C allocator keep freed memory for reuse: blocks below 32 MiB come
+// from its heaps instead of fresh mappings, and a heap keeps up to 64 MiB of
+// free space before returning any. These are the limits glibc's adaptive
+// policy reaches on its own after large blocks are freed; fixing them from the
+// start stops it from returning and refetching memory between requests.
+// Returns false when the allocator refused a setting.
+bool KeepFreedMemory();
+
+}  // namespace dovrin
