@@ -8,6 +8,7 @@
 
 #include "bridge/plugin.h"
 #include "pluginsdk/sdk.h"
+#include "support/memory.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dovrin-code: unknown argument %s\n%s", argv[i], kUsage);
     return 2;
   }
+  // Large per-request buffers ("hello" answers, history pages) are cheaper to
+  // reuse than to map afresh each time.
+  (void)dovrin::KeepFreedMemory();
   auto plugin = std::make_shared<dovrin::bridge::Plugin>();
   auto sdk = dovrin::pluginsdk::SDK::New(plugin);
   plugin->SetSDK(sdk);

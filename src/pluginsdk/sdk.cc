@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include "support/memory.h"
 #include "support/tasks.h"
 #include "support/text.h"
 
@@ -144,9 +143,6 @@ Context SDK::serviceContext() const {
 }
 
 Status SDK::ServeStdio(const Context& ctx) {
-  // Serving standard input and output makes this the process's server; its
-  // large per-request buffers are cheaper to reuse than to map afresh.
-  (void)KeepFreedMemory();
   return ServeRW(ctx, std::make_shared<pluginbus::FdStream>(STDIN_FILENO, STDOUT_FILENO, false));
 }
 

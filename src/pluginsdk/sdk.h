@@ -83,8 +83,6 @@ class SDK : public std::enable_shared_from_this<SDK> {
   SDK& operator=(const SDK&) = delete;
 
   // Serves standard input and output until the host closes standard input.
-  // Meant for the process's one runtime: it also sets the allocator to keep
-  // freed memory for reuse (KeepFreedMemory, support/memory.h).
   Status ServeStdio(const Context& ctx);
   // Serves the stream until it ends. Fails only when serving cannot start
   // ("nil plugin connection", or the handshake's error).
