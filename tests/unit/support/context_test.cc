@@ -129,9 +129,12 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  bool finished = false;
   Go([&] {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
+    finished = true;
+    cv.notify_all();
   });
   std::atomic<int> done{0};
   constexpr int kTasks = 10000;
@@ -140,10 +143,12 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   while (done.load() < kTasks && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), kTasks);
   {
-    std::lock_guard g(mu);
+    std::unique_lock lk(mu);
     release = true;
+    cv.notify_all();
+    // The blocked task reads this frame's locals: it must be gone before they are.
+    EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return finished; }));
   }
-  cv.notify_all();
   // Short tasks are picked up by idle workers rather than new threads.
   EXPECT_LT(GetTaskStats().peak_threads, 1000u);
 }
