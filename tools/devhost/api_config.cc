@@ -43,11 +43,16 @@ std::string checkValue(const ConfigField& field, const json::Value& v) {
   if (!v.is_number()) return field.Key + " must be a number";
   double d = v.to_number<double>();
   if (std::trunc(d) != d) return field.Key + " must be a whole number";
-  if ((field.Minimum && d < *field.Minimum) || (field.Maximum && d > *field.Maximum)) {
-    return field.Key + " must be between " + std::to_string(static_cast<int64_t>(*field.Minimum)) +
-           " and " + std::to_string(static_cast<int64_t>(*field.Maximum));
+  const bool low = field.Minimum && d < *field.Minimum;
+  const bool high = field.Maximum && d > *field.Maximum;
+  if (!low && !high) return "";
+  auto whole = [](double bound) { return std::to_string(static_cast<int64_t>(bound)); };
+  if (field.Minimum && field.Maximum) {
+    return field.Key + " must be between " + whole(*field.Minimum) + " and " +
+           whole(*field.Maximum);
   }
-  return "";
+  return low ? field.Key + " must be at least " + whole(*field.Minimum)
+             : field.Key + " must be at most " + whole(*field.Maximum);
 }
 
 }  // namespace
