@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/fd_io.h"
+
 namespace dovrin::pluginbus {
 
 FdStream::FdStream(int read_fd, int write_fd, bool owned)
@@ -27,16 +29,7 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
 }
 
 Status FdStream::Write(std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t r = ::write(write_fd_, data.data() + off, data.size() - off);
-    if (r > 0) {
-      off += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    return Failf("write: {}", r < 0 ? strerror(errno) : "short write");
-  }
+  if (auto st = WriteAll(write_fd_, data); !st) return Fail(Wrap(st.error(), "write"));
   return Ok();
 }
 

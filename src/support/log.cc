@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "support/error.h"
+#include "support/fd_io.h"
 #include "support/text.h"
 
 namespace dovrin {
@@ -82,12 +83,7 @@ void Logger::Log(LogLevel level, std::string_view event, const std::vector<LogAt
     return;
   }
   line += '\n';
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, line);  // nowhere left to report a failing stderr
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/fd_io.h"
+
 extern char** environ;
 
 namespace dovrin::devhost {
@@ -40,16 +42,7 @@ class PipeStream : public pluginbus::Stream {
   Status Write(std::string_view data) override {
     std::lock_guard g(write_mu_);
     if (write_fd_ < 0) return Failf("write plugin input: closed");
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t r = ::write(write_fd_, data.data() + off, data.size() - off);
-      if (r > 0) {
-        off += static_cast<size_t>(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      return Failf("write plugin input: {}", r < 0 ? strerror(errno) : "short write");
-    }
+    if (auto st = WriteAll(write_fd_, data); !st) return Fail(Wrap(st.error(), "write plugin input"));
     return Ok();
   }
 
@@ -77,17 +70,7 @@ class PipeStream : public pluginbus::Stream {
 void WriteStderrLine(std::string_view line) {
   std::string buf(line);
   if (buf.empty() || buf.back() != '\n') buf += '\n';
-  size_t off = 0;
-  while (off < buf.size()) {
-    ssize_t r = ::write(STDERR_FILENO, buf.data() + off, buf.size() - off);
-    if (r > 0) {
-      off += static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
+  (void)WriteAll(STDERR_FILENO, buf);  // nowhere left to report a failing stderr
 }
 
 PluginProcess::PluginProcess(RequestHandler on_request)
