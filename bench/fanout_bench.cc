@@ -41,6 +41,7 @@
 
 #include "kit/fake_host.h"
 #include "pluginbus/envelope.h"
+#include "proc_stats.h"
 #include "support/json.h"
 #include "support/uuid.h"
 
@@ -61,35 +62,12 @@ int64_t NowNs() {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// CPU time (user + system, all threads) of a process, in milliseconds.
-double ProcessCPUms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');  // the name may hold spaces
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU time of this process (the fake host and the clients), in milliseconds.
 double SelfCPUms() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   return ms(ru.ru_utime) + ms(ru.ru_stime);
-}
-
-long StatusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 json::Object NodeEvent(int64_t seq, const std::string& text) {
@@ -348,7 +326,7 @@ class Plugin {
   FakeHost& host() { return host_; }
   const std::string& socket() const { return socket_; }
   const std::string& sub() const { return sub_; }
-  long Status(const std::string& field) { return StatusField(host_.pid(), field); }
+  long Status(const std::string& field) { return bench::ProcStatus(host_.pid(), field); }
 
  private:
   const std::string home_;
@@ -438,7 +416,7 @@ bool Throughput(Plugin& p, std::vector<std::unique_ptr<Reader>>& readers, int64_
   }
   for (auto& r : readers) r->Arm(first, n, false);
 
-  double plugin_cpu0 = ProcessCPUms(p.host().pid()), self_cpu0 = SelfCPUms();
+  double plugin_cpu0 = bench::ProcCpuMs(p.host().pid()), self_cpu0 = SelfCPUms();
   Clock::time_point t0 = Clock::now();
   if (preencoded) {
     for (const auto& c : chunks) p.host().SendRaw(c);
@@ -447,7 +425,7 @@ bool Throughput(Plugin& p, std::vector<std::unique_ptr<Reader>>& readers, int64_
   }
   Clock::time_point sent = Clock::now();
   bool arrived = WaitAll(readers, std::chrono::seconds(15));
-  double plugin_cpu = ProcessCPUms(p.host().pid()) - plugin_cpu0;
+  double plugin_cpu = bench::ProcCpuMs(p.host().pid()) - plugin_cpu0;
   double self_cpu = SelfCPUms() - self_cpu0;
 
   std::vector<Reader::Figures> figs;

@@ -8,29 +8,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <thread>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "kit/fake_host.h"
 #include "kit/line_client.h"
+#include "proc_stats.h"
 #include "support/uuid.h"
 
 using namespace dovrin;
 using namespace dovrin::testkit;
 
 namespace {
-
-long StatusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 std::string TempHome() {
   std::string dir = "/tmp/dcb-" + NewUUID().substr(0, 8);
@@ -54,7 +46,8 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     host.Start(PluginBinary(), Env(home));
     host.WaitCalls("system.hello", 1);
-    startup_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    startup_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     host.CloseStdin();
     host.Wait();
     std::filesystem::remove_all(home);
@@ -73,33 +66,36 @@ int main(int argc, char** argv) {
   client.Connect(socket);
   client.Call("ping");
   std::string sub = host.Subscriptions().at(0);
-  long base_threads = StatusField(host.pid(), "Threads");
-  long base_rss = StatusField(host.pid(), "VmRSS");
+  long base_threads = bench::ProcStatus(host.pid(), "Threads");
+  long base_rss = bench::ProcStatus(host.pid(), "VmRSS");
   constexpr int kEvents = 10000;
   std::atomic<bool> done{false};
   long peak_threads = base_threads;
   std::thread sampler([&] {
     while (!done) {
-      peak_threads = std::max(peak_threads, StatusField(host.pid(), "Threads"));
+      peak_threads = std::max(peak_threads, bench::ProcStatus(host.pid(), "Threads"));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kEvents; ++i) {
-    host.DeliverEvent(sub, json::Object{{"type", "agent.chain.node.appended"},
-                                        {"data", json::Object{{"id", "n" + std::to_string(i)},
-                                                              {"chain_id", "c"},
-                                                              {"sequence", i + 1},
-                                                              {"content", json::Object{{"text", "hello"}}}}}});
+    host.DeliverEvent(
+        sub, json::Object{{"type", "agent.chain.node.appended"},
+                          {"data", json::Object{{"id", "n" + std::to_string(i)},
+                                                {"chain_id", "c"},
+                                                {"sequence", i + 1},
+                                                {"content", json::Object{{"text", "hello"}}}}}});
   }
   int got = 0;
-  while (got < kEvents && client.WaitEvent("node.appended", nullptr, std::chrono::seconds(30))) ++got;
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  while (got < kEvents && client.WaitEvent("node.appended", nullptr, std::chrono::seconds(30)))
+    ++got;
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   done = true;
   sampler.join();
   std::printf("event flood: %d events pushed to the client in %.1f ms\n", got, ms);
   std::printf("threads: %ld before, peak %ld; RSS %ld kB before, peak (VmHWM) %ld kB\n",
-              base_threads, peak_threads, base_rss, StatusField(host.pid(), "VmHWM"));
+              base_threads, peak_threads, base_rss, bench::ProcStatus(host.pid(), "VmHWM"));
   host.CloseStdin();
   host.Wait();
   std::filesystem::remove_all(home);

@@ -48,6 +48,7 @@
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"
 #include "pluginbus/stream.h"
+#include "proc_stats.h"
 #include "support/json.h"
 #include "support/paths.h"
 #include "support/uuid.h"
@@ -96,30 +97,6 @@ bool Check(bool ok, const std::string& what) {
     ++g_wrong;
   }
   return ok;
-}
-
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// User plus system CPU time of a process, dead threads included.
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-  for (int i = 3; i < 14; ++i) rest >> field;
-  long long utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Time spent inside host handlers, bus or API; handlers may run on several
@@ -491,9 +468,9 @@ int RunHello(int runs) {
 
   // CPU of the plugin over "hello" calls alone.
   const int cpu_runs = std::max(10, runs / 2);
-  double cpu0 = CpuMs(host.pid());
+  double cpu0 = bench::ProcCpuMs(host.pid());
   for (int i = 0; i < cpu_runs; ++i) RawCall(client, "hello", hello_params);
-  double cpu_per_hello = (CpuMs(host.pid()) - cpu0) / cpu_runs;
+  double cpu_per_hello = (bench::ProcCpuMs(host.pid()) - cpu0) / cpu_runs;
 
   // The host's share of one storage listing, read the way List reads it: the
   // index, then every session with up to 16 reads in flight.
@@ -623,8 +600,8 @@ int RunScan(int runs) {
   std::vector<double> ping;
   for (int i = 0; i < 20; ++i) ping.push_back(RawCall(client, "ping", "").ms);
   const double ping_ms = Median(ping);
-  const long rss_before = StatusKiB(host.pid(), "VmRSS");
-  const long hwm_before = StatusKiB(host.pid(), "VmHWM");
+  const long rss_before = bench::ProcStatus(host.pid(), "VmRSS");
+  const long hwm_before = bench::ProcStatus(host.pid(), "VmHWM");
   const std::string params =
       "{\"chain_id\":\"deep\",\"before_seq\":" + std::to_string(kDeepNodes + 1) +
       ",\"limit\":" + std::to_string(kPageLimit) + "}";
@@ -632,10 +609,10 @@ int RunScan(int runs) {
   long hwm_after = hwm_before;
   for (int i = 0; i < runs; ++i) {
     int64_t ns0 = meter.ns, calls0 = meter.calls;
-    double cpu0 = CpuMs(host.pid());
+    double cpu0 = bench::ProcCpuMs(host.pid());
     Timed t = RawCall(client, "chain.nodes.page", params, std::chrono::seconds(60));
-    cpu.push_back(CpuMs(host.pid()) - cpu0);
-    if (i == 0) hwm_after = StatusKiB(host.pid(), "VmHWM");
+    cpu.push_back(bench::ProcCpuMs(host.pid()) - cpu0);
+    if (i == 0) hwm_after = bench::ProcStatus(host.pid(), "VmHWM");
     json::Value r = ResultOf(t, "chain.nodes.page");
     if (!r.is_object()) continue;
     const auto& o = r.get_object();
