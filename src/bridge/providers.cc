@@ -112,20 +112,13 @@ Result<Model> AddProvider(const APIClient& api, const Context& ctx, const Provid
                                   st.error().message(), del.error().message())));
   }
 
-  Model m;
-  m.ID = created.ID;
-  m.ChannelID = created.ChannelID;
+  // The reply may leave out what this request just chose: the channel's name
+  // and protocol come from the channel, and the model streams.
+  Model m = modelFromChannelModel(created);
   m.ChannelName = channel.Name;
   m.Provider = channel.Name;
   m.Protocol = channel.Protocol;
-  m.ModelID = created.UpstreamModelID;
-  m.UpstreamModelID = created.UpstreamModelID;
-  m.ModelKey = created.ModelKey;
-  m.DisplayName = created.DisplayName;
-  m.SupportsTools = created.SupportsTools;
-  m.SupportsVision = created.SupportsVision.value_or(false);
-  m.SupportsStreaming = true;  // the model was created streaming
-  m.Enabled = created.Enabled;
+  m.SupportsStreaming = true;
   return m;
 }
 
