@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -62,6 +63,27 @@ class Stmt {
   double Real(int col) const;
   bool Bool(int col) const { return Int(col) != 0; }
   bool IsNull(int col) const;
+
+  // Every remaining row, each read by `from_row(*this)`.
+  template <class FromRow>
+  auto All(FromRow from_row) -> Result<std::vector<decltype(from_row(*this))>> {
+    std::vector<decltype(from_row(*this))> out;
+    for (;;) {
+      auto row = Step();
+      if (!row) return tl::unexpected<Error>(row.error());
+      if (!*row) return out;
+      out.push_back(from_row(*this));
+    }
+  }
+
+  // The next row read by `from_row(*this)`, or none when there is none.
+  template <class FromRow>
+  auto First(FromRow from_row) -> Result<std::optional<decltype(from_row(*this))>> {
+    auto row = Step();
+    if (!row) return tl::unexpected<Error>(row.error());
+    if (!*row) return std::nullopt;
+    return std::optional<decltype(from_row(*this))>(from_row(*this));
+  }
 
  private:
   Error failure(std::string_view what) const;

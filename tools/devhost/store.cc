@@ -137,10 +137,7 @@ Result<std::optional<PluginStorageEntry>> Store::GetEntry(std::string_view ns,
           "SELECT namespace, key, value, created_at, updated_at FROM storage"
           " WHERE namespace = ? AND key = ?");
   st.Args(ns, key);
-  auto row = st.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<PluginStorageEntry>();
-  return std::optional<PluginStorageEntry>(entryFromRow(st));
+  return st.First(entryFromRow);
 }
 
 Result<PluginStorageEntry> Store::PutEntry(std::string_view ns, std::string_view key,

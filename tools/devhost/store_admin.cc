@@ -95,13 +95,7 @@ Status Store::SetConfig(std::string_view module, std::string_view key, const jso
 Result<std::vector<HostPlugin>> Store::ListPlugins() {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kPluginColumns) + " ORDER BY id");
-  std::vector<HostPlugin> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(pluginFromRow(st));
-  }
+  return st.All(pluginFromRow);
 }
 
 Result<std::optional<HostPlugin>> Store::SetPluginState(std::string_view id,
@@ -126,23 +120,14 @@ Result<std::optional<HostPlugin>> Store::SetPluginState(std::string_view id,
 Result<std::optional<Skill>> Store::getSkill(std::string_view name, std::string_view routing_key) {
   Stmt st(db_->handle(), std::string(kSkillColumns) + " WHERE s.name = ?");
   st.Args(routing_key, name);
-  auto row = st.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Skill>();
-  return std::optional<Skill>(skillFromRow(st));
+  return st.First(skillFromRow);
 }
 
 Result<std::vector<Skill>> Store::ListSkills(std::string_view routing_key) {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kSkillColumns) + " ORDER BY s.name");
   st.Args(routing_key);
-  std::vector<Skill> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(skillFromRow(st));
-  }
+  return st.All(skillFromRow);
 }
 
 Result<std::optional<Skill>> Store::SetSkillActive(std::string_view name,
@@ -163,22 +148,13 @@ Result<std::vector<ApplicationInstance>> Store::openInstances(std::string_view a
   Stmt st(db_->handle(), std::string(kInstanceColumns) +
                              " WHERE application_id = ? AND status = ? ORDER BY instance");
   st.Args(app_id, kInstanceOpen);
-  std::vector<ApplicationInstance> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(instanceFromRow(st));
-  }
+  return st.All(instanceFromRow);
 }
 
 Result<std::optional<ApplicationInstance>> Store::getInstance(std::string_view instance_id) {
   Stmt st(db_->handle(), std::string(kInstanceColumns) + " WHERE instance_id = ?");
   st.Args(instance_id);
-  auto row = st.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<ApplicationInstance>();
-  return std::optional<ApplicationInstance>(instanceFromRow(st));
+  return st.First(instanceFromRow);
 }
 
 Result<std::vector<Application>> Store::listApplications(std::optional<std::string_view> id) {

@@ -45,25 +45,12 @@ ChainNode nodeFromRow(const Stmt& st) {
   return n;
 }
 
-Result<std::vector<ChainNode>> collectNodes(Stmt& st) {
-  std::vector<ChainNode> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(nodeFromRow(st));
-  }
-}
-
 }  // namespace
 
 Result<std::optional<ChainRecord>> Store::getChain(std::string_view id) {
   Stmt st(db_->handle(), std::string(kChainColumns) + " WHERE id = ?");
   st.Args(id);
-  auto row = st.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<ChainRecord>();
-  return std::optional<ChainRecord>(chainFromRow(st));
+  return st.First(chainFromRow);
 }
 
 Result<ChainRecord> Store::MainChain() {
@@ -114,13 +101,7 @@ Result<std::optional<ChainRecord>> Store::GetChain(std::string_view id) {
 Result<std::vector<ChainRecord>> Store::ListChains() {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kChainColumns) + " ORDER BY rowid");
-  std::vector<ChainRecord> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(chainFromRow(st));
-  }
+  return st.All(chainFromRow);
 }
 
 Result<bool> Store::SetChainStatus(std::string_view id, std::string_view status) {
@@ -170,7 +151,7 @@ Result<std::vector<ChainNode>> Store::ListNodes(std::string_view chain_id, int64
                              " WHERE chain_id = ? AND sequence > ? AND (? OR is_compressed = 0)"
                              " ORDER BY sequence LIMIT ?");
   st.Args(chain_id, from_seq, include_compressed, PageLimit(limit));
-  return collectNodes(st);
+  return st.All(nodeFromRow);
 }
 
 Result<std::vector<ChainNode>> Store::LatestNodes(std::string_view chain_id, int64_t limit,
@@ -180,7 +161,7 @@ Result<std::vector<ChainNode>> Store::LatestNodes(std::string_view chain_id, int
                              " WHERE chain_id = ? AND (? OR is_compressed = 0)"
                              " ORDER BY sequence DESC LIMIT ?) ORDER BY sequence");
   st.Args(chain_id, include_compressed, PageLimit(limit));
-  return collectNodes(st);
+  return st.All(nodeFromRow);
 }
 
 }  // namespace dovrin::devhost

@@ -70,31 +70,19 @@ routeView routeFromRow(const Stmt& st) {
 Result<std::optional<channelView>> Store::getChannel(uint64_t id) {
   Stmt st(db_->handle(), std::string(kChannelColumns) + " WHERE c.id = ?");
   st.Args(id);
-  auto row = st.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<channelView>();
-  return std::optional<channelView>(channelFromRow(st));
+  return st.First(channelFromRow);
 }
 
 Result<std::optional<channelModelView>> Store::getModel(uint64_t id) {
   Stmt st(db_->handle(), std::string(kModelColumns) + " WHERE m.id = ?");
   st.Args(id);
-  auto row = st.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<channelModelView>();
-  return std::optional<channelModelView>(modelFromRow(st));
+  return st.First(modelFromRow);
 }
 
 Result<std::vector<channelView>> Store::ListChannels() {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kChannelColumns) + " ORDER BY c.id");
-  std::vector<channelView> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(channelFromRow(st));
-  }
+  return st.All(channelFromRow);
 }
 
 Result<std::optional<channelView>> Store::GetChannel(uint64_t id) {
@@ -151,13 +139,7 @@ Result<std::vector<channelModelView>> Store::ListModels(std::optional<uint64_t> 
   Stmt st(db_->handle(),
           std::string(kModelColumns) + " WHERE (? IS NULL OR m.channel_id = ?) ORDER BY m.id");
   st.Args(channel_id, channel_id);
-  std::vector<channelModelView> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(modelFromRow(st));
-  }
+  return st.All(modelFromRow);
 }
 
 Result<std::optional<channelModelView>> Store::GetModel(uint64_t id) {
@@ -184,13 +166,7 @@ Result<std::optional<channelModelView>> Store::CreateModel(uint64_t channel_id,
 Result<std::vector<routeView>> Store::ListRoutes() {
   std::lock_guard g(mu_);
   Stmt st(db_->handle(), std::string(kRouteColumns) + " ORDER BY id");
-  std::vector<routeView> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(routeFromRow(st));
-  }
+  return st.All(routeFromRow);
 }
 
 Result<routeView> Store::PutRoute(const routeView& route) {
