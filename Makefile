@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps configure build run test test-asan test-tsan clean
+.PHONY: all deps configure build run test test-asan test-tsan fuzz clean
 
 all: build
 
@@ -36,6 +36,26 @@ test-tsan: deps
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency
+
+# libFuzzer targets (clang, address + undefined-behaviour sanitizers) in their
+# own tree; each runs FUZZ_SECONDS on a working copy of its seed corpus, which
+# keeps what earlier runs found. Crashes land in $(FUZZ_BUILD) as <target>-crash-*.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS = fuzz_frames fuzz_lines fuzz_records
+fuzz: deps
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang++ 14 and libFuzzer" \
+	  "(Debian packages clang-14, libclang-rt-14-dev)" >&2; exit 1; }
+	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
+	  CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DDOVRIN_FUZZ=ON; fi
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/ && \
+	  echo "== $$t: $(FUZZ_SECONDS)s" && \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "bridge/line_reader.h"
 #include "support/tasks.h"
 
 namespace dovrin::bridge {
@@ -295,10 +296,8 @@ void connection::close() {
 }
 
 void connection::serve() {
-  std::vector<char> buf(limits_.initial_line_buffer);
-  size_t start = 0, end = 0;
+  LineReader lines(limits_.initial_line_buffer, limits_.max_line);
   auto handle = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     protocol::Request req;
     if (auto st = json::DecodeText(line, req); !st) {
       write("", {}, protocol::RPCError{protocol::kInvalidJSON, st.error().message()});
@@ -307,28 +306,11 @@ void connection::serve() {
     auto [result, err] = server_->dispatch(server_->context(), req.ID, req.Method, req.Params);
     write(req.ID, std::move(result), std::move(err));
   };
-  bool eof = false;
-  while (!eof) {
-    // Handle every complete line in the buffer.
-    for (;;) {
-      auto* nl = static_cast<char*>(std::memchr(buf.data() + start, '\n', end - start));
-      if (nl == nullptr) break;
-      size_t len = static_cast<size_t>(nl - (buf.data() + start));
-      handle(std::string_view(buf.data() + start, len));
-      start += len + 1;
-    }
-    if (start == end) {
-      start = end = 0;
-    } else if (start > 0 && end == buf.size()) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= limits_.max_line) break;  // line too long: drop the client
-      buf.resize(std::min(buf.size() * 2, limits_.max_line));
-    }
-    ssize_t n = ::recv(fd_, buf.data() + end, buf.size() - end, 0);
+  for (;;) {
+    while (auto line = lines.Next()) handle(*line);
+    std::span<char> space = lines.Space();
+    if (space.empty()) break;  // line too long: drop the client
+    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLIN, 0};
@@ -336,11 +318,12 @@ void connection::serve() {
       continue;
     }
     if (n <= 0) {
-      eof = true;
-      if (n == 0 && end > start) handle(std::string_view(buf.data() + start, end - start));
+      if (n == 0) {
+        if (auto last = lines.Rest()) handle(*last);
+      }
       break;
     }
-    end += static_cast<size_t>(n);
+    lines.Commit(static_cast<size_t>(n));
   }
   server_->remove(shared_from_this());
   closeAfterDrain();

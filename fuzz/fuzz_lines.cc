@@ -1,0 +1,179 @@
+// The client socket as a client writes it: JSON requests, one per line. The
+// bytes go through the server's line reader in uneven pieces, each line is
+// decoded as a Request the way a connection does, and its params as the
+// method's parameter record the way the dispatcher does.
+//
+// Checked: the lines are exactly those of the input (whatever the pieces),
+// each answer the server would write is one line of valid JSON, and every
+// request and parameter record reads back unchanged from what is written.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/dispatch.h"
+#include "bridge/history.h"
+#include "bridge/line_reader.h"
+#include "bridge/message.h"
+#include "bridge/models.h"
+#include "bridge/ownership.h"
+#include "bridge/providers.h"
+#include "bridge/views.h"
+#include "check.h"
+#include "protocol/admin_records.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+using namespace dovrin;
+
+// Small limits so that growing the buffer and the too-long cut happen within
+// the input sizes a fuzzer uses; the server's are 64 KiB and 8 MiB.
+constexpr size_t kInitialBuffer = 8;
+constexpr size_t kMaxLine = 512;
+
+// A response line as the connection writes it: one JSON object, no line feed
+// inside.
+void CheckAnswer(const protocol::Response& r) {
+  std::string line = json::Encode(r);
+  if (line.find('\n') != std::string::npos) fuzz::Violation("answer spans lines", line);
+  if (auto v = json::Parse(line); !v || !v->is_object()) {
+    fuzz::Violation("answer is not a JSON object", line);
+  }
+}
+
+void CheckFailure(const std::string& id, const char* code, const Error& err) {
+  protocol::Response r;
+  r.ID = id;
+  r.Error = protocol::RPCError{code, err.message()};
+  CheckAnswer(r);
+}
+
+using ParamsCheck = std::function<void(const protocol::Request&)>;
+
+template <class Params>
+ParamsCheck Decoder() {
+  return [](const protocol::Request& req) {
+    Params p{};
+    if (auto st = bridge::decodeParams(req.Params, p); !st) {
+      CheckFailure(req.ID, protocol::kRequestFailed, st.error());
+      return;
+    }
+    fuzz::ExpectRoundTrip("params of " + req.Method, p);
+  };
+}
+
+// The methods with a parameter record, as in the dispatcher's table.
+const std::map<std::string, ParamsCheck>& ParamDecoders() {
+  static const auto* table = new std::map<std::string, ParamsCheck>{
+      {"hello", Decoder<bridge::HelloParams>()},
+      {"workspace.context", Decoder<bridge::HelloParams>()},  // the same {"cwd"} record
+      {"session.list", Decoder<bridge::HelloParams>()},
+      {"session.resume", Decoder<bridge::ResumeParams>()},
+      {"chain.list", Decoder<bridge::HelloParams>()},
+      {"chain.resume", Decoder<bridge::ResumeParams>()},
+      {"chain.stop", Decoder<bridge::StopChainParams>()},
+      {"chain.nodes", Decoder<bridge::NodesParams>()},
+      {"chain.nodes.page", Decoder<bridge::NodesPageParams>()},
+      {"message.send", Decoder<bridge::SendMessageParams>()},
+      {"model.select", Decoder<bridge::SelectModelParams>()},
+      {"provider.add", Decoder<bridge::ProviderInput>()},
+      {"provider.update", Decoder<bridge::ProviderUpdateParams>()},
+      {"provider.sync", Decoder<bridge::ProviderSyncParams>()},
+      {"config.update", Decoder<protocol::ConfigUpdateParams>()},
+      {"auth.token.status", Decoder<protocol::AuthTokenStatusParams>()},
+      {"plugins.enable", Decoder<protocol::PluginActionParams>()},
+      {"plugins.disable", Decoder<protocol::PluginActionParams>()},
+      {"plugins.reload", Decoder<protocol::PluginActionParams>()},
+      {"skills.list", Decoder<protocol::SkillListParams>()},
+      {"skills.activate", Decoder<protocol::SkillActionParams>()},
+      {"skills.deactivate", Decoder<protocol::SkillActionParams>()},
+      {"applications.install", Decoder<protocol::ApplicationInstallParams>()},
+      {"applications.open", Decoder<protocol::ApplicationOpenParams>()},
+      {"applications.close", Decoder<protocol::ApplicationCloseParams>()},
+  };
+  return *table;
+}
+
+// One line, handled as a connection handles it.
+void HandleLine(std::string_view line) {
+  protocol::Request req;
+  if (auto st = json::DecodeText(line, req); !st) {
+    CheckFailure("", protocol::kInvalidJSON, st.error());
+    return;
+  }
+  // Invalid UTF-8 is written as U+FFFD, so the texts are compared as the
+  // values they spell.
+  fuzz::ExpectRoundTrip("request", req);
+  auto it = ParamDecoders().find(req.Method);
+  if (it != ParamDecoders().end()) it->second(req);
+}
+
+// The lines of data by the protocol's rule, worked out without the reader;
+// `cut` is set when a line is too long and reading stops there.
+std::vector<std::string_view> ReferenceLines(std::string_view data, bool* cut) {
+  std::vector<std::string_view> lines;
+  *cut = false;
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    size_t len = nl == std::string_view::npos ? data.size() : nl;
+    // The buffer holds max_line bytes: a line and its "\n" must fit.
+    if (len >= kMaxLine) {
+      *cut = true;
+      break;
+    }
+    std::string_view line = data.substr(0, len);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    data.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // Pieces of uneven sizes, as recv returns them; fixed so a crash repeats.
+  static constexpr size_t kPieces[] = {1, 13, 4096, 2, 64, 7, 300, 5};
+  bridge::LineReader reader(kInitialBuffer, kMaxLine);
+  std::vector<std::string> lines;
+  bool cut = false;
+  size_t pos = 0, next = 0;
+  for (;;) {
+    while (auto line = reader.Next()) {
+      lines.emplace_back(*line);
+      HandleLine(*line);
+    }
+    std::span<char> space = reader.Space();
+    if (space.empty()) {
+      cut = true;
+      break;
+    }
+    size_t n = std::min({space.size(), input.size() - pos, kPieces[next++ % std::size(kPieces)]});
+    if (n == 0) {  // the client closed its side
+      if (auto last = reader.Rest()) {
+        lines.emplace_back(*last);
+        HandleLine(*last);
+      }
+      break;
+    }
+    std::copy_n(input.data() + pos, n, space.data());
+    pos += n;
+    reader.Commit(n);
+  }
+  bool want_cut = false;
+  std::vector<std::string_view> want = ReferenceLines(input, &want_cut);
+  if (cut != want_cut || !std::equal(lines.begin(), lines.end(), want.begin(), want.end())) {
+    std::string got, expected;
+    for (const auto& l : lines) got += "[" + l + "]";
+    for (const auto& l : want) expected += "[" + std::string(l) + "]";
+    fuzz::Violation("lines differ from the input's lines", got + (cut ? " cut" : ""),
+                    expected + (want_cut ? " cut" : ""));
+  }
+  return 0;
+}

@@ -1,0 +1,102 @@
+// JSON text as the host and clients send it, decoded into the main records:
+// the protocol's Chain and Node (and their lists), the bus envelope, the
+// host's node, event and storage records, the stored session, and request
+// parameter records; plus generic values and the agent event to node step.
+//
+// Checked for each record that decodes: reading a parsed document by copy
+// (json::Decode) and by taking (json::DecodeText) agree, and what is written
+// reads back as the same record.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridge/history.h"
+#include "bridge/message.h"
+#include "bridge/server.h"
+#include "bridge/sessions.h"
+#include "bridge/views.h"
+#include "check.h"
+#include "pluginbus/envelope.h"
+#include "pluginsdk/records.h"
+#include "protocol/admin_records.h"
+#include "protocol/chain.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+using namespace dovrin;
+
+template <class T>
+void Check(const char* name, const json::Value& doc) {
+  T copied{};
+  Status by_copy = json::Decode(doc, copied);
+  T taken{};
+  Status by_taking = json::DecodeTaking(json::Value(doc), taken);
+  if (by_copy.has_value() != by_taking.has_value()) {
+    fuzz::Violation(std::string(name) + ": decoding by copy and by taking disagree",
+                    by_copy ? "ok" : by_copy.error().message(),
+                    by_taking ? "ok" : by_taking.error().message());
+  }
+  if (!by_copy) return;
+  std::string written = fuzz::ExpectRoundTrip(name, copied);
+  if (json::Encode(taken) != written) {
+    fuzz::Violation(std::string(name) + ": decoding by copy and by taking give different records",
+                    written, json::Encode(taken));
+  }
+}
+
+void CheckGeneric(const json::Value& doc) {
+  std::string first = json::Encode(doc);
+  auto again = json::Parse(first);
+  if (!again) fuzz::Violation("written value does not parse", first, again.error().message());
+  fuzz::ExpectSameJSON("value changed on a round trip", first, json::Encode(*again));
+  // The generic form (numbers as doubles) is stable as well.
+  std::string generic = json::Encode(json::ToGeneric(doc));
+  auto parsed = json::Parse(generic);
+  if (!parsed) fuzz::Violation("written value does not parse", generic, parsed.error().message());
+  fuzz::ExpectSameJSON("generic value changed on a round trip", generic,
+                       json::Encode(json::ToGeneric(*parsed)));
+}
+
+void CheckAgentEvent(const json::Value& doc) {
+  if (!doc.is_object()) return;
+  auto node = bridge::nodeFromAgentEvent(json::ToGeneric(doc).get_object());
+  if (!node) return;
+  if (node->ChainID.empty()) fuzz::Violation("agent event node without chain id");
+  fuzz::ExpectRoundTrip("node from agent event", *node);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto doc = json::Parse(text);
+  protocol::Chain probe;
+  Status direct = json::DecodeText(text, probe);
+  if (!doc) {
+    if (direct) fuzz::Violation("DecodeText accepted text that Parse refuses", text);
+    return 0;
+  }
+  CheckGeneric(*doc);
+  Check<protocol::Chain>("chain", *doc);
+  Check<protocol::ChainList>("chain list", *doc);
+  Check<protocol::Node>("node", *doc);
+  Check<protocol::NodeList>("node list", *doc);
+  Check<pluginbus::Envelope>("envelope", *doc);
+  Check<protocol::Request>("request", *doc);
+  Check<protocol::Response>("response", *doc);
+  Check<pluginsdk::ChainNode>("host node", *doc);
+  Check<std::vector<pluginsdk::ChainNode>>("host node list", *doc);
+  Check<pluginsdk::RuntimeEvent>("runtime event", *doc);
+  Check<pluginsdk::PluginStorageEntry>("storage entry", *doc);
+  Check<pluginsdk::HelloResponse>("hello response", *doc);
+  Check<bridge::Session>("session", *doc);
+  Check<bridge::SendMessageParams>("send message params", *doc);
+  Check<bridge::NodesParams>("nodes params", *doc);
+  Check<bridge::NodesPageParams>("nodes page params", *doc);
+  Check<bridge::ResumeParams>("resume params", *doc);
+  Check<protocol::ConfigUpdateParams>("config update params", *doc);
+  Check<protocol::ApplicationOpenParams>("application open params", *doc);
+  CheckAgentEvent(*doc);
+  return 0;
+}
