@@ -255,6 +255,9 @@ struct ExactHandler {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
+  // basic_parser builds its handler from the storage argument.
+  explicit ExactHandler(boost::json::storage_ptr sp) : st(std::move(sp)) {}
+
   boost::json::value_stack st;
   std::string number;  // parts of a number split across buffers
 
@@ -273,12 +276,18 @@ struct ExactHandler {
   bool on_number_part(sv s, ec_t&) { number.append(s.data(), s.size()); return true; }
   bool on_int64(std::int64_t i, sv, ec_t&) { number.clear(); st.push_int64(i); return true; }
   bool on_uint64(std::uint64_t u, sv, ec_t&) { number.clear(); st.push_uint64(u); return true; }
-  bool on_double(double d, sv s, ec_t&) {
+  bool on_double(double d, sv s, ec_t& ec) {
     number.append(s.data(), s.size());
     double exact = d;
     auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
-    if (r.ec != std::errc()) exact = d;  // out of range: keep Boost's reading (inf)
+    if (r.ec != std::errc()) exact = d;  // out of range: keep Boost's reading
     number.clear();
+    // A number beyond the range of a double (1e400) has no value to hold:
+    // read as infinity it would be written back as null.
+    if (!std::isfinite(exact)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     st.push_double(exact);
     return true;
   }

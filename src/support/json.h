@@ -100,7 +100,9 @@ struct Any {
   Status ReadJson(const Value& in, std::string_view path);
 };
 
-// Parses JSON text. Doubles are read exactly (shortest round trip).
+// Parses JSON text. Doubles are read exactly (shortest round trip); a number
+// beyond the range of a double is an error ("exponent overflow"), as it has
+// no value to hold.
 Result<Value> Parse(std::string_view text);
 
 // A copy of v in which every number is a double, as generic values hold them.

@@ -161,6 +161,24 @@ TEST(JsonRead, ParsesDoublesExactlyAndRoundTrips) {
   }
 }
 
+// Infinity has no JSON spelling: read from 1e400 it used to come back out as
+// null, so a number beyond the double range is refused instead.
+TEST(JsonRead, NumbersBeyondTheDoubleRangeAreErrors) {
+  for (const char* text : {"1e400", "-1e400", "1.7976931348623159e308", "[0, 2e308]",
+                           R"({"ratio":1e999})"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_NE(v.error().message().find("exponent overflow"), std::string::npos) << text;
+  }
+  Everything e;
+  EXPECT_FALSE(DecodeText(R"({"ratio":1e400})", e));
+  // Too small to tell from zero is still a number.
+  auto tiny = Parse("-1e-400");
+  ASSERT_TRUE(tiny);
+  ASSERT_TRUE(tiny->is_double());
+  EXPECT_EQ(tiny->get_double(), 0.0);
+}
+
 struct Req {
   std::string ID;
   std::string Method;
