@@ -34,7 +34,7 @@ test-tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then \
 	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread; fi
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency
 
 # libFuzzer targets (clang, address + undefined-behaviour sanitizers) in their
