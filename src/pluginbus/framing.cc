@@ -7,7 +7,7 @@ namespace dovrin::pluginbus {
 namespace {
 constexpr size_t kBufferSize = 65536;
 constexpr size_t kKeptBodyBytes = 4 << 20;
-const Error kUnexpectedEOF("unexpected EOF");
+const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
 }  // namespace
 
 FrameReader::FrameReader(Stream* stream) : stream_(stream), buf_(kBufferSize) {}

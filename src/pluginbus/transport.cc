@@ -2,7 +2,7 @@
 
 namespace dovrin::pluginbus {
 
-const Error kClosed("pluginbus: connection closed");
+const Error& kClosed = *new Error("pluginbus: connection closed");  // never destroyed, see error.h
 
 Conn::Conn(std::string id, std::shared_ptr<Stream> rw, IncomingHandler on_incoming)
     : id_(std::move(id)),

@@ -36,7 +36,7 @@ namespace dovrin::pluginbus {
 
 // "pluginbus: connection closed": every call after the connection failed or
 // was closed, and every host service used without a connection.
-extern const Error kClosed;
+extern const Error& kClosed;  // lives until the process ends
 
 // What the handshake granted; only CapsGranted is used.
 struct HelloInfo {

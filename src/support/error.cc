@@ -2,9 +2,11 @@
 
 namespace dovrin {
 
-const Error kCanceled("context canceled");
-const Error kDeadlineExceeded("context deadline exceeded");
-const Error kEOF("EOF");
+// Never destroyed: tasks still running while the process exits (a reader
+// blocked on a stream, a timer) may still hand these out.
+const Error& kCanceled = *new Error("context canceled");
+const Error& kDeadlineExceeded = *new Error("context deadline exceeded");
+const Error& kEOF = *new Error("EOF");
 
 Error::Error(std::string message)
     : rep_(std::make_shared<const Rep>(Rep{std::move(message), nullptr})) {}

@@ -4,8 +4,8 @@
 // cause, so callers can recognise well-known failures through any number of
 // wraps:
 //
-//   Error err = Wrap(kDeadlineExceeded, "system.hello");   // "system.hello: context deadline exceeded"
-//   if (err.Is(kDeadlineExceeded)) { ... }
+//   Error err = Wrap(kDeadlineExceeded, "system.hello");   // "system.hello: context deadline
+//   exceeded" if (err.Is(kDeadlineExceeded)) { ... }
 //
 // Result<T> is tl::expected<T, Error>; Status is Result<void>. Errors are
 // immutable and cheap to copy; they are safe to share between threads.
@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace dovrin {
@@ -73,9 +72,11 @@ tl::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 inline Status Ok() { return {}; }
 
 // Well-known errors that keep their identity through wraps.
-extern const Error kCanceled;          // "context canceled"
-extern const Error kDeadlineExceeded;  // "context deadline exceeded"
-extern const Error kEOF;               // "EOF": the orderly end of a stream
+// They live until the process ends (never destroyed, so tasks still running
+// at exit may use them).
+extern const Error& kCanceled;          // "context canceled"
+extern const Error& kDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& kEOF;               // "EOF": the orderly end of a stream
 
 // Quotes a text the way "%q" does: double quotes, with backslash escapes for
 // quotes, backslashes and control characters.
