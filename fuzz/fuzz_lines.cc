@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/dispatch.h"
-#include "bridge/history.h"
-#include "bridge/line_reader.h"
-#include "bridge/message.h"
-#include "bridge/models.h"
-#include "bridge/ownership.h"
-#include "bridge/providers.h"
-#include "bridge/views.h"
+#include "bridge/methods/dispatch.h"
+#include "bridge/operations/history.h"
+#include "bridge/server/line_reader.h"
+#include "bridge/operations/message.h"
+#include "bridge/api/models.h"
+#include "bridge/operations/ownership.h"
+#include "bridge/api/providers.h"
+#include "bridge/operations/views.h"
 #include "check.h"
 #include "protocol/admin_records.h"
 #include "protocol/protocol.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/history.h"
-#include "bridge/message.h"
-#include "bridge/server.h"
-#include "bridge/sessions.h"
-#include "bridge/views.h"
+#include "bridge/operations/history.h"
+#include "bridge/operations/message.h"
+#include "bridge/server/server.h"
+#include "bridge/operations/sessions.h"
+#include "bridge/operations/views.h"
 #include "check.h"
 #include "pluginbus/envelope.h"
 #include "pluginsdk/records.h"

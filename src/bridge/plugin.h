@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "bridge/config.h"
-#include "bridge/server.h"
+#include "bridge/server/server.h"
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/sdk.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/api_client.h"
+#include "bridge/api/api_client.h"
 
 #include <gtest/gtest.h>
 

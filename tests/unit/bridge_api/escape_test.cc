@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/api_client.h"
+#include "bridge/api/api_client.h"
 
 namespace dovrin::bridge {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/coding_contract.h"
+#include "bridge/operations/coding_contract.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/project_context.h"
+#include "bridge/operations/project_context.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

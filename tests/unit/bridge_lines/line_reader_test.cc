@@ -1,4 +1,4 @@
-#include "bridge/line_reader.h"
+#include "bridge/server/line_reader.h"
 
 #include <gtest/gtest.h>
 

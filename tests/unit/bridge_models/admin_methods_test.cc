@@ -1,9 +1,9 @@
 // The method-table entries, called the way the dispatcher calls them.
-#include "bridge/admin_methods.h"
+#include "bridge/methods/admin_methods.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/server.h"
+#include "bridge/server/server.h"
 #include "kit/fake_api.h"
 
 namespace dovrin::bridge {

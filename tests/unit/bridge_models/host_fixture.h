@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/api_client.h"
+#include "bridge/api/api_client.h"
 #include "kit/fake_api.h"
 #include "support/context.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/managers_api.h"
+#include "bridge/api/managers_api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/models.h"
+#include "bridge/api/models.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/providers.h"
+#include "bridge/api/providers.h"
 
 #include <gtest/gtest.h>
 

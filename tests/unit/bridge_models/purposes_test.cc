@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "bridge/models.h"
+#include "bridge/api/models.h"
 
 namespace dovrin::bridge {
 namespace {

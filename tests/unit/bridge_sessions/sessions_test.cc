@@ -1,8 +1,8 @@
-#include "bridge/sessions.h"
+#include "bridge/operations/sessions.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/message.h"
+#include "bridge/operations/message.h"
 
 namespace dovrin::bridge {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "../pluginsdk/host_peer.h"
-#include "bridge/sessions.h"
+#include "bridge/operations/sessions.h"
 
 namespace dovrin::bridge {
 namespace {

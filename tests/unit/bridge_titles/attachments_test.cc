@@ -1,4 +1,4 @@
-#include "bridge/attachments.h"
+#include "bridge/operations/attachments.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

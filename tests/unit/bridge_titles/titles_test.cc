@@ -1,4 +1,4 @@
-#include "bridge/titles.h"
+#include "bridge/operations/titles.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "../pluginbus/socketpair.h"
-#include "bridge/server.h"
-#include "bridge/view_methods.h"
+#include "bridge/server/server.h"
+#include "bridge/methods/view_methods.h"
 #include "kit/fake_api.h"
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"

@@ -1,6 +1,6 @@
 // "hello", "chain.list", "session.resume" and "chain.stop" against an
 // in-process host and a fake control API.
-#include "bridge/hello.h"
+#include "bridge/operations/hello.h"
 
 #include <gtest/gtest.h>
 

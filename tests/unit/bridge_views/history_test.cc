@@ -1,6 +1,6 @@
 // Backwards paging of a chain's timeline, and the history methods against an
 // in-process host.
-#include "bridge/history.h"
+#include "bridge/operations/history.h"
 
 #include <gtest/gtest.h>
 

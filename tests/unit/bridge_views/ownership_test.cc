@@ -1,5 +1,5 @@
 // Chain ownership, the annotated chain list and the stop order.
-#include "bridge/ownership.h"
+#include "bridge/operations/ownership.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,43 @@
+#include "bridge/methods/dispatch.h"
+
+#include "bridge/methods/admin_methods.h"
+#include "bridge/server/server.h"
+#include "bridge/methods/view_methods.h"
+
+namespace dovrin::bridge {
+
+namespace {
+constexpr auto kRequestDeadline = std::chrono::seconds(45);
+}
+
+const std::map<std::string, Method>& methodTable() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, Method>();
+    addCoreMethods(*t);
+    addSessionMethods(*t);
+    addViewMethods(*t);
+    addModelAndAdminMethods(*t);
+    return t;
+  }();
+  return *table;
+}
+
+std::pair<json::Any, std::optional<protocol::RPCError>> Server::dispatch(
+    const Context& ctx, const std::string&, const std::string& method,
+    const json::RawValue& params) {
+  auto [req_ctx, cancel] = WithTimeout(ctx, kRequestDeadline);
+  const auto& table = methodTable();
+  auto it = table.find(method);
+  if (it == table.end()) {
+    cancel();
+    return {json::Any(), protocol::RPCError{protocol::kMethodNotFound, "unknown method " + method}};
+  }
+  auto result = it->second(*this, req_ctx, params);
+  cancel();
+  if (!result) {
+    return {json::Any(), protocol::RPCError{protocol::kRequestFailed, result.error().message()}};
+  }
+  return {std::move(*result), std::nullopt};
+}
+
+}  // namespace dovrin::bridge

@@ -1,0 +1,93 @@
+// The read-mostly views: "hello", "chain.list" and "session.resume".
+//
+// Each starts from one combined read of the session store and the host's
+// chain list, which also lets the store adopt session chains it has no record
+// of yet:
+//
+//   auto h = hello(server, ctx, "~/src/app");   // retries until the host answers
+//   std::string line = json::Encode(*h);         // keys in protocol order
+//
+// The functions keep no state; concurrent calls are fine (the session store
+// serialises its own writes). `server` must outlive each call.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/operations/message.h"
+#include "bridge/api/models.h"
+#include "bridge/operations/project_context.h"
+#include "bridge/api/providers.h"
+#include "bridge/operations/sessions.h"
+#include "protocol/chain.h"
+#include "protocol/protocol.h"
+#include "support/context.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace dovrin::bridge {
+
+class Server;
+
+// The answer of "hello". Lists whose reading failed are null.
+struct HelloResult {
+  int Version = protocol::kProtocolVersion;
+  std::string PluginID;
+  std::string CWD;  // the requested directory after normalizeCWD
+  WorkspaceContext WorkspaceContext_;
+  std::vector<Session> Sessions;
+  protocol::ChainList Chains;  // null when the host listed null
+  std::optional<std::vector<Model>> Models;
+  std::optional<std::vector<ModelPurpose>> ModelPurposes;
+  std::optional<std::vector<Provider>> Providers;
+  std::optional<Model> CurrentModel;  // the model of "brain_thinking"
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::F("version", &HelloResult::Version), json::F("plugin_id", &HelloResult::PluginID),
+        json::F("cwd", &HelloResult::CWD),
+        json::F("workspace_context", &HelloResult::WorkspaceContext_),
+        json::F("sessions", &HelloResult::Sessions), json::F("chains", &HelloResult::Chains),
+        json::F("models", &HelloResult::Models),
+        json::F("model_purposes", &HelloResult::ModelPurposes),
+        json::F("providers", &HelloResult::Providers),
+        json::F("current_model", &HelloResult::CurrentModel, json::kOmitEmpty));
+  }
+};
+
+// One consistent read: the sessions (those discovery just adopted included),
+// in display order for the directory, and the host's chains, not annotated.
+struct Snapshot {
+  std::vector<Session> sessions;
+  protocol::ChainList chains;
+};
+
+// Lists the sessions for cwd, lists the host's chains, lets the store adopt
+// unbound session chains, then lists the sessions again when it adopted any
+// (so they take their place in display order). The first failure is returned
+// as it is.
+Result<Snapshot> snapshot(Server& server, const Context& ctx, std::string_view cwd);
+
+// "chain.list": the snapshot's chains annotated for cwd (null when the host
+// listed null).
+Result<protocol::ChainList> chains(Server& server, const Context& ctx, std::string_view cwd);
+
+// How often, and how far apart, "hello" tries the snapshot.
+inline constexpr int kHelloSnapshotAttempts = 40;
+inline constexpr std::chrono::milliseconds kHelloRetryDelay{250};
+
+// "hello": the snapshot, retried while the host is not ready (ctx's error as
+// soon as ctx ends, else the last failure after the last attempt), then the
+// model catalog and providers (failures logged to the host as warnings and
+// answered as null lists), the workspace context and the annotated chains.
+Result<HelloResult> hello(Server& server, const Context& ctx, std::string_view cwd);
+
+// "session.resume": the session with session_id when given, else the owner of
+// chain_id; answered with chain_id when given, else the session's own chain.
+// "no Dovrin Code session owns the selected chain" when none is found.
+Result<SendMessageResult> resume(Server& server, const Context& ctx, std::string_view session_id,
+                                 std::string_view chain_id, std::string_view cwd);
+
+}  // namespace dovrin::bridge

@@ -1,0 +1,70 @@
+// Message submission: a user message with optional attachments becomes a
+// perception routed to a host chain.
+//
+//   auto r = sendMessage(server, ctx, params);   // the stored session and the target chain
+//
+// The agent's replies do not come back here: they reach clients as timeline
+// events.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attachmentmeta/attachment.h"
+#include "bridge/operations/sessions.h"
+#include "support/context.h"
+#include "support/json.h"
+
+namespace dovrin::bridge {
+
+class Server;
+
+struct SendMessageParams {
+  std::string SessionID;
+  std::string ChainID;
+  std::string CWD;
+  std::string Text;
+  std::vector<attachmentmeta::Attachment> Attachments;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("session_id", &SendMessageParams::SessionID, json::kOmitEmpty),
+                           json::F("chain_id", &SendMessageParams::ChainID, json::kOmitEmpty),
+                           json::F("cwd", &SendMessageParams::CWD),
+                           json::F("text", &SendMessageParams::Text),
+                           json::F("attachments", &SendMessageParams::Attachments, json::kOmitEmpty));
+  }
+};
+
+struct SendMessageResult {
+  Session Session_;
+  std::string ChainID;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("session", &SendMessageResult::Session_),
+                           json::F("chain_id", &SendMessageResult::ChainID));
+  }
+};
+
+// Finds or creates the session, routes the perception (resuming the chain
+// once when routing fails), stores the session and pushes "session.updated"
+// to every client before returning.
+Result<SendMessageResult> sendMessage(Server& server, const Context& ctx,
+                                      const SendMessageParams& params);
+
+// The trimmed text, then one "[attached <category>] <path>" line per attachment.
+std::string submissionText(std::string_view text,
+                           const std::vector<attachmentmeta::Attachment>& attachments);
+// The attachment file records and the attachment content parts, in order.
+std::pair<json::Array, json::Array> attachmentPayloads(
+    const std::vector<attachmentmeta::Attachment>& attachments);
+// The user request followed by the Dovrin Code context lines.
+std::string dovrinCodePromptContent(std::string_view dir, std::string_view text);
+// platform, chat_id, platform_chat_id and target for a session id.
+json::Object dovrinCodeDeliveryFields(std::string_view session_id);
+// The context block for a workspace.
+json::Object dovrinCodeContext(std::string_view cwd);
+// Whether chain's first 80 nodes lack a context block for dir (true when the
+// listing fails).
+bool dovrinCodeContextRequired(Server& server, const Context& ctx, const std::string& chain_id,
+                               std::string_view dir);
+
+}  // namespace dovrin::bridge

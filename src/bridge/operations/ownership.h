@@ -1,0 +1,89 @@
+// Chain ownership, the annotated chain list, and stopping a session's chains.
+//
+// A session is bound to one host chain; the agent may spawn chains below it.
+// A chain belongs to the session bound to it or to its nearest bound ancestor:
+//
+//   auto [owner, found] = owningSession("child-7", chains, sessions);
+//   chains = annotateChains(std::move(chains), sessions, "/srv/app");  // display order
+//   auto [closed, st] = stopChain(server, ctx, "child-7", "/srv/app");
+//
+// The pure functions work only on the lists passed in (every index is rebuilt
+// per call) and may run concurrently.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/operations/sessions.h"
+#include "protocol/chain.h"
+#include "support/context.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace dovrin::bridge {
+
+class Server;
+
+// Parameters of "chain.stop".
+struct StopChainParams {
+  std::string ChainID;  // surrounding white space is ignored
+  std::string CWD;      // handed to the snapshot
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("chain_id", &StopChainParams::ChainID),
+                           json::F("cwd", &StopChainParams::CWD, json::kOmitEmpty));
+  }
+};
+
+// Reply of "chain.stop": the closed chains in closing order ([] when none).
+struct StopChainResult {
+  std::vector<std::string> StoppedChainIDs;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("stopped_chain_ids", &StopChainResult::StoppedChainIDs));
+  }
+};
+
+// The session owning chain_id: the one bound to the chain itself, else to its
+// nearest ancestor reachable through the parent links of `chains`. When several
+// sessions are bound to one chain the last in `sessions` wins. No owner for an
+// empty id, a walk that reaches a chain without parent, or a cycle.
+std::pair<Session, bool> owningSession(std::string_view chain_id,
+                                       const std::vector<protocol::Chain>& chains,
+                                       const std::vector<Session>& sessions);
+
+// Fills Depth, SessionID and InCurrentCWD of every chain (owner fields are left
+// as they were for chains without owner) and returns the chains in display
+// order: main chains, then chains in `cwd`, then by owning session id (unowned
+// first), then oldest first when both have a creation time; otherwise stable.
+std::vector<protocol::Chain> annotateChains(std::vector<protocol::Chain> chains,
+                                            const std::vector<Session>& sessions,
+                                            std::string_view cwd);
+
+// The chain and everything below it, each descendant before its parent,
+// children in list order, the chain itself last. "selected chain cannot be
+// stopped" when chain_id is not listed or is a main chain.
+Result<std::vector<protocol::Chain>> stoppableChains(std::string_view chain_id,
+                                                     const std::vector<protocol::Chain>& chains);
+
+// Closes one chain on the host.
+using CloseChainFunc = std::function<Status(const std::string& chain_id)>;
+
+// Closes, through `close`, every active non-main chain of the session-owned
+// subtree of chain_id, descendants first. Gives the ids closed, and the error
+// that ended it: "no Dovrin Code session owns the selected chain" (checked
+// first), those of stoppableChains, or the first failed close (earlier closes
+// stay done and their ids are given).
+std::pair<std::vector<std::string>, Status> closeOwnedChains(
+    std::string_view chain_id, const std::vector<protocol::Chain>& chains,
+    const std::vector<Session>& sessions, const CloseChainFunc& close);
+
+// "chain.stop": trims chain_id ("chain id is required" when blank), takes the
+// snapshot for cwd and closes the chains with the control API's CloseChain, as
+// closeOwnedChains does.
+std::pair<std::vector<std::string>, Status> stopChain(Server& server, const Context& ctx,
+                                                      std::string_view chain_id,
+                                                      std::string_view cwd);
+
+}  // namespace dovrin::bridge

@@ -1,0 +1,100 @@
+// The session store: the bridge's records of terminal-client conversations,
+// kept in the host's plugin storage so they outlive the plugin and the client.
+//
+// A session binds a working directory to one host chain. Records live in the
+// namespace "sessions" under their id; the namespace "session-index", key
+// "all", lists the known ids in the order they were first stored.
+//
+//   SessionStore store(sdk);
+//   auto s = store.Create(ctx, "/srv/app");
+//   auto all = store.List(ctx, "/srv/app");   // that directory's sessions first
+//
+// Nothing is cached: every operation reads plugin storage afresh. Thread-safe;
+// Put (and the index rebuild of List) are serialised so no index entry is lost.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/operations/project_context.h"
+#include "pluginsdk/sdk.h"
+#include "protocol/chain.h"
+#include "support/context.h"
+#include "support/json.h"
+#include "support/time.h"
+
+namespace dovrin::bridge {
+
+struct Session {
+  std::string ID;
+  std::string ChainID;
+  std::string CWD;
+  std::string Title;
+  std::string RoutingKey;
+  Time CreatedAt;
+  Time UpdatedAt;
+  Time LastMessageAt;
+  std::optional<WorkspaceContext> WorkspaceContext_;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("id", &Session::ID), json::F("chain_id", &Session::ChainID),
+                           json::F("cwd", &Session::CWD), json::F("title", &Session::Title),
+                           json::F("routing_key", &Session::RoutingKey),
+                           json::F("created_at", &Session::CreatedAt),
+                           json::F("updated_at", &Session::UpdatedAt),
+                           json::F("last_message_at", &Session::LastMessageAt),
+                           json::F("workspace_context", &Session::WorkspaceContext_,
+                                   json::kOmitEmpty));
+  }
+};
+
+struct sessionIndex {
+  std::vector<std::string> IDs;
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("ids", &sessionIndex::IDs)); }
+};
+
+inline constexpr const char* kSessionsNamespace = "sessions";
+inline constexpr const char* kSessionIndexNamespace = "session-index";
+inline constexpr const char* kSessionIndexKey = "all";
+
+class SessionStore {
+ public:
+  explicit SessionStore(std::shared_ptr<pluginsdk::SDK> sdk) : sdk_(std::move(sdk)) {}
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // All sessions in display order for dir; never null on success. The records
+  // named by the index are read with up to 16 reads in flight; a failure is
+  // that of the first failing id in index order.
+  Result<std::vector<Session>> List(const Context& ctx, std::string_view dir);
+  // The session and whether it exists (id trimmed).
+  Result<std::pair<Session, bool>> Get(const Context& ctx, std::string_view id);
+  // Stores the whole record and adds its id to the index.
+  Status Put(const Context& ctx, const Session& s);
+  // A new session with a new host chain for dir.
+  Result<Session> Create(const Context& ctx, std::string_view dir);
+  // Records sessions for Dovrin Code chains that have none yet; returns the
+  // given sessions followed by the recovered ones.
+  Result<std::vector<Session>> Discover(const Context& ctx, const std::vector<protocol::Chain>& chains,
+                                        std::vector<Session> sessions);
+
+  Result<std::pair<std::vector<std::string>, bool>> loadIndex(const Context& ctx);
+  Status saveIndex(const Context& ctx, const std::vector<std::string>& ids);
+
+ private:
+  const std::shared_ptr<pluginsdk::SDK> sdk_;
+  std::mutex mu_;  // serialises Put and the index rebuild; held across host calls
+};
+
+// Stable: dir's sessions first (when dir is not empty), each group newest first.
+std::vector<Session> sortSessions(std::vector<Session> sessions, std::string_view dir);
+// The working directory a session chain's purpose names, or "".
+std::string cwdFromPurpose(std::string_view purpose);
+// The purpose text of a new session's chain.
+std::string dovrinCodeSessionPurposeWithSnapshot(std::string_view dir, std::string_view session_id,
+                                                 const projectInstructionSnapshot& snapshot);
+
+}  // namespace dovrin::bridge

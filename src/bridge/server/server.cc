@@ -1,0 +1,529 @@
+#include "bridge/server/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "bridge/server/line_reader.h"
+#include "support/tasks.h"
+
+namespace dovrin::bridge {
+
+namespace {
+
+constexpr const char* kTimelinePattern = "chain.node.appended";
+
+std::string errnoText(int e) { return strerror(e); }
+
+struct Endpoint {
+  bool unix_socket;
+  std::string address;
+};
+
+Endpoint socketEndpoint(const std::string& path) {
+  if (path.rfind("tcp://", 0) == 0) return {false, path.substr(6)};
+  return {true, path};
+}
+
+// Missing parent directories of path, created with mode 0700.
+Status makeParents(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return Ok();
+  std::string p = parent.string();
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    std::string prefix = p.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Failf("mkdir {}: {}", prefix, errnoText(errno));
+    }
+  }
+  return Ok();
+}
+
+Result<int> listenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Failf("socket path too long: {}", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("socket: {}", errnoText(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Failf("{}", errnoText(e));
+  }
+  return fd;
+}
+
+Result<int> listenTCP(const std::string& address) {
+  // host:port, the host possibly a bracketed IPv6 literal.
+  std::string host, port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return Failf("address {}: missing ']'", address);
+    host = address.substr(1, close - 1);
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return Failf("address {}: missing port in address", address);
+    }
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return Failf("address {}: missing port in address", address);
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Failf("address {}: {}", address, gai_strerror(rc));
+  int fd = -1;
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errnoText(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    last = errnoText(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return Failf("{}", last);
+  return fd;
+}
+
+}  // namespace
+
+// ---- prepareSocket ----
+
+Status prepareSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Failf("lstat {}: {}", path, errnoText(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) return Failf("refusing to replace non-socket path {}", path);
+  // A live server answers a connect; a stale socket file refuses it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Failf("socket: {}", errnoText(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  bool live = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    live = true;
+  } else if (errno == EINPROGRESS || errno == EAGAIN) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 250) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      live = err == 0;
+    }
+  }
+  ::close(fd);
+  if (live) return Failf("dovrin-code socket is already active at {}", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Failf("remove {}: {}", path, errnoText(errno));
+  }
+  return Ok();
+}
+
+// ---- nodeFromAgentEvent ----
+
+std::optional<protocol::Node> nodeFromAgentEvent(const json::Object& data) {
+  protocol::Node node;
+  if (!json::Decode(json::Value(data), node)) return std::nullopt;
+  if (node.ChainID.empty()) return std::nullopt;
+  if (node.ID.empty()) node.ID = stringValue(data.if_contains("node_id"));
+  if (!node.Content.contains("call_id")) {
+    if (auto call = stringValue(data.if_contains("call_id")); !call.empty()) {
+      node.Content["call_id"] = call;
+    }
+  }
+  return node;
+}
+
+// ---- connection ----
+
+connection::connection(Server* server, int fd, ConnectionLimits limits)
+    : server_(server), fd_(fd), limits_(limits) {}
+
+connection::~connection() { ::close(fd_); }
+
+void connection::write(const std::string& id, json::Any result,
+                       std::optional<protocol::RPCError> error, const std::string& event,
+                       json::Any data) {
+  protocol::Response r;
+  r.ID = id;
+  r.Result = std::move(result);
+  r.Error = std::move(error);
+  r.Event = event;
+  r.Data = std::move(data);
+  enqueue(std::make_shared<const std::string>(json::Encode(r)));
+}
+
+void connection::enqueue(std::shared_ptr<const std::string> line) {
+  bool start = false;
+  bool overflow = false;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    backlog_ += line->size() + 1;
+    if (backlog_ > limits_.max_backlog) {
+      overflow = true;
+    } else {
+      queue_.push_back(std::move(line));
+      if (!writing_) {
+        writing_ = true;
+        start = true;
+      }
+    }
+  }
+  if (overflow) {
+    close();
+    return;
+  }
+  if (start) server_->flushSoon(shared_from_this());
+}
+
+connection::SendResult connection::send(const std::string& data, bool may_block,
+                                        size_t* sent) {
+  size_t& off = *sent;
+  off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!may_block) return SendResult::kFull;
+      // No progress for the whole stall window ends the connection.
+      pollfd p{fd_, POLLOUT, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(limits_.stall_timeout.count()));
+      if (rc == 1 && (p.revents & POLLOUT) != 0) continue;
+      return SendResult::kFailed;
+    }
+    return SendResult::kFailed;
+  }
+  return SendResult::kDone;
+}
+
+void connection::pump(bool may_block) {
+  for (;;) {
+    std::string batch;
+    {
+      std::unique_lock g(mu_);
+      if (closed_ || queue_.empty()) {
+        writing_ = false;
+        bool finish = close_when_drained_ && !closed_;
+        g.unlock();
+        if (finish) close();
+        return;
+      }
+      // Coalesce what is queued into one write.
+      while (!queue_.empty() && batch.size() < 256 * 1024) {
+        batch += *queue_.front();
+        batch += '\n';
+        queue_.pop_front();
+      }
+    }
+    size_t sent = 0;
+    SendResult r = send(batch, may_block, &sent);
+    {
+      std::lock_guard g(mu_);
+      backlog_ -= std::min(backlog_, sent);
+      if (r == SendResult::kFull && !closed_) {
+        // The unsent rest goes back first; its last line feed is added again.
+        queue_.push_front(
+            std::make_shared<const std::string>(batch.substr(sent, batch.size() - sent - 1)));
+      }
+    }
+    if (r == SendResult::kFailed) {
+      close();
+      std::lock_guard g(mu_);
+      writing_ = false;
+      return;
+    }
+    if (r == SendResult::kFull) {
+      auto self = shared_from_this();
+      Go([self] { self->pump(/*may_block=*/true); });
+      return;
+    }
+  }
+}
+
+void connection::closeAfterDrain() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    if (writing_ || !queue_.empty()) {
+      close_when_drained_ = true;  // the writer closes when it is done
+      return;
+    }
+  }
+  close();
+}
+
+void connection::close() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    backlog_ = 0;
+  }
+  // Wakes the reader (and a writer waiting in poll); the descriptor itself is
+  // closed when the last task lets go of the connection.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void connection::serve() {
+  LineReader lines(limits_.initial_line_buffer, limits_.max_line);
+  auto handle = [&](std::string_view line) {
+    protocol::Request req;
+    if (auto st = json::DecodeText(line, req); !st) {
+      write("", {}, protocol::RPCError{protocol::kInvalidJSON, st.error().message()});
+      return;
+    }
+    auto [result, err] = server_->dispatch(server_->context(), req.ID, req.Method, req.Params);
+    write(req.ID, std::move(result), std::move(err));
+  };
+  for (;;) {
+    while (auto line = lines.Next()) handle(*line);
+    std::span<char> space = lines.Space();
+    if (space.empty()) break;  // line too long: drop the client
+    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        if (auto last = lines.Rest()) handle(*last);
+      }
+      break;
+    }
+    lines.Commit(static_cast<size_t>(n));
+  }
+  server_->remove(shared_from_this());
+  closeAfterDrain();
+}
+
+// ---- Server ----
+
+Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
+    : sdk_(std::move(sdk)),
+      config_(std::move(config)),
+      api_(NewAPIClientWithToken(config_.APIBase, config_.APIToken)),
+      sessions_(std::make_unique<SessionStore>(sdk_)) {}
+
+Server::~Server() {
+  if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
+  if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
+}
+
+Context Server::context() const {
+  std::lock_guard g(mu_);
+  return ctx_ ? *ctx_ : Context::Background();
+}
+
+Status Server::Start(const Context& ctx) {
+  Endpoint ep = socketEndpoint(config_.SocketPath);
+  if (ep.unix_socket) {
+    if (auto st = makeParents(ep.address); !st) return st;
+    if (auto st = prepareSocket(ep.address); !st) return st;
+  }
+  auto fd = ep.unix_socket ? listenUnix(ep.address) : listenTCP(ep.address);
+  if (!fd) return Fail(Wrapf(fd.error(), "listen on {}", config_.SocketPath));
+  if (ep.unix_socket && ::chmod(ep.address.c_str(), 0600) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return Failf("chmod {}: {}", ep.address, errnoText(e));
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return Failf("pipe: {}", errnoText(e));
+  }
+  auto [server_ctx, cancel] = WithCancel(WithoutCancel(ctx));
+  {
+    std::lock_guard g(mu_);
+    ctx_ = server_ctx;
+    cancel_ = cancel;
+    listen_fd_ = *fd;
+    wake_fds_[0] = wake[0];
+    wake_fds_[1] = wake[1];
+    unix_ = ep.unix_socket;
+  }
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto sub = sdk_->SubscribeAgentEvents(
+      server_ctx, kTimelinePattern,
+      [weak](const Context& c, const pluginsdk::RuntimeEvent& ev) {
+        if (auto self = weak.lock()) self->onAgentEvent(c, ev);
+      });
+  if (!sub) {
+    {
+      std::lock_guard g(mu_);
+      listen_fd_ = -1;
+    }
+    ::close(*fd);
+    if (ep.unix_socket) ::unlink(ep.address.c_str());
+    cancel();
+    return Fail(Wrap(sub.error(), "subscribe to agent timeline"));
+  }
+  {
+    std::lock_guard g(mu_);
+    subscription_ = *sub;
+  }
+  auto self = shared_from_this();
+  int lfd = *fd, wfd = wake[0];
+  Go([self, lfd, wfd] { self->acceptLoop(lfd, wfd); });
+  (void)sdk_->Log(Context::Background(), "info", "dovrin_code.ready",
+                  json::Object{{"socket_path", config_.SocketPath}});
+  return Ok();
+}
+
+void Server::acceptLoop(int listen_fd, int wake_fd) {
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    bool closing = context().Done() || (p[1].revents != 0);
+    if (closing) break;
+    if (rc < 0) {
+      logWarn("dovrin_code.accept_failed", json::Object{{"error", errnoText(errno)}});
+      break;
+    }
+    int cfd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (context().Done()) break;
+      logWarn("dovrin_code.accept_failed", json::Object{{"error", errnoText(errno)}});
+      break;
+    }
+    auto c = std::make_shared<connection>(this, cfd, limits_);
+    {
+      std::lock_guard g(mu_);
+      if (closed_) {
+        c->close();
+        continue;
+      }
+      connections_.insert(c);
+    }
+    auto self = shared_from_this();
+    Go([self, c] { c->serve(); });
+  }
+  ::close(listen_fd);
+}
+
+void Server::remove(const std::shared_ptr<connection>& c) {
+  std::lock_guard g(mu_);
+  connections_.erase(c);
+}
+
+void Server::logWarn(const std::string& event, json::Object data) {
+  (void)sdk_->Log(Context::Background(), "warn", event, std::move(data));
+}
+
+Status Server::Close(const Context& ctx) {
+  CancelFunc cancel;
+  std::string sub;
+  int wake = -1;
+  {
+    std::lock_guard g(mu_);
+    cancel = cancel_;
+    sub.swap(subscription_);
+    wake = wake_fds_[1];
+  }
+  if (cancel) cancel();
+  if (!sub.empty()) (void)sdk_->UnsubscribeAgentEvents(ctx, sub);
+  if (wake >= 0) {
+    char b = 1;
+    (void)!::write(wake, &b, 1);  // the accept task closes the listener
+  }
+  std::set<std::shared_ptr<connection>> conns;
+  bool remove_file = false;
+  {
+    std::lock_guard g(mu_);
+    conns.swap(connections_);
+    remove_file = unix_ && !closed_ && !config_.SocketPath.empty();
+    closed_ = true;
+  }
+  for (const auto& c : conns) c->close();
+  if (remove_file) ::unlink(config_.SocketPath.c_str());
+  return Ok();
+}
+
+void Server::flushSoon(std::shared_ptr<connection> c) {
+  bool start = false;
+  {
+    std::lock_guard g(flush_mu_);
+    pending_.push_back(std::move(c));
+    start = !flushing_;
+    flushing_ = true;
+  }
+  if (!start) return;
+  if (auto self = weak_from_this().lock()) {
+    Go([self] { self->flushPending(); });
+  } else {
+    flushPending();  // not shared (tests): flush here
+  }
+}
+
+void Server::flushPending() {
+  for (;;) {
+    std::vector<std::shared_ptr<connection>> batch;
+    {
+      std::lock_guard g(flush_mu_);
+      if (pending_.empty()) {
+        flushing_ = false;
+        return;
+      }
+      batch.swap(pending_);
+    }
+    for (auto& c : batch) c->pump(/*may_block=*/false);
+  }
+}
+
+void Server::broadcast(const std::string& event, json::Any data) {
+  protocol::Response r;
+  r.Event = event;
+  r.Data = std::move(data);
+  auto line = std::make_shared<const std::string>(json::Encode(r));  // encoded once
+  std::vector<std::shared_ptr<connection>> conns;
+  {
+    std::lock_guard g(mu_);
+    conns.assign(connections_.begin(), connections_.end());
+  }
+  for (const auto& c : conns) c->enqueue(line);
+}
+
+void Server::onAgentEvent(const Context&, const pluginsdk::RuntimeEvent& event) {
+  if (event.Type != "agent.chain.node.appended") return;
+  auto node = nodeFromAgentEvent(event.Data);
+  if (!node) return;
+  broadcast(protocol::kEventNodeAppended, json::Any::Of(*node));
+}
+
+}  // namespace dovrin::bridge

@@ -1,0 +1,180 @@
+// Server: the bridge's listening side.
+//
+// It owns the client endpoint (a Unix socket file, or a loopback TCP port),
+// accepts clients, reads each connection's requests line by line, hands them
+// to the dispatcher, and pushes events to every client: timeline nodes from the
+// host's agent events, and the events other operations raise with broadcast.
+//
+//   auto server = std::make_shared<Server>(sdk, config);
+//   if (auto st = server->Start(ctx); !st) return st;
+//   ...
+//   server->Close(Context::Background());
+//
+// Every connection has an outbound queue. One flush task writes the queues
+// without ever waiting; a client whose socket is full gets a writer task of
+// its own that waits for it. So a client that stops reading never holds up
+// answers or events to the others:
+// past 32 MiB of unsent backlog, or 30 seconds without write progress, that
+// client is disconnected (it can reconnect and read history). Per connection,
+// lines leave in the order they were queued.
+//
+// Thread-safe; Close may be called more than once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "bridge/api/api_client.h"
+#include "bridge/config.h"
+#include "bridge/operations/sessions.h"
+#include "pluginsdk/sdk.h"
+#include "protocol/chain.h"
+#include "protocol/protocol.h"
+#include "support/context.h"
+
+namespace dovrin::bridge {
+
+class Server;
+
+// Limits of one client connection.
+struct ConnectionLimits {
+  size_t initial_line_buffer = 64 * 1024;
+  size_t max_line = 8 * 1024 * 1024;
+  size_t max_backlog = 32 * 1024 * 1024;
+  std::chrono::milliseconds stall_timeout{30000};
+};
+
+// One accepted client. Owned by the server's set and by its tasks.
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(Server* server, int fd, ConnectionLimits limits);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Queues one response (an answer, or an event when `event` is set).
+  void write(const std::string& id, json::Any result, std::optional<protocol::RPCError> error,
+             const std::string& event = "", json::Any data = {});
+  // Queues one already encoded line (without its line feed).
+  void enqueue(std::shared_ptr<const std::string> line);
+  // Reads and answers requests until the stream ends; then leaves the server.
+  void serve();
+  // Ends the connection: wakes its reader and writer, drops unsent lines.
+  // Idempotent.
+  void close();
+  // Closes once every queued line has been written (the client stopped
+  // sending but may still read its answers).
+  void closeAfterDrain();
+
+ private:
+  friend class Server;
+  enum class SendResult { kDone, kFull, kFailed };
+  // Writes queued lines until none are left. Without may_block, a full
+  // socket hands the rest to a task of its own that waits for the client, so
+  // the caller (the server's flush task) never waits for one client.
+  void pump(bool may_block);
+  // Sends data; *sent is how much left. kFull only without may_block; with
+  // it, a socket that takes nothing for the stall window is kFailed.
+  SendResult send(const std::string& data, bool may_block, size_t* sent);
+
+  Server* const server_;
+  const int fd_;
+  const ConnectionLimits limits_;
+
+  std::mutex mu_;  // guards the queue and the flags below
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t backlog_ = 0;
+  bool writing_ = false;
+  bool close_when_drained_ = false;
+  bool closed_ = false;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the endpoint, subscribes to agent events and starts accepting.
+  // Errors: "dovrin-code socket is already active at %s", "refusing to replace
+  // non-socket path %s", "listen on %s: %w", "subscribe to agent timeline: %w".
+  Status Start(const Context& ctx);
+  // Stops everything Start began; ctx bounds only the unsubscribe call.
+  // Always succeeds; safe to call twice.
+  Status Close(const Context& ctx);
+
+  // Pushes one event to every connection open now; never waits for a client.
+  void broadcast(const std::string& event, json::Any data);
+
+  // The agent event handler: "agent.chain.node.appended" becomes "node.appended".
+  void onAgentEvent(const Context& ctx, const pluginsdk::RuntimeEvent& event);
+
+  // Answers one request (the method table).
+  std::pair<json::Any, std::optional<protocol::RPCError>> dispatch(const Context& ctx,
+                                                                   const std::string& id,
+                                                                   const std::string& method,
+                                                                   const json::RawValue& params);
+
+  // Arranges SIGTERM to the parent process after `delay`, running `closing`
+  // first. "Dovrin parent process is unavailable" when there is no parent.
+  static Status scheduleParentShutdown(std::chrono::milliseconds delay,
+                                       std::function<void()> closing);
+
+  const Config& config() const { return config_; }
+  APIClient& api() { return *api_; }
+  SessionStore& sessions() { return *sessions_; }
+  const std::shared_ptr<pluginsdk::SDK>& sdk() const { return sdk_; }
+  Context context() const;
+
+  // For tests: connection limits of connections accepted from now on.
+  void SetConnectionLimits(ConnectionLimits limits) { limits_ = limits; }
+
+ private:
+  friend class connection;
+  void acceptLoop(int listen_fd, int wake_fd);
+  // Has the flush task write c's queue soon. One task serves every connection
+  // with something to send, so a broadcast costs one wake-up, not one per
+  // client, and each client gets its lines in as few writes as possible.
+  void flushSoon(std::shared_ptr<connection> c);
+  void flushPending();
+  void remove(const std::shared_ptr<connection>& c);
+  void logWarn(const std::string& event, json::Object data);
+
+  const std::shared_ptr<pluginsdk::SDK> sdk_;
+  const Config config_;
+  const std::unique_ptr<APIClient> api_;
+  const std::unique_ptr<SessionStore> sessions_;
+  ConnectionLimits limits_;
+
+  mutable std::mutex mu_;  // guards connections_ and the fields below
+  std::set<std::shared_ptr<connection>> connections_;
+  std::optional<Context> ctx_;
+  CancelFunc cancel_;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};  // written by Close to stop the accept task
+  std::string subscription_;
+  bool unix_ = false;
+  bool closed_ = false;
+
+  std::mutex flush_mu_;  // guards pending_ and flushing_
+  std::vector<std::shared_ptr<connection>> pending_;
+  bool flushing_ = false;
+};
+
+// The node a "chain.node.appended" agent event describes, if it describes one.
+std::optional<protocol::Node> nodeFromAgentEvent(const json::Object& data);
+
+// Clears the way for a Unix socket at path: nothing there, or a stale socket
+// (removed). Fails for a live socket or anything that is not a socket.
+Status prepareSocket(const std::string& path);
+
+}  // namespace dovrin::bridge

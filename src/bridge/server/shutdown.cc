@@ -1,0 +1,25 @@
+// Termination of the host process on a client's request.
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bridge/server/server.h"
+#include "support/tasks.h"
+
+namespace dovrin::bridge {
+
+Status Server::scheduleParentShutdown(std::chrono::milliseconds delay,
+                                      std::function<void()> closing) {
+  pid_t parent = ::getppid();
+  // 1 means the host is gone and the process was adopted by init.
+  if (parent <= 1) return Failf("Dovrin parent process is unavailable");
+  Go([parent, delay, closing = std::move(closing)] {
+    std::this_thread::sleep_for(delay);
+    if (closing) closing();
+    ::kill(parent, SIGTERM);
+  });
+  return Ok();
+}
+
+}  // namespace dovrin::bridge
