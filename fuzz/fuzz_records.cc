@@ -12,7 +12,6 @@
 
 #include "bridge/operations/history.h"
 #include "bridge/operations/message.h"
-#include "bridge/server/server.h"
 #include "bridge/operations/sessions.h"
 #include "bridge/operations/views.h"
 #include "check.h"

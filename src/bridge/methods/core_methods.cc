@@ -1,7 +1,9 @@
 // "ping", "chain.resume" and "daemon.shutdown".
 #include "bridge/methods/dispatch.h"
-#include "bridge/server/server.h"
+#include "bridge/operations/services.h"
 #include "bridge/operations/views.h"
+#include "bridge/server/shutdown.h"
+#include "protocol/protocol.h"
 
 namespace dovrin::bridge {
 
@@ -19,21 +21,19 @@ struct OkResult {
 }  // namespace
 
 void addCoreMethods(std::map<std::string, Method>& t) {
-  t["ping"] = [](Server&, const Context&, const json::RawValue&) -> Result<json::Any> {
+  t["ping"] = [](const Services&, const Context&, const json::RawValue&) -> Result<json::Any> {
     return json::Any::Of(OkResult{true, protocol::kProtocolVersion});
   };
-  t["chain.resume"] = [](Server& s, const Context& ctx,
+  t["chain.resume"] = [](const Services& s, const Context& ctx,
                          const json::RawValue& raw) -> Result<json::Any> {
     ResumeParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     if (auto st = s.api().ResumeChain(ctx, p.ChainID); !st) return Fail(st.error());
     return json::Any::Of(OkResult{true, 0});
   };
-  t["daemon.shutdown"] = [](Server& s, const Context&, const json::RawValue&) -> Result<json::Any> {
-    std::weak_ptr<Server> weak = s.weak_from_this();
-    auto st = Server::scheduleParentShutdown(std::chrono::milliseconds(250), [weak] {
-      if (auto self = weak.lock()) self->Close(Context::Background());
-    });
+  t["daemon.shutdown"] = [](const Services& s, const Context&,
+                            const json::RawValue&) -> Result<json::Any> {
+    auto st = scheduleParentShutdown(std::chrono::milliseconds(250), s.serverCloser());
     if (!st) return Fail(st.error());
     return json::Any::Of(OkResult{true, 0});
   };

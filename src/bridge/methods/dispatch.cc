@@ -1,8 +1,9 @@
 #include "bridge/methods/dispatch.h"
 
 #include "bridge/methods/admin_methods.h"
-#include "bridge/server/server.h"
 #include "bridge/methods/view_methods.h"
+#include "bridge/operations/services.h"
+#include "protocol/protocol.h"
 
 namespace dovrin::bridge {
 
@@ -22,9 +23,10 @@ const std::map<std::string, Method>& methodTable() {
   return *table;
 }
 
-std::pair<json::Any, std::optional<protocol::RPCError>> Server::dispatch(
-    const Context& ctx, const std::string&, const std::string& method,
-    const json::RawValue& params) {
+std::pair<json::Any, std::optional<protocol::RPCError>> dispatch(const Services& services,
+                                                                 const Context& ctx,
+                                                                 const std::string& method,
+                                                                 const json::RawValue& params) {
   auto [req_ctx, cancel] = WithTimeout(ctx, kRequestDeadline);
   const auto& table = methodTable();
   auto it = table.find(method);
@@ -32,7 +34,7 @@ std::pair<json::Any, std::optional<protocol::RPCError>> Server::dispatch(
     cancel();
     return {json::Any(), protocol::RPCError{protocol::kMethodNotFound, "unknown method " + method}};
   }
-  auto result = it->second(*this, req_ctx, params);
+  auto result = it->second(services, req_ctx, params);
   cancel();
   if (!result) {
     return {json::Any(), protocol::RPCError{protocol::kRequestFailed, result.error().message()}};

@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "protocol/protocol.h"
 #include "support/context.h"
@@ -15,10 +17,11 @@
 
 namespace dovrin::bridge {
 
-class Server;
+class Services;
 
-// One method: the server, the request context and the raw params.
-using Method = std::function<Result<json::Any>(Server&, const Context&, const json::RawValue&)>;
+// One method: the services, the request context and the raw params.
+using Method =
+    std::function<Result<json::Any>(const Services&, const Context&, const json::RawValue&)>;
 
 // Decodes params into rec: absent or null leaves rec as it is.
 template <class T>
@@ -29,6 +32,14 @@ Status decodeParams(const json::RawValue& params, T& rec) {
 
 // The table, built once. Method names match exactly.
 const std::map<std::string, Method>& methodTable();
+
+// Answers one request: the method's result, or an RPCError ("method_not_found"
+// for a name not in the table, "request_failed" with the operation's message).
+// The method runs under ctx narrowed to the 45-second request deadline.
+std::pair<json::Any, std::optional<protocol::RPCError>> dispatch(const Services& services,
+                                                                 const Context& ctx,
+                                                                 const std::string& method,
+                                                                 const json::RawValue& params);
 
 // Adds the entries of each area of the bridge to the table.
 void addCoreMethods(std::map<std::string, Method>& table);

@@ -2,8 +2,9 @@
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/message.h"
 #include "bridge/operations/project_context.h"
-#include "bridge/server/server.h"
+#include "bridge/operations/services.h"
 #include "bridge/operations/views.h"
+#include "protocol/protocol.h"
 
 namespace dovrin::bridge {
 
@@ -17,19 +18,22 @@ struct WorkspaceContextParams {
 }  // namespace
 
 void addSessionMethods(std::map<std::string, Method>& t) {
-  t["workspace.context"] = [](Server&, const Context&, const json::RawValue& raw) -> Result<json::Any> {
+  t["workspace.context"] = [](const Services&, const Context&,
+                              const json::RawValue& raw) -> Result<json::Any> {
     WorkspaceContextParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     return json::Any::Of(loadProjectInstructionSnapshot(p.CWD).Context);
   };
-  t["session.list"] = [](Server& s, const Context& ctx, const json::RawValue& raw) -> Result<json::Any> {
+  t["session.list"] = [](const Services& s, const Context& ctx,
+                         const json::RawValue& raw) -> Result<json::Any> {
     HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto list = s.sessions().List(ctx, p.CWD);
     if (!list) return Fail(list.error());
     return json::Any::Of(*list);
   };
-  t["message.send"] = [](Server& s, const Context& ctx, const json::RawValue& raw) -> Result<json::Any> {
+  t["message.send"] = [](const Services& s, const Context& ctx,
+                         const json::RawValue& raw) -> Result<json::Any> {
     SendMessageParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = sendMessage(s, ctx, p);

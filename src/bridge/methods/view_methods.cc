@@ -3,20 +3,22 @@
 #include "bridge/operations/hello.h"
 #include "bridge/operations/history.h"
 #include "bridge/operations/ownership.h"
-#include "bridge/server/server.h"
+#include "bridge/operations/services.h"
 #include "bridge/operations/views.h"
+#include "protocol/protocol.h"
 
 namespace dovrin::bridge {
 
 void addViewMethods(std::map<std::string, Method>& t) {
-  t["hello"] = [](Server& s, const Context& ctx, const json::RawValue& raw) -> Result<json::Any> {
+  t["hello"] = [](const Services& s, const Context& ctx,
+                  const json::RawValue& raw) -> Result<json::Any> {
     HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = hello(s, ctx, p.CWD);
     if (!r) return Fail(r.error());
     return json::Any::Of(*r);
   };
-  t["session.resume"] = [](Server& s, const Context& ctx,
+  t["session.resume"] = [](const Services& s, const Context& ctx,
                            const json::RawValue& raw) -> Result<json::Any> {
     ResumeParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
@@ -24,7 +26,7 @@ void addViewMethods(std::map<std::string, Method>& t) {
     if (!r) return Fail(r.error());
     return json::Any::Of(*r);
   };
-  t["chain.list"] = [](Server& s, const Context& ctx,
+  t["chain.list"] = [](const Services& s, const Context& ctx,
                        const json::RawValue& raw) -> Result<json::Any> {
     HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
@@ -32,7 +34,7 @@ void addViewMethods(std::map<std::string, Method>& t) {
     if (!r) return Fail(r.error());
     return json::Any::Of(*r);
   };
-  t["chain.stop"] = [](Server& s, const Context& ctx,
+  t["chain.stop"] = [](const Services& s, const Context& ctx,
                        const json::RawValue& raw) -> Result<json::Any> {
     StopChainParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
@@ -42,13 +44,13 @@ void addViewMethods(std::map<std::string, Method>& t) {
     if (!st) return Fail(st.error());
     return json::Any::Of(StopChainResult{std::move(closed)});
   };
-  t["chain.nodes"] = [](Server& s, const Context& ctx,
+  t["chain.nodes"] = [](const Services& s, const Context& ctx,
                         const json::RawValue& raw) -> Result<json::Any> {
     NodesParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     return recentNodes(s, ctx, p);
   };
-  t["chain.nodes.page"] = [](Server& s, const Context& ctx,
+  t["chain.nodes.page"] = [](const Services& s, const Context& ctx,
                              const json::RawValue& raw) -> Result<json::Any> {
     NodesPageParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());

@@ -1,8 +1,9 @@
 #include "bridge/operations/hello.h"
 
 #include "bridge/operations/ownership.h"
+#include "bridge/operations/services.h"
 #include "bridge/plugin.h"
-#include "bridge/server/server.h"
+#include "protocol/protocol.h"
 #include "support/paths.h"
 
 namespace dovrin::bridge {
@@ -11,62 +12,63 @@ namespace {
 
 // Model and provider failures must not fail "hello": they go to the host's
 // log, under a context of their own so an ending request does not drop them.
-void logUnavailable(Server& server, const std::string& event, const Error& err) {
-  if (const auto& sdk = server.sdk()) {
+void logUnavailable(const Services& services, const std::string& event, const Error& err) {
+  if (const auto& sdk = services.sdk()) {
     (void)sdk->Log(Context::Background(), "warn", event, json::Object{{"error", err.message()}});
   }
 }
 
 }  // namespace
 
-Result<Snapshot> snapshot(Server& server, const Context& ctx, std::string_view cwd) {
-  auto sessions = server.sessions().List(ctx, cwd);
+Result<Snapshot> snapshot(const Services& services, const Context& ctx, std::string_view cwd) {
+  auto sessions = services.sessions().List(ctx, cwd);
   if (!sessions) return Fail(sessions.error());
-  auto chains = server.api().ListChains(ctx);
+  auto chains = services.api().ListChains(ctx);
   if (!chains) return Fail(chains.error());
   static const std::vector<protocol::Chain> kNoChains;
   const size_t listed = sessions->size();
-  auto discovered = server.sessions().Discover(ctx, chains->has_value() ? **chains : kNoChains,
-                                               std::move(*sessions));
+  auto discovered = services.sessions().Discover(ctx, chains->has_value() ? **chains : kNoChains,
+                                                 std::move(*sessions));
   if (!discovered) return Fail(discovered.error());
   // Listing costs one host call per session; list again only when discovery
   // stored sessions that the first listing could not have seen.
   if (discovered->size() == listed) {
     return Snapshot{std::move(*discovered), std::move(*chains)};
   }
-  auto again = server.sessions().List(ctx, cwd);
+  auto again = services.sessions().List(ctx, cwd);
   if (!again) return Fail(again.error());
   return Snapshot{std::move(*again), std::move(*chains)};
 }
 
-Result<protocol::ChainList> chains(Server& server, const Context& ctx, std::string_view cwd) {
-  auto snap = snapshot(server, ctx, cwd);
+Result<protocol::ChainList> chains(const Services& services, const Context& ctx,
+                                   std::string_view cwd) {
+  auto snap = snapshot(services, ctx, cwd);
   if (!snap) return Fail(snap.error());
   if (!snap->chains) return protocol::ChainList{};
   return annotateChains(std::move(*snap->chains), snap->sessions, cwd);
 }
 
-Result<HelloResult> hello(Server& server, const Context& ctx, std::string_view cwd) {
+Result<HelloResult> hello(const Services& services, const Context& ctx, std::string_view cwd) {
   // The host may still be starting its control API when a client connects.
-  auto snap = snapshot(server, ctx, cwd);
+  auto snap = snapshot(services, ctx, cwd);
   for (int attempt = 1; !snap; ++attempt) {
     if (!SleepFor(ctx, kHelloRetryDelay)) return Fail(*ctx.Err());
     if (attempt == kHelloSnapshotAttempts) return Fail(snap.error());
-    snap = snapshot(server, ctx, cwd);
+    snap = snapshot(services, ctx, cwd);
   }
 
   HelloResult out;
   out.PluginID = kPluginID;
-  if (auto catalog = ModelCatalog(server.api(), ctx)) {
+  if (auto catalog = ModelCatalog(services.api(), ctx)) {
     out.Models = std::move(catalog->models);
     out.ModelPurposes = std::move(catalog->purposes);
   } else {
-    logUnavailable(server, "dovrin_code.models_unavailable", catalog.error());
+    logUnavailable(services, "dovrin_code.models_unavailable", catalog.error());
   }
-  if (auto providers = Providers(server.api(), ctx)) {
+  if (auto providers = Providers(services.api(), ctx)) {
     out.Providers = std::move(*providers);
   } else {
-    logUnavailable(server, "dovrin_code.providers_unavailable", providers.error());
+    logUnavailable(services, "dovrin_code.providers_unavailable", providers.error());
   }
   out.WorkspaceContext_ = loadProjectInstructionSnapshot(cwd).Context;
   out.CWD = normalizeCWD(cwd);
@@ -78,13 +80,14 @@ Result<HelloResult> hello(Server& server, const Context& ctx, std::string_view c
   return out;
 }
 
-Result<SendMessageResult> resume(Server& server, const Context& ctx, std::string_view session_id,
-                                 std::string_view chain_id, std::string_view cwd) {
-  auto snap = snapshot(server, ctx, cwd);
+Result<SendMessageResult> resume(const Services& services, const Context& ctx,
+                                 std::string_view session_id, std::string_view chain_id,
+                                 std::string_view cwd) {
+  auto snap = snapshot(services, ctx, cwd);
   if (!snap) return Fail(snap.error());
   std::pair<Session, bool> found;
   if (!session_id.empty()) {
-    auto got = server.sessions().Get(ctx, session_id);
+    auto got = services.sessions().Get(ctx, session_id);
     if (!got) return Fail(got.error());
     found = std::move(*got);
   } else {

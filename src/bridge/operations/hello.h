@@ -8,7 +8,7 @@
 //   std::string line = json::Encode(*h);         // keys in protocol order
 //
 // The functions keep no state; concurrent calls are fine (the session store
-// serialises its own writes). `server` must outlive each call.
+// serialises its own writes). `services` must outlive each call.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/operations/message.h"
 #include "bridge/api/models.h"
-#include "bridge/operations/project_context.h"
 #include "bridge/api/providers.h"
+#include "bridge/operations/message.h"
+#include "bridge/operations/project_context.h"
 #include "bridge/operations/sessions.h"
 #include "protocol/chain.h"
 #include "protocol/protocol.h"
@@ -30,7 +30,7 @@
 
 namespace dovrin::bridge {
 
-class Server;
+class Services;
 
 // The answer of "hello". Lists whose reading failed are null.
 struct HelloResult {
@@ -68,11 +68,12 @@ struct Snapshot {
 // unbound session chains, then lists the sessions again when it adopted any
 // (so they take their place in display order). The first failure is returned
 // as it is.
-Result<Snapshot> snapshot(Server& server, const Context& ctx, std::string_view cwd);
+Result<Snapshot> snapshot(const Services& services, const Context& ctx, std::string_view cwd);
 
 // "chain.list": the snapshot's chains annotated for cwd (null when the host
 // listed null).
-Result<protocol::ChainList> chains(Server& server, const Context& ctx, std::string_view cwd);
+Result<protocol::ChainList> chains(const Services& services, const Context& ctx,
+                                   std::string_view cwd);
 
 // How often, and how far apart, "hello" tries the snapshot.
 inline constexpr int kHelloSnapshotAttempts = 40;
@@ -82,12 +83,13 @@ inline constexpr std::chrono::milliseconds kHelloRetryDelay{250};
 // soon as ctx ends, else the last failure after the last attempt), then the
 // model catalog and providers (failures logged to the host as warnings and
 // answered as null lists), the workspace context and the annotated chains.
-Result<HelloResult> hello(Server& server, const Context& ctx, std::string_view cwd);
+Result<HelloResult> hello(const Services& services, const Context& ctx, std::string_view cwd);
 
 // "session.resume": the session with session_id when given, else the owner of
 // chain_id; answered with chain_id when given, else the session's own chain.
 // "no Dovrin Code session owns the selected chain" when none is found.
-Result<SendMessageResult> resume(Server& server, const Context& ctx, std::string_view session_id,
-                                 std::string_view chain_id, std::string_view cwd);
+Result<SendMessageResult> resume(const Services& services, const Context& ctx,
+                                 std::string_view session_id, std::string_view chain_id,
+                                 std::string_view cwd);
 
 }  // namespace dovrin::bridge

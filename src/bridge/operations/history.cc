@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "bridge/server/server.h"
+#include "bridge/operations/services.h"
+#include "protocol/protocol.h"
 
 namespace dovrin::bridge {
 
@@ -101,11 +102,11 @@ Result<NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before, i
   return out;
 }
 
-Result<NodesPageResult> olderNodesPage(Server& server, const Context& ctx,
+Result<NodesPageResult> olderNodesPage(const Services& services, const Context& ctx,
                                        const std::string& chain_id, int64_t before_seq,
                                        int64_t limit) {
-  const int64_t effective = effectiveHistoryLimit(limit, server.config().HistoryLimit);
-  const auto& sdk = server.sdk();
+  const int64_t effective = effectiveHistoryLimit(limit, services.config().HistoryLimit);
+  const auto& sdk = services.sdk();
   return pageOlderNodes(
       [&](int64_t from_seq, int64_t count) {
         return sdk->ListChainNodes(ctx, chain_id, count, from_seq, true);
@@ -113,18 +114,32 @@ Result<NodesPageResult> olderNodesPage(Server& server, const Context& ctx,
       before_seq, effective);
 }
 
-Result<json::Any> recentNodes(Server& server, const Context& ctx, const NodesParams& params) {
-  const int64_t limit = effectiveHistoryLimit(params.Limit, server.config().HistoryLimit);
+Result<json::Any> recentNodes(const Services& services, const Context& ctx,
+                              const NodesParams& params) {
+  const int64_t limit = effectiveHistoryLimit(params.Limit, services.config().HistoryLimit);
   auto fromBus = [&](int64_t from_seq) -> Result<json::Any> {
-    auto nodes = server.sdk()->ListChainNodes(ctx, params.ChainID, limit, from_seq, true);
+    auto nodes = services.sdk()->ListChainNodes(ctx, params.ChainID, limit, from_seq, true);
     if (!nodes) return Fail(nodes.error());
     return json::Any::Of(*nodes);
   };
   if (params.FromSeq > 0) return fromBus(params.FromSeq);
   // The API's LatestChainNodes takes an int; the limit is at most 1000 here.
-  auto latest = server.api().LatestChainNodes(ctx, params.ChainID, static_cast<int>(limit), true);
+  auto latest = services.api().LatestChainNodes(ctx, params.ChainID, static_cast<int>(limit), true);
   if (latest) return json::Any::Of(*latest);
   return fromBus(0);
+}
+
+std::optional<protocol::Node> nodeFromAgentEvent(const json::Object& data) {
+  protocol::Node node;
+  if (!json::Decode(json::Value(data), node)) return std::nullopt;
+  if (node.ChainID.empty()) return std::nullopt;
+  if (node.ID.empty()) node.ID = stringValue(data.if_contains("node_id"));
+  if (!node.Content.contains("call_id")) {
+    if (auto call = stringValue(data.if_contains("call_id")); !call.empty()) {
+      node.Content["call_id"] = call;
+    }
+  }
+  return node;
 }
 
 }  // namespace dovrin::bridge

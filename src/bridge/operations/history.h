@@ -9,7 +9,7 @@
 //   // page->Nodes: up to 50 nodes below 120, oldest first
 //
 // Every read asks the host to include compressed nodes. Nothing here keeps
-// state or logs; calls may run concurrently. `server` must outlive each call.
+// state or logs; calls may run concurrently. `services` must outlive each call.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@
 
 namespace dovrin::bridge {
 
-class Server;
+class Services;
 
 // Parameters of "chain.nodes".
 struct NodesParams {
@@ -76,6 +76,11 @@ int64_t effectiveHistoryLimit(int64_t requested, int64_t configured);
 // dropped.
 protocol::Node nodeFromChainNode(pluginsdk::ChainNode n);
 
+// The node a "chain.node.appended" agent event describes, if it describes one
+// (a chain id is required; the node id and a tool call id may come from the
+// event's own "node_id" and "call_id").
+std::optional<protocol::Node> nodeFromAgentEvent(const json::Object& data);
+
 // Reads host nodes with sequence above (or from) `from_seq`, at most `count`.
 using PageFetch =
     std::function<Result<std::vector<pluginsdk::ChainNode>>(int64_t from_seq, int64_t count)>;
@@ -91,13 +96,14 @@ Result<NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before, i
 std::vector<protocol::Node> olderPage(std::vector<protocol::Node> nodes, size_t limit);
 
 // "chain.nodes.page" over the bus's chain-node listing.
-Result<NodesPageResult> olderNodesPage(Server& server, const Context& ctx,
+Result<NodesPageResult> olderNodesPage(const Services& services, const Context& ctx,
                                        const std::string& chain_id, int64_t before_seq,
                                        int64_t limit);
 
 // "chain.nodes": with from_seq > 0, the bus listing from there (host records
 // as they are); otherwise the control API's latest nodes, or, when that
 // fails for any reason, the bus listing from the start.
-Result<json::Any> recentNodes(Server& server, const Context& ctx, const NodesParams& params);
+Result<json::Any> recentNodes(const Services& services, const Context& ctx,
+                              const NodesParams& params);
 
 }  // namespace dovrin::bridge

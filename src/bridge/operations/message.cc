@@ -1,10 +1,11 @@
 #include "bridge/operations/message.h"
 
+#include "bridge/config.h"
 #include "bridge/operations/attachments.h"
 #include "bridge/operations/coding_contract.h"
-#include "bridge/config.h"
-#include "bridge/server/server.h"
+#include "bridge/operations/services.h"
 #include "bridge/operations/titles.h"
+#include "protocol/protocol.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -77,8 +78,8 @@ std::pair<json::Array, json::Array> attachmentPayloads(
 }
 
 std::string dovrinCodePromptContent(std::string_view dir, std::string_view text) {
-  return "[User request]\n" + TrimSpaceCopy(text) + "\n\n[Dovrin Code context]\nWorkspace: " +
-         normalizeCWD(dir) +
+  return "[User request]\n" + TrimSpaceCopy(text) +
+         "\n\n[Dovrin Code context]\nWorkspace: " + normalizeCWD(dir) +
          "\nFollow the Dovrin Code coding contract: inspect the real repository and scoped "
          "instructions, preserve unrelated changes, use tools and relevant skills, make focused "
          "root-cause edits, delegate parallel and context-heavy work to coordinated child chains "
@@ -88,10 +89,8 @@ std::string dovrinCodePromptContent(std::string_view dir, std::string_view text)
 
 json::Object dovrinCodeDeliveryFields(std::string_view session_id) {
   std::string id = TrimSpaceCopy(session_id);
-  return json::Object{{"platform", "dovrin-code"},
-                      {"chat_id", id},
-                      {"platform_chat_id", id},
-                      {"target", id}};
+  return json::Object{
+      {"platform", "dovrin-code"}, {"chat_id", id}, {"platform_chat_id", id}, {"target", id}};
 }
 
 json::Object dovrinCodeContext(std::string_view cwd) {
@@ -101,10 +100,10 @@ json::Object dovrinCodeContext(std::string_view cwd) {
                       {"instructions", dovrinCodeInstructions(cwd)}};
 }
 
-bool dovrinCodeContextRequired(Server& server, const Context& ctx, const std::string& chain_id,
-                               std::string_view dir) {
+bool dovrinCodeContextRequired(const Services& services, const Context& ctx,
+                               const std::string& chain_id, std::string_view dir) {
   std::string want = normalizeCWD(dir);
-  auto nodes = server.sdk()->ListChainNodes(ctx, chain_id, kContextCheckNodes, 0);
+  auto nodes = services.sdk()->ListChainNodes(ctx, chain_id, kContextCheckNodes, 0);
   if (!nodes) return true;
   for (const auto& n : *nodes) {
     const json::Object& c = n.Content;
@@ -118,14 +117,14 @@ bool dovrinCodeContextRequired(Server& server, const Context& ctx, const std::st
   return true;
 }
 
-Result<SendMessageResult> sendMessage(Server& server, const Context& ctx,
+Result<SendMessageResult> sendMessage(const Services& services, const Context& ctx,
                                       const SendMessageParams& p) {
   auto attachments = normalizeAttachments(p.Attachments, p.CWD);
   if (!attachments) return Fail(attachments.error());
   std::string text = submissionText(p.Text, *attachments);
   if (text.empty()) return Failf("message text or attachment is required");
 
-  SessionStore& store = server.sessions();
+  SessionStore& store = services.sessions();
   Session session;
   bool found = false;
   if (!p.SessionID.empty()) {
@@ -142,7 +141,7 @@ Result<SendMessageResult> sendMessage(Server& server, const Context& ctx,
   std::string target = TrimSpaceCopy(p.ChainID);
   if (target.empty()) target = session.ChainID;
 
-  bool context_required = dovrinCodeContextRequired(server, ctx, target, session.CWD);
+  bool context_required = dovrinCodeContextRequired(services, ctx, target, session.CWD);
   Time now = Now();
 
   json::Object delivery = dovrinCodeDeliveryFields(session.ID);
@@ -167,13 +166,14 @@ Result<SendMessageResult> sendMessage(Server& server, const Context& ctx,
     raw["chat_context"] = json::Object{{"dovrin_code_context", block}};
   }
 
-  json::Object visible{{"text", text},
-                       {"content", context_required ? dovrinCodePromptContent(session.CWD, text) : text},
-                       {"working_directory", session.CWD},
-                       {"session_id", session.ID},
-                       {"target_chain_id", target},
-                       {"content_parts", content_parts},
-                       {"raw_data", raw}};
+  json::Object visible{
+      {"text", text},
+      {"content", context_required ? dovrinCodePromptContent(session.CWD, text) : text},
+      {"working_directory", session.CWD},
+      {"session_id", session.ID},
+      {"target_chain_id", target},
+      {"content_parts", content_parts},
+      {"raw_data", raw}};
   for (const auto& kv : delivery) visible[kv.key()] = kv.value();
   if (context_required) {
     visible["content_metadata"] = json::Object{{"dovrin_code_context", block}};
@@ -190,9 +190,10 @@ Result<SendMessageResult> sendMessage(Server& server, const Context& ctx,
       {"visible_payload", visible},
       {"raw_data", raw}};
 
-  auto sdk = server.sdk();
+  auto sdk = services.sdk();
   if (auto routed = sdk->RoutePerception(ctx, json::Any(message), target); !routed) {
-    if (auto resumed = server.api().ResumeChain(ctx, target); !resumed) return Fail(routed.error());
+    if (auto resumed = services.api().ResumeChain(ctx, target); !resumed)
+      return Fail(routed.error());
     if (auto again = sdk->RoutePerception(ctx, json::Any(message), target); !again) {
       return Fail(again.error());
     }
@@ -205,7 +206,7 @@ Result<SendMessageResult> sendMessage(Server& server, const Context& ctx,
     if (!title.empty()) session.Title = title;
   }
   if (auto st = store.Put(ctx, session); !st) return Fail(st.error());
-  server.broadcast(protocol::kEventSessionUpdated, json::Any::Of(session));
+  services.broadcast(protocol::kEventSessionUpdated, json::Any::Of(session));
   return SendMessageResult{std::move(session), target};
 }
 

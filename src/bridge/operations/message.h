@@ -18,7 +18,7 @@
 
 namespace dovrin::bridge {
 
-class Server;
+class Services;
 
 struct SendMessageParams {
   std::string SessionID;
@@ -27,11 +27,11 @@ struct SendMessageParams {
   std::string Text;
   std::vector<attachmentmeta::Attachment> Attachments;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("session_id", &SendMessageParams::SessionID, json::kOmitEmpty),
-                           json::F("chain_id", &SendMessageParams::ChainID, json::kOmitEmpty),
-                           json::F("cwd", &SendMessageParams::CWD),
-                           json::F("text", &SendMessageParams::Text),
-                           json::F("attachments", &SendMessageParams::Attachments, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("session_id", &SendMessageParams::SessionID, json::kOmitEmpty),
+        json::F("chain_id", &SendMessageParams::ChainID, json::kOmitEmpty),
+        json::F("cwd", &SendMessageParams::CWD), json::F("text", &SendMessageParams::Text),
+        json::F("attachments", &SendMessageParams::Attachments, json::kOmitEmpty));
   }
 };
 
@@ -47,7 +47,7 @@ struct SendMessageResult {
 // Finds or creates the session, routes the perception (resuming the chain
 // once when routing fails), stores the session and pushes "session.updated"
 // to every client before returning.
-Result<SendMessageResult> sendMessage(Server& server, const Context& ctx,
+Result<SendMessageResult> sendMessage(const Services& services, const Context& ctx,
                                       const SendMessageParams& params);
 
 // The trimmed text, then one "[attached <category>] <path>" line per attachment.
@@ -64,7 +64,7 @@ json::Object dovrinCodeDeliveryFields(std::string_view session_id);
 json::Object dovrinCodeContext(std::string_view cwd);
 // Whether chain's first 80 nodes lack a context block for dir (true when the
 // listing fails).
-bool dovrinCodeContextRequired(Server& server, const Context& ctx, const std::string& chain_id,
-                               std::string_view dir);
+bool dovrinCodeContextRequired(const Services& services, const Context& ctx,
+                               const std::string& chain_id, std::string_view dir);
 
 }  // namespace dovrin::bridge

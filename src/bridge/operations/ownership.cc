@@ -7,7 +7,8 @@
 #include <unordered_set>
 
 #include "bridge/operations/hello.h"
-#include "bridge/server/server.h"
+#include "bridge/operations/services.h"
+#include "protocol/protocol.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -170,15 +171,15 @@ std::pair<std::vector<std::string>, Status> closeOwnedChains(std::string_view ch
   return {closed, Ok()};
 }
 
-std::pair<std::vector<std::string>, Status> stopChain(Server& server, const Context& ctx,
+std::pair<std::vector<std::string>, Status> stopChain(const Services& services, const Context& ctx,
                                                       std::string_view chain_id,
                                                       std::string_view cwd) {
   const std::string id(TrimSpace(chain_id));
   if (id.empty()) return {{}, Failf("chain id is required")};
-  auto snap = snapshot(server, ctx, cwd);
+  auto snap = snapshot(services, ctx, cwd);
   if (!snap) return {{}, Fail(snap.error())};
   return closeOwnedChains(id, snap->chains.value_or(std::vector<Chain>{}), snap->sessions,
-                          [&](const std::string& c) { return server.api().CloseChain(ctx, c); });
+                          [&](const std::string& c) { return services.api().CloseChain(ctx, c); });
 }
 
 }  // namespace dovrin::bridge

@@ -25,7 +25,7 @@
 
 namespace dovrin::bridge {
 
-class Server;
+class Services;
 
 // Parameters of "chain.stop".
 struct StopChainParams {
@@ -82,7 +82,7 @@ std::pair<std::vector<std::string>, Status> closeOwnedChains(
 // "chain.stop": trims chain_id ("chain id is required" when blank), takes the
 // snapshot for cwd and closes the chains with the control API's CloseChain, as
 // closeOwnedChains does.
-std::pair<std::vector<std::string>, Status> stopChain(Server& server, const Context& ctx,
+std::pair<std::vector<std::string>, Status> stopChain(const Services& services, const Context& ctx,
                                                       std::string_view chain_id,
                                                       std::string_view cwd);
 

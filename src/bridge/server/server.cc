@@ -13,6 +13,8 @@
 
 #include <filesystem>
 
+#include "bridge/methods/dispatch.h"
+#include "bridge/operations/history.h"
 #include "bridge/server/line_reader.h"
 #include "support/tasks.h"
 
@@ -144,21 +146,6 @@ Status prepareSocket(const std::string& path) {
   return Ok();
 }
 
-// ---- nodeFromAgentEvent ----
-
-std::optional<protocol::Node> nodeFromAgentEvent(const json::Object& data) {
-  protocol::Node node;
-  if (!json::Decode(json::Value(data), node)) return std::nullopt;
-  if (node.ChainID.empty()) return std::nullopt;
-  if (node.ID.empty()) node.ID = stringValue(data.if_contains("node_id"));
-  if (!node.Content.contains("call_id")) {
-    if (auto call = stringValue(data.if_contains("call_id")); !call.empty()) {
-      node.Content["call_id"] = call;
-    }
-  }
-  return node;
-}
-
 // ---- connection ----
 
 connection::connection(Server* server, int fd, ConnectionLimits limits)
@@ -202,8 +189,7 @@ void connection::enqueue(std::shared_ptr<const std::string> line) {
   if (start) server_->flushSoon(shared_from_this());
 }
 
-connection::SendResult connection::send(const std::string& data, bool may_block,
-                                        size_t* sent) {
+connection::SendResult connection::send(const std::string& data, bool may_block, size_t* sent) {
   size_t& off = *sent;
   off = 0;
   while (off < data.size()) {
@@ -303,7 +289,7 @@ void connection::serve() {
       write("", {}, protocol::RPCError{protocol::kInvalidJSON, st.error().message()});
       return;
     }
-    auto [result, err] = server_->dispatch(server_->context(), req.ID, req.Method, req.Params);
+    auto [result, err] = dispatch(server_->services(), server_->context(), req.Method, req.Params);
     write(req.ID, std::move(result), std::move(err));
   };
   for (;;) {
@@ -332,10 +318,17 @@ void connection::serve() {
 // ---- Server ----
 
 Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
-    : sdk_(std::move(sdk)),
-      config_(std::move(config)),
-      api_(NewAPIClientWithToken(config_.APIBase, config_.APIToken)),
-      sessions_(std::make_unique<SessionStore>(sdk_)) {}
+    : services_(std::move(sdk), std::move(config),
+                ServerHooks{
+                    .broadcast = [this](const std::string& event,
+                                        json::Any data) { broadcast(event, std::move(data)); },
+                    .closer =
+                        [this] {
+                          return std::function<void()>([weak = weak_from_this()] {
+                            if (auto self = weak.lock()) self->Close(Context::Background());
+                          });
+                        },
+                }) {}
 
 Server::~Server() {
   if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
@@ -348,13 +341,13 @@ Context Server::context() const {
 }
 
 Status Server::Start(const Context& ctx) {
-  Endpoint ep = socketEndpoint(config_.SocketPath);
+  Endpoint ep = socketEndpoint(services_.config().SocketPath);
   if (ep.unix_socket) {
     if (auto st = makeParents(ep.address); !st) return st;
     if (auto st = prepareSocket(ep.address); !st) return st;
   }
   auto fd = ep.unix_socket ? listenUnix(ep.address) : listenTCP(ep.address);
-  if (!fd) return Fail(Wrapf(fd.error(), "listen on {}", config_.SocketPath));
+  if (!fd) return Fail(Wrapf(fd.error(), "listen on {}", services_.config().SocketPath));
   if (ep.unix_socket && ::chmod(ep.address.c_str(), 0600) != 0) {
     int e = errno;
     ::close(*fd);
@@ -377,9 +370,8 @@ Status Server::Start(const Context& ctx) {
     unix_ = ep.unix_socket;
   }
   std::weak_ptr<Server> weak = weak_from_this();
-  auto sub = sdk_->SubscribeAgentEvents(
-      server_ctx, kTimelinePattern,
-      [weak](const Context& c, const pluginsdk::RuntimeEvent& ev) {
+  auto sub = services_.sdk()->SubscribeAgentEvents(
+      server_ctx, kTimelinePattern, [weak](const Context& c, const pluginsdk::RuntimeEvent& ev) {
         if (auto self = weak.lock()) self->onAgentEvent(c, ev);
       });
   if (!sub) {
@@ -399,8 +391,8 @@ Status Server::Start(const Context& ctx) {
   auto self = shared_from_this();
   int lfd = *fd, wfd = wake[0];
   Go([self, lfd, wfd] { self->acceptLoop(lfd, wfd); });
-  (void)sdk_->Log(Context::Background(), "info", "dovrin_code.ready",
-                  json::Object{{"socket_path", config_.SocketPath}});
+  (void)services_.sdk()->Log(Context::Background(), "info", "dovrin_code.ready",
+                             json::Object{{"socket_path", services_.config().SocketPath}});
   return Ok();
 }
 
@@ -443,7 +435,7 @@ void Server::remove(const std::shared_ptr<connection>& c) {
 }
 
 void Server::logWarn(const std::string& event, json::Object data) {
-  (void)sdk_->Log(Context::Background(), "warn", event, std::move(data));
+  (void)services_.sdk()->Log(Context::Background(), "warn", event, std::move(data));
 }
 
 Status Server::Close(const Context& ctx) {
@@ -457,7 +449,7 @@ Status Server::Close(const Context& ctx) {
     wake = wake_fds_[1];
   }
   if (cancel) cancel();
-  if (!sub.empty()) (void)sdk_->UnsubscribeAgentEvents(ctx, sub);
+  if (!sub.empty()) (void)services_.sdk()->UnsubscribeAgentEvents(ctx, sub);
   if (wake >= 0) {
     char b = 1;
     (void)!::write(wake, &b, 1);  // the accept task closes the listener
@@ -467,11 +459,11 @@ Status Server::Close(const Context& ctx) {
   {
     std::lock_guard g(mu_);
     conns.swap(connections_);
-    remove_file = unix_ && !closed_ && !config_.SocketPath.empty();
+    remove_file = unix_ && !closed_ && !services_.config().SocketPath.empty();
     closed_ = true;
   }
   for (const auto& c : conns) c->close();
-  if (remove_file) ::unlink(config_.SocketPath.c_str());
+  if (remove_file) ::unlink(services_.config().SocketPath.c_str());
   return Ok();
 }
 

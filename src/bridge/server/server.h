@@ -34,9 +34,8 @@
 
 #include "bridge/api/api_client.h"
 #include "bridge/config.h"
-#include "bridge/operations/sessions.h"
+#include "bridge/operations/services.h"
 #include "pluginsdk/sdk.h"
-#include "protocol/chain.h"
 #include "protocol/protocol.h"
 #include "support/context.h"
 
@@ -118,21 +117,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The agent event handler: "agent.chain.node.appended" becomes "node.appended".
   void onAgentEvent(const Context& ctx, const pluginsdk::RuntimeEvent& event);
 
-  // Answers one request (the method table).
-  std::pair<json::Any, std::optional<protocol::RPCError>> dispatch(const Context& ctx,
-                                                                   const std::string& id,
-                                                                   const std::string& method,
-                                                                   const json::RawValue& params);
-
-  // Arranges SIGTERM to the parent process after `delay`, running `closing`
-  // first. "Dovrin parent process is unavailable" when there is no parent.
-  static Status scheduleParentShutdown(std::chrono::milliseconds delay,
-                                       std::function<void()> closing);
-
-  const Config& config() const { return config_; }
-  APIClient& api() { return *api_; }
-  SessionStore& sessions() { return *sessions_; }
-  const std::shared_ptr<pluginsdk::SDK>& sdk() const { return sdk_; }
+  // What the method table's operations work with; lives as long as the server.
+  const Services& services() const { return services_; }
+  const Config& config() const { return services_.config(); }
+  APIClient& api() const { return services_.api(); }
   Context context() const;
 
   // For tests: connection limits of connections accepted from now on.
@@ -149,10 +137,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void remove(const std::shared_ptr<connection>& c);
   void logWarn(const std::string& event, json::Object data);
 
-  const std::shared_ptr<pluginsdk::SDK> sdk_;
-  const Config config_;
-  const std::unique_ptr<APIClient> api_;
-  const std::unique_ptr<SessionStore> sessions_;
+  const Services services_;
   ConnectionLimits limits_;
 
   mutable std::mutex mu_;  // guards connections_ and the fields below
@@ -169,9 +154,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::shared_ptr<connection>> pending_;
   bool flushing_ = false;
 };
-
-// The node a "chain.node.appended" agent event describes, if it describes one.
-std::optional<protocol::Node> nodeFromAgentEvent(const json::Object& data);
 
 // Clears the way for a Unix socket at path: nothing there, or a stale socket
 // (removed). Fails for a live socket or anything that is not a socket.

@@ -1,16 +1,15 @@
-// Termination of the host process on a client's request.
+#include "bridge/server/shutdown.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "bridge/server/server.h"
 #include "support/tasks.h"
 
 namespace dovrin::bridge {
 
-Status Server::scheduleParentShutdown(std::chrono::milliseconds delay,
-                                      std::function<void()> closing) {
+Status scheduleParentShutdown(std::chrono::milliseconds delay, std::function<void()> closing) {
   pid_t parent = ::getppid();
   // 1 means the host is gone and the process was adopted by init.
   if (parent <= 1) return Failf("Dovrin parent process is unavailable");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/server/server.h"
+#include "bridge/operations/services.h"
 #include "kit/fake_api.h"
 
 namespace dovrin::bridge {
@@ -19,8 +19,8 @@ class AdminMethodsTest : public ::testing::Test {
     cfg.SocketPath = "tcp://127.0.0.1:0";
     cfg.APIBase = host_.BaseURL();
     cfg.APIToken = "tok";
-    // Never started: no socket, no host bus; broadcasts reach no one.
-    server_ = std::make_shared<Server>(nullptr, cfg);
+    // No server and no host bus: broadcasts reach no one.
+    services_ = std::make_unique<Services>(nullptr, cfg);
     addModelAndAdminMethods(table_);
   }
 
@@ -31,7 +31,7 @@ class AdminMethodsTest : public ::testing::Test {
     if (it == table_.end()) return "no such method";
     json::RawValue raw;
     if (!params.empty()) raw.v = *json::Parse(params);
-    auto res = it->second(*server_, Context::Background(), raw);
+    auto res = it->second(*services_, Context::Background(), raw);
     if (!res) return "error: " + res.error().message();
     return json::Encode(*res);
   }
@@ -43,7 +43,7 @@ class AdminMethodsTest : public ::testing::Test {
   }
 
   testkit::FakeAPI host_;
-  std::shared_ptr<Server> server_;
+  std::unique_ptr<Services> services_;
   std::map<std::string, Method> table_;
 };
 
@@ -161,7 +161,7 @@ TEST_F(AdminMethodsTest, RegenerationChangesTheServersToken) {
   host_.Script("POST", "/api/auth/token/regenerate", {200, R"({"ok":true,"token":" t2 "})"});
   EXPECT_EQ(Call("auth.token.regenerate", "5"), R"({"ok":true,"token":" t2 ","configured":false,)"
                                                 R"("required":false,"persisted":false})");
-  EXPECT_EQ(server_->api().Token(), "t2");
+  EXPECT_EQ(services_->api().Token(), "t2");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // An in-process host for the view tests: an SDK served over a socketpair whose
 // far end answers the bus services the views use (plugin storage, chain node
 // listing, logging) from in-memory state, plus a fake control API, and a
-// Server (never started) wired to both.
+// Services object wired to both (no socket server).
 //
 //   ViewHost h;                       // in a test fixture
 //   h.PutSession(session);
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "../pluginbus/socketpair.h"
-#include "bridge/server/server.h"
 #include "bridge/methods/view_methods.h"
+#include "bridge/operations/services.h"
 #include "kit/fake_api.h"
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"
@@ -85,14 +85,14 @@ class ViewHost {
     cfg.APIBase = api.BaseURL();
     cfg.APIToken = "tok";
     cfg.HistoryLimit = 500;
-    server = std::make_shared<Server>(sdk_, cfg);
+    services = std::make_unique<Services>(sdk_, cfg);
     addViewMethods(table_);
   }
 
   ~ViewHost() {
-    // The server's API client goes first: its kept-alive connections would
-    // hold up the fake API's stop.
-    server.reset();
+    // The API client goes first: its kept-alive connections would hold up
+    // the fake API's stop.
+    services.reset();
     (void)sp_.peer->Close();
     if (served_.valid()) served_.wait();
     thread_.join();
@@ -109,7 +109,7 @@ class ViewHost {
     if (it == table_.end()) return "no such method";
     json::RawValue raw;
     if (!params.empty()) raw.v = J(params);
-    auto res = it->second(*server, ctx, raw);
+    auto res = it->second(*services, ctx, raw);
     if (!res) return "error: " + res.error().message();
     return json::Encode(*res);
   }
@@ -152,7 +152,7 @@ class ViewHost {
   }
 
   testkit::FakeAPI api;
-  std::shared_ptr<Server> server;
+  std::unique_ptr<Services> services;
 
  private:
   void serveBus() {

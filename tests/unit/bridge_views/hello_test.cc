@@ -144,7 +144,7 @@ TEST_F(ViewsTest, HelloRetriesTheSnapshotUntilTheHostAnswers) {
 TEST_F(ViewsTest, HelloStopsRetryingWhenTheRequestEnds) {
   h_.api.Script("GET", "/api/chains", {503, R"({"error":"starting"})"});
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(600));
-  auto r = hello(*h_.server, ctx, "");
+  auto r = hello(*h_.services, ctx, "");
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().message();
