@@ -24,7 +24,7 @@ test: build
 
 # Address + undefined-behaviour sanitizers over every test.
 test-asan: deps
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON"
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON -DDOVRIN_BENCH=OFF"
 
 # Thread sanitizer over the concurrency tests (only their executables are built).
 TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test \
@@ -32,7 +32,8 @@ TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_te
 	bridge_views_test cli_test devhost_test
 test-tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then \
-	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread; fi
+	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread \
+	    -DDOVRIN_BENCH=OFF; fi
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency

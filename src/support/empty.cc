@@ -1,1 +1,0 @@
-// Keeps module libraries that are still being filled in linkable.
