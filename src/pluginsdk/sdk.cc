@@ -17,6 +17,8 @@ namespace {
 // How long a second shutdown waits for the first: its host calls fail at
 // once when the stream is gone, and take at most their own limit otherwise.
 constexpr auto kShutdownWait = std::chrono::seconds(35);
+// How long serving, once the bus is closed, waits for the SDK's tasks to end.
+constexpr auto kTaskWait = std::chrono::seconds(5);
 
 struct LoadPayload {
   json::Object Config;
@@ -171,7 +173,7 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
     bool ended = false;
   };
   auto done = std::make_shared<Done>();
-  Go([conn, done, sctx = service_ctx] {
+  tasks_.Go([conn, done, sctx = service_ctx] {
     conn->ReadLoop(sctx);
     {
       std::lock_guard g(done->mu);
@@ -192,6 +194,9 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   }
   shutdown(Context::Background());
   service_cancel();
+  // Requests and deliveries were canceled with the service context and the
+  // bus is closed: what still runs ends soon. One stuck past the wait is left.
+  tasks_.Wait(std::chrono::steady_clock::now() + kTaskWait);
   return Ok();
 }
 
@@ -263,7 +268,7 @@ void SDK::shutdown(const Context& ctx) {
 void SDK::handleIncoming(Envelope env) {
   if (env.Kind == pluginbus::kKindRequest) {
     auto self = shared_from_this();
-    Go([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
+    tasks_.Go([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
     return;
   }
   if (env.Kind == pluginbus::kKindCancel) {
@@ -342,7 +347,7 @@ void SDK::startPerception(const Context& request_ctx) {
     if (service_ctx_) ctx = *service_ctx_;
   }
   auto self = shared_from_this();
-  Go([self, ctx] {
+  tasks_.Go([self, ctx] {
     auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());
     std::weak_ptr<SDK> weak = self;
     auto st = pt->StartPerception(ctx, [weak, ctx](const json::Object& message) {
@@ -455,7 +460,7 @@ void SDK::deliverEvent(const Envelope& env) {
   }
   if (start) {
     auto self = shared_from_this();
-    Go([self, id = p.SubscriptionID] { self->drainSubscription(id); });
+    tasks_.Go([self, id = p.SubscriptionID] { self->drainSubscription(id); });
   }
 }
 

@@ -31,6 +31,7 @@
 #include "pluginsdk/records.h"
 #include "support/context.h"
 #include "support/log.h"
+#include "support/tasks.h"
 
 namespace dovrin::pluginsdk {
 
@@ -193,6 +194,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   mutable std::shared_mutex conn_mu_;
   std::shared_ptr<pluginbus::Conn> conn_;
+
+  // The bus reading task, one task per host request and per event delivery,
+  // the perception task: serving waits for them before it returns.
+  TaskGroup tasks_;
 
   std::atomic<bool> stopped_{false};
   // Set once the first shutdown has run to its end; later callers wait for it

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace dovrin {
 namespace {
@@ -75,7 +76,8 @@ class Runner {
         watch_cv_.wait_for(lk, kStall);
         continue;
       }
-      watch_cv_.wait_for(lk, kStall - std::min<std::chrono::steady_clock::duration>(waited, kStall) +
+      watch_cv_.wait_for(lk, kStall -
+                                 std::min<std::chrono::steady_clock::duration>(waited, kStall) +
                                  std::chrono::milliseconds(1));
     }
   }
@@ -116,5 +118,51 @@ class Runner {
 void Go(std::function<void()> fn) { Runner::Get().Submit(std::move(fn)); }
 
 TaskStats GetTaskStats() { return Runner::Get().Stats(); }
+
+// ---- TaskGroup ----
+
+struct TaskGroup::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;  // guarded by mu
+};
+
+namespace {
+// The groups whose tasks the calling thread is running now, innermost last
+// (a task may run a nested task body inline in tests; usually there is one).
+thread_local std::vector<const void*> current_groups;
+}  // namespace
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+void TaskGroup::Go(std::function<void()> fn) {
+  {
+    std::lock_guard g(state_->mu);
+    ++state_->running;
+  }
+  dovrin::Go([state = state_, fn = std::move(fn)]() mutable {
+    current_groups.push_back(state.get());
+    fn();
+    fn = nullptr;  // what the task captured goes before it counts as done
+    current_groups.pop_back();
+    {
+      std::lock_guard g(state->mu);
+      --state->running;
+    }
+    state->cv.notify_all();
+  });
+}
+
+bool TaskGroup::Wait(std::chrono::steady_clock::time_point deadline) const {
+  size_t own = 0;
+  for (const void* g : current_groups) own += g == state_.get() ? 1 : 0;
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_until(lk, deadline, [&] { return state_->running <= own; });
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard g(state_->mu);
+  return state_->running;
+}
 
 }  // namespace dovrin

@@ -33,7 +33,8 @@ void addCoreMethods(std::map<std::string, Method>& t) {
   };
   t["daemon.shutdown"] = [](const Services& s, const Context&,
                             const json::RawValue&) -> Result<json::Any> {
-    auto st = scheduleParentShutdown(std::chrono::milliseconds(250), s.serverCloser());
+    auto st = scheduleParentShutdown([&s](std::function<void()> fn) { s.go(std::move(fn)); },
+                                     std::chrono::milliseconds(250), s.serverCloser());
     if (!st) return Fail(st.error());
     return json::Any::Of(OkResult{true, 0});
   };

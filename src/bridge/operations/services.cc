@@ -1,5 +1,7 @@
 #include "bridge/operations/services.h"
 
+#include "support/tasks.h"
+
 namespace dovrin::bridge {
 
 Services::Services(std::shared_ptr<pluginsdk::SDK> sdk, Config config, ServerHooks hooks)
@@ -11,6 +13,14 @@ Services::Services(std::shared_ptr<pluginsdk::SDK> sdk, Config config, ServerHoo
 
 void Services::broadcast(const std::string& event, json::Any data) const {
   if (hooks_.broadcast) hooks_.broadcast(event, std::move(data));
+}
+
+void Services::go(std::function<void()> fn) const {
+  if (hooks_.go) {
+    hooks_.go(std::move(fn));
+  } else {
+    Go(std::move(fn));
+  }
 }
 
 std::function<void()> Services::serverCloser() const {

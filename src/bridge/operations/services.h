@@ -28,6 +28,8 @@ namespace dovrin::bridge {
 struct ServerHooks {
   // Pushes one event to every client connected now; never waits for a client.
   std::function<void(const std::string& event, json::Any data)> broadcast;
+  // Runs fn as a task the server owns (its Close waits for it).
+  std::function<void(std::function<void()>)> go;
   // Gives a function that closes the server (its clients, listener and
   // socket file); it may be kept and called later from any thread, and does
   // nothing once the server is gone.
@@ -49,6 +51,9 @@ class Services {
 
   // Pushes one event to every connected client (see ServerHooks::broadcast).
   void broadcast(const std::string& event, json::Any data) const;
+  // Runs fn as a task of the owning server (see ServerHooks::go); without a
+  // server, on the process-wide runner.
+  void go(std::function<void()> fn) const;
   // A function that closes the owning server later (see ServerHooks::closer);
   // one that does nothing when no server is attached.
   std::function<void()> serverCloser() const;

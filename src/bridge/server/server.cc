@@ -23,6 +23,8 @@ namespace dovrin::bridge {
 namespace {
 
 constexpr const char* kTimelinePattern = "chain.node.appended";
+// How long Close waits for the server's tasks to end.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 std::string errnoText(int e) { return strerror(e); }
 
@@ -250,7 +252,7 @@ void connection::pump(bool may_block) {
     }
     if (r == SendResult::kFull) {
       auto self = shared_from_this();
-      Go([self] { self->pump(/*may_block=*/true); });
+      server_->tasks_.Go([self] { self->pump(/*may_block=*/true); });
       return;
     }
   }
@@ -322,6 +324,7 @@ Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
                 ServerHooks{
                     .broadcast = [this](const std::string& event,
                                         json::Any data) { broadcast(event, std::move(data)); },
+                    .go = [this](std::function<void()> fn) { tasks_.Go(std::move(fn)); },
                     .closer =
                         [this] {
                           return std::function<void()>([weak = weak_from_this()] {
@@ -390,7 +393,7 @@ Status Server::Start(const Context& ctx) {
   }
   auto self = shared_from_this();
   int lfd = *fd, wfd = wake[0];
-  Go([self, lfd, wfd] { self->acceptLoop(lfd, wfd); });
+  tasks_.Go([self, lfd, wfd] { self->acceptLoop(lfd, wfd); });
   (void)services_.sdk()->Log(Context::Background(), "info", "dovrin_code.ready",
                              json::Object{{"socket_path", services_.config().SocketPath}});
   return Ok();
@@ -424,7 +427,7 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
       connections_.insert(c);
     }
     auto self = shared_from_this();
-    Go([self, c] { c->serve(); });
+    tasks_.Go([self, c] { c->serve(); });
   }
   ::close(listen_fd);
 }
@@ -464,6 +467,9 @@ Status Server::Close(const Context& ctx) {
   }
   for (const auto& c : conns) c->close();
   if (remove_file) ::unlink(services_.config().SocketPath.c_str());
+  // The tasks see the closed sockets and the canceled context and end; a
+  // handler stuck past the deadline is left to finish on its own.
+  tasks_.Wait(std::chrono::steady_clock::now() + kCloseWait);
   return Ok();
 }
 
@@ -477,7 +483,7 @@ void Server::flushSoon(std::shared_ptr<connection> c) {
   }
   if (!start) return;
   if (auto self = weak_from_this().lock()) {
-    Go([self] { self->flushPending(); });
+    tasks_.Go([self] { self->flushPending(); });
   } else {
     flushPending();  // not shared (tests): flush here
   }

@@ -38,6 +38,7 @@
 #include "pluginsdk/sdk.h"
 #include "protocol/protocol.h"
 #include "support/context.h"
+#include "support/tasks.h"
 
 namespace dovrin::bridge {
 
@@ -107,8 +108,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Errors: "dovrin-code socket is already active at %s", "refusing to replace
   // non-socket path %s", "listen on %s: %w", "subscribe to agent timeline: %w".
   Status Start(const Context& ctx);
-  // Stops everything Start began; ctx bounds only the unsubscribe call.
-  // Always succeeds; safe to call twice.
+  // Stops everything Start began and waits (up to 5 seconds) for the server's
+  // tasks to end; ctx bounds only the unsubscribe call. Always succeeds; safe
+  // to call twice, and from one of the server's own tasks.
   Status Close(const Context& ctx);
 
   // Pushes one event to every connection open now; never waits for a client.
@@ -149,6 +151,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string subscription_;
   bool unix_ = false;
   bool closed_ = false;
+
+  // Every task the server and its connections start (accept, serve, flush,
+  // write, a scheduled shutdown); Close waits for them.
+  TaskGroup tasks_;
 
   std::mutex flush_mu_;  // guards pending_ and flushing_
   std::vector<std::shared_ptr<connection>> pending_;

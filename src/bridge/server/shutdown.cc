@@ -5,15 +5,14 @@
 
 #include <thread>
 
-#include "support/tasks.h"
-
 namespace dovrin::bridge {
 
-Status scheduleParentShutdown(std::chrono::milliseconds delay, std::function<void()> closing) {
+Status scheduleParentShutdown(const std::function<void(std::function<void()>)>& go,
+                              std::chrono::milliseconds delay, std::function<void()> closing) {
   pid_t parent = ::getppid();
   // 1 means the host is gone and the process was adopted by init.
   if (parent <= 1) return Failf("Dovrin parent process is unavailable");
-  Go([parent, delay, closing = std::move(closing)] {
+  go([parent, delay, closing = std::move(closing)] {
     std::this_thread::sleep_for(delay);
     if (closing) closing();
     ::kill(parent, SIGTERM);

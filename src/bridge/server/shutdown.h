@@ -9,8 +9,10 @@
 namespace dovrin::bridge {
 
 // Arranges SIGTERM to the parent process (the host) after `delay`, running
-// `closing` first. "Dovrin parent process is unavailable" when there is no
-// parent (the process was adopted by init).
-Status scheduleParentShutdown(std::chrono::milliseconds delay, std::function<void()> closing);
+// `closing` first; the waiting runs as a task started with `go`. "Dovrin
+// parent process is unavailable" when there is no parent (the process was
+// adopted by init).
+Status scheduleParentShutdown(const std::function<void(std::function<void()>)>& go,
+                              std::chrono::milliseconds delay, std::function<void()> closing);
 
 }  // namespace dovrin::bridge

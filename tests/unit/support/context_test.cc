@@ -1,10 +1,12 @@
+#include "support/context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "support/context.h"
 #include "support/tasks.h"
 
 namespace dovrin {
@@ -151,6 +153,73 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   }
   // Short tasks are picked up by idle workers rather than new threads.
   EXPECT_LT(GetTaskStats().peak_threads, 1000u);
+}
+
+TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
+  auto group = std::make_unique<TaskGroup>();
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    group->Go([&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      finished.fetch_add(1);
+    });
+  }
+  // Another group's task is not waited for.
+  TaskGroup other;
+  std::atomic<bool> other_release{false};
+  other.Go([&] {
+    while (!other_release.load()) std::this_thread::sleep_for(1ms);
+  });
+
+  // While the tasks are held, a wait runs out at its deadline.
+  EXPECT_FALSE(group->Wait(Clock::now() + 30ms));
+  EXPECT_EQ(group->Running(), 3u);
+  release = true;
+  EXPECT_TRUE(group->Wait(Clock::now() + 20s));
+  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(group->Running(), 0u);
+  // Waiting again with nothing running returns at once, even past its deadline.
+  EXPECT_TRUE(group->Wait(Clock::now() - 1s));
+
+  other_release = true;
+  EXPECT_TRUE(other.Wait(Clock::now() + 20s));
+}
+
+TEST(TaskGroup, ATaskWaitingForItsOwnGroupDoesNotWaitForItself) {
+  TaskGroup group;
+  std::atomic<bool> release{false};
+  group.Go([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  std::atomic<int> result{-1};
+  group.Go([&] {
+    // The first task still runs: this one waits for it, not for itself.
+    bool ok = group.Wait(Clock::now() + 20s);
+    result = ok ? 1 : 0;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), -1);  // still waiting for the first task
+  release = true;
+  EXPECT_TRUE(group.Wait(Clock::now() + 20s));
+  EXPECT_EQ(result.load(), 1);
+}
+
+TEST(TaskGroup, AGroupMayGoAwayBeforeTheTasksItGaveUpOn) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  {
+    TaskGroup group;
+    group.Go([&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      finished = true;
+    });
+    EXPECT_FALSE(group.Wait(Clock::now() + 10ms));
+  }
+  release = true;
+  auto deadline = Clock::now() + 20s;
+  while (!finished.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace
