@@ -172,17 +172,22 @@ TEST(Agent, AnswersPerceptionsOneAfterAnother) {
   ASSERT_TRUE(chain);
   Events events;
   Agent agent(store->get(), events.Sink(), 1ms);
+  // Both perceptions are recorded before either answer starts: replying to the
+  // first before the second is perceived would let its first step land in
+  // between on a slow machine.
+  std::vector<Agent::Job> jobs;
   for (const char* text : {"one", "two"}) {
     auto job = agent.Perceive(chain->ID, json::Object{{"text", text}});
     ASSERT_TRUE(job);
-    agent.Reply(std::move(*job));
+    jobs.push_back(std::move(*job));
   }
+  for (auto& job : jobs) agent.Reply(std::move(job));
   ASSERT_TRUE(agent.WaitIdle(10s));
   auto nodes = (*store)->ListNodes(chain->ID, 0, 20, true);
   ASSERT_TRUE(nodes);
   std::vector<std::string> kinds;
   for (const auto& n : *nodes) kinds.push_back(n.NodeType);
-  // Both perceptions are recorded at once; the answers follow in order.
+  // The answers follow in order, one after the other.
   EXPECT_EQ(kinds, (std::vector<std::string>{"perception", "perception", "thinking", "tool_call",
                                              "message", "thinking", "tool_call", "message"}));
   EXPECT_EQ(json::StringAt(nodes->at(4).Content, "text"), "You said: one");
