@@ -32,7 +32,7 @@ std::string fileExtension(std::string_view path) {
 Result<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   char* wd = ::getcwd(nullptr, 0);
-  if (wd == nullptr) return Failf("getwd: {}", errnoText(errno));
+  if (wd == nullptr) return Fail(ErrnoError("getwd", errno, ErrnoCase::kLower));
   std::string joined(wd);
   ::free(wd);
   if (!path.empty()) {
@@ -40,14 +40,6 @@ Result<std::string> absolutePath(std::string_view path) {
     joined += path;
   }
   return CleanPath(joined);
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace dovrin::attachmentmeta

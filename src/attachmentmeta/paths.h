@@ -27,8 +27,4 @@ std::string fileExtension(std::string_view path);
 // lexically. Fails only when the current directory cannot be determined.
 Result<std::string> absolutePath(std::string_view path);
 
-// The C library's text for errno value err, starting with a lower-case letter
-// ("no such file or directory").
-std::string errnoText(int err);
-
 }  // namespace dovrin::attachmentmeta

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,28 @@ TEST(Error, WrapsKeepTheCauseRecognisable) {
   EXPECT_FALSE(e.Is(kDeadlineExceeded));
   EXPECT_TRUE(Wrap(kDeadlineExceeded, "x").Is(kDeadlineExceeded));
   EXPECT_EQ(Quote("a\"b\\\n"), R"("a\"b\\\n")");
+}
+
+// The texts are the C library's; messages that users and tests see carry them
+// as they are, or with a lower-case first letter beside a file name.
+TEST(Error, FromErrnoValues) {
+  struct Case {
+    std::string context;
+    int err;
+    ErrnoCase text_case;
+    std::string want;
+  } cases[] = {
+      {"", ENOENT, ErrnoCase::kAsIs, "No such file or directory"},
+      {"socket", EMFILE, ErrnoCase::kAsIs, "socket: Too many open files"},
+      {"stat /x", ENOENT, ErrnoCase::kLower, "stat /x: no such file or directory"},
+      {"", EACCES, ErrnoCase::kLower, "permission denied"},
+      {"read", 99999, ErrnoCase::kAsIs, "read: Unknown error 99999"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrnoError(c.context, c.err, c.text_case).message(), c.want) << c.want;
+  }
+  errno = EPIPE;
+  EXPECT_EQ(ErrnoError("write").message(), "write: Broken pipe");  // errno when none is given
 }
 
 TEST(Time, FormatTable) {
