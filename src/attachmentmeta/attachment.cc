@@ -5,7 +5,7 @@
 
 #include "attachmentmeta/classify.h"
 #include "attachmentmeta/mime.h"
-#include "attachmentmeta/paths.h"
+#include "support/paths.h"
 
 namespace dovrin::attachmentmeta {
 

@@ -171,6 +171,51 @@ TEST(Paths, CleanTable) {
   for (auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+// Attachment names and instruction-file sources both come from baseName, so
+// its edges (empty, separators only, trailing separators) are pinned here.
+TEST(Paths, BaseNameAndExtensionTable) {
+  struct {
+    const char* in;
+    const char* base;
+    const char* ext;
+  } cases[] = {
+      {"", ".", ""},
+      {"/", "/", ""},
+      {"///", "/", ""},
+      {"a", "a", ""},
+      {"/srv/app/", "app", ""},
+      {"dir//", "dir", ""},
+      {"notes/todo.md", "todo.md", ".md"},
+      {"/x/archive.tar.GZ", "archive.tar.GZ", ".GZ"},
+      {".bashrc", ".bashrc", ".bashrc"},
+      {"v1.2/README", "README", ""},
+      {"file.", "file.", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(c.in), c.base) << c.in;
+    EXPECT_EQ(fileExtension(c.in), c.ext) << c.in;
+  }
+}
+
+TEST(Paths, AbsolutePathJoinsTheCurrentDirectory) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = CleanPath(cwd);
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/a/./b/../c", "/a/c"},
+      {"notes/../todo.md", here == "/" ? "/todo.md" : here + "/todo.md"},
+      {"", here},
+  };
+  for (const auto& c : cases) {
+    auto got = absolutePath(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
 TEST(Log, LineFormatAndLevels) {
   std::string line = FormatLogLine(LogLevel::kWarn, "conn.read_error",
                                    {{"component", "pluginbus.conn"}, {"err", "bad thing"},
