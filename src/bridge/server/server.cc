@@ -292,8 +292,12 @@ void connection::serve() {
       write("", {}, protocol::RPCError{protocol::kInvalidJSON, st.error().message()});
       return;
     }
-    auto [result, err] = dispatch(server_->services(), server_->context(), req.Method, req.Params);
-    write(req.ID, std::move(result), std::move(err));
+    auto answer = dispatch(server_->services(), server_->context(), req.Method, req.Params);
+    if (answer) {
+      write(req.ID, std::move(*answer), std::nullopt);
+    } else {
+      write(req.ID, {}, std::move(answer.error()));
+    }
   };
   for (;;) {
     while (auto line = lines.Next()) handle(*line);
