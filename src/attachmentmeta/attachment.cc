@@ -5,7 +5,7 @@
 
 #include "attachmentmeta/classify.h"
 #include "attachmentmeta/mime.h"
-#include "attachmentmeta/paths.h"
+#include "support/paths.h"
 
 namespace dovrin::attachmentmeta {
 
@@ -19,7 +19,8 @@ Result<Attachment> Inspect(std::string_view path) {
   int err = p.find('\0') != std::string::npos ? EINVAL : 0;
   if (err == 0 && ::stat(p.c_str(), &st) != 0) err = errno;
   if (err != 0) {
-    return Fail(Wrapf(Errorf("stat {}: {}", p, errnoText(err)), "read attachment {}", Quote(p)));
+    return Fail(Wrapf(ErrnoError(fmt::format("stat {}", p), err, ErrnoCase::kLower),
+                      "read attachment {}", Quote(p)));
   }
   const bool isDir = S_ISDIR(st.st_mode);
   if (!isDir && !S_ISREG(st.st_mode)) {

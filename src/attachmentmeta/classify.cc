@@ -3,7 +3,7 @@
 #include <cctype>
 #include <iterator>
 
-#include "attachmentmeta/paths.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace dovrin::attachmentmeta {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <utility>
 
-#include "attachmentmeta/paths.h"
 #include "attachmentmeta/sniff.h"
+#include "support/paths.h"
 
 namespace dovrin::attachmentmeta {
 namespace {

@@ -43,12 +43,12 @@ Status Plugin::OnUnload(const Context& ctx) {
   return Ok();
 }
 
-std::pair<std::shared_ptr<pluginsdk::SendResult>, std::optional<Error>> Plugin::SendMessage(
+Result<std::optional<pluginsdk::SendResult>> Plugin::SendMessage(
     const Context&, const pluginsdk::TransmissionTarget&, const pluginsdk::UnifiedMessage&) {
-  auto r = std::make_shared<pluginsdk::SendResult>();
-  r->Success = true;
-  r->PlatformMessageID = "dovrin-code-" + std::to_string(Now().UnixNano());
-  return {r, std::nullopt};
+  pluginsdk::SendResult r;
+  r.Success = true;
+  r.PlatformMessageID = "dovrin-code-" + std::to_string(Now().UnixNano());
+  return r;
 }
 
 std::optional<Config> Plugin::CurrentConfig() const {

@@ -42,7 +42,7 @@ class Plugin : public pluginsdk::BasePlugin,
 
   std::string PlatformName() const override { return kPluginID; }
   // Succeeds with the id "dovrin-code-<unix nanoseconds>"; nothing is forwarded.
-  std::pair<std::shared_ptr<pluginsdk::SendResult>, std::optional<Error>> SendMessage(
+  Result<std::optional<pluginsdk::SendResult>> SendMessage(
       const Context& ctx, const pluginsdk::TransmissionTarget& target,
       const pluginsdk::UnifiedMessage& message) override;
   Status StartPerception(const Context&, EmitFunc) override { return Ok(); }

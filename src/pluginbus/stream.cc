@@ -24,7 +24,7 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return Fail(kEOF);
     if (errno == EINTR) continue;
-    return Failf("read: {}", strerror(errno));
+    return Fail(ErrnoError("read"));
   }
 }
 

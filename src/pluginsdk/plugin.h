@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -39,9 +40,11 @@ class Configurable {
 class ToolPlugin {
  public:
   virtual ~ToolPlugin() = default;
-  // A null result with no error is answered as a failed tool run.
-  virtual std::pair<std::shared_ptr<ToolResult>, std::optional<Error>> Execute(
-      const Context& ctx, const std::string& name, const json::Object& args) = 0;
+  // The result is the host's answer as it is; a run that fails with output
+  // of its own returns it with Success false. An error is answered as a
+  // failed run carrying its text, and no result as one saying "nil tool result".
+  virtual Result<std::optional<ToolResult>> Execute(const Context& ctx, const std::string& name,
+                                                    const json::Object& args) = 0;
   virtual std::vector<ToolDef> GetTools() = 0;
 };
 
@@ -60,9 +63,11 @@ class PTPlugin {
   using EmitFunc = std::function<void(const json::Object& message)>;
   virtual ~PTPlugin() = default;
   virtual std::string PlatformName() const = 0;
-  // A null result with no error is answered as a failed send.
-  virtual std::pair<std::shared_ptr<SendResult>, std::optional<Error>> SendMessage(
-      const Context& ctx, const TransmissionTarget& target, const UnifiedMessage& message) = 0;
+  // As ToolPlugin::Execute: an error or no result is answered as a failed
+  // send ("nil send result" for none).
+  virtual Result<std::optional<SendResult>> SendMessage(const Context& ctx,
+                                                        const TransmissionTarget& target,
+                                                        const UnifiedMessage& message) = 0;
   virtual Status StartPerception(const Context& ctx, EmitFunc emit) = 0;
   virtual Status StopPerception(const Context& ctx) = 0;
 };

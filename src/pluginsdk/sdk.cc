@@ -68,6 +68,17 @@ struct EventPayload {
   }
 };
 
+// The host's answer to a tool run or a send: the plugin's own result, else a
+// failed one carrying the error's text, or `missing` when there was neither.
+template <class Answer>
+Answer answerOf(Result<std::optional<Answer>> got, std::string_view missing) {
+  if (got && *got) return std::move(**got);
+  Answer out;
+  out.Success = false;
+  out.Error = got ? std::string(missing) : got.error().message();
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DefaultCapabilities() {
@@ -394,19 +405,7 @@ Result<json::Any> SDK::executeTool(const Context& ctx, const Envelope& env) {
   if (tp == nullptr) return Failf("plugin does not implement tools");
   ToolExecutePayload p;
   if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
-  auto [result, err] = tp->Execute(ctx, p.Name, p.Args);
-  ToolResult out;
-  if (err) {
-    if (result) out = *result;
-    out.Success = false;
-    if (out.Error.empty()) out.Error = err->message();
-  } else if (!result) {
-    out.Success = false;
-    out.Error = "nil tool result";
-  } else {
-    out = *result;
-  }
-  return json::Any::Of(out);
+  return json::Any::Of(answerOf(tp->Execute(ctx, p.Name, p.Args), "nil tool result"));
 }
 
 Result<json::Any> SDK::executeHook(const Context& ctx, const Envelope& env) {
@@ -425,19 +424,7 @@ Result<json::Any> SDK::transmit(const Context& ctx, const Envelope& env) {
   if (pt == nullptr) return Failf("plugin does not implement PT send");
   TransmissionPayload p;
   if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
-  auto [result, err] = pt->SendMessage(ctx, p.Target, p.Message);
-  SendResult out;
-  if (err) {
-    if (result) out = *result;
-    out.Success = false;
-    if (!out.Error) out.Error = err->message();
-  } else if (!result) {
-    out.Success = false;
-    out.Error = "nil send result";
-  } else {
-    out = *result;
-  }
-  return json::Any::Of(out);
+  return json::Any::Of(answerOf(pt->SendMessage(ctx, p.Target, p.Message), "nil send result"));
 }
 
 void SDK::deliverEvent(const Envelope& env) {

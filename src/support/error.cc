@@ -1,5 +1,9 @@
 #include "support/error.h"
 
+#include <string.h>
+
+#include <cctype>
+
 namespace dovrin {
 
 // Never destroyed: tasks still running while the process exits (a reader
@@ -26,6 +30,18 @@ Error Wrap(const Error& cause, std::string_view context) {
   msg += cause.message();
   return Error(std::make_shared<const Error::Rep>(
       Error::Rep{std::move(msg), std::make_shared<const Error>(cause)}));
+}
+
+Error ErrnoError(std::string_view context, int err, ErrnoCase text_case) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf; unlike
+  // strerror it is safe to call from any thread.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (text_case == ErrnoCase::kLower && !text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  if (context.empty()) return Error(std::move(text));
+  return Errorf("{}: {}", context, text);
 }
 
 std::string Quote(std::string_view s) {

@@ -4,8 +4,10 @@
 // cause, so callers can recognise well-known failures through any number of
 // wraps:
 //
-//   Error err = Wrap(kDeadlineExceeded, "system.hello");   // "system.hello: context deadline
-//   exceeded" if (err.Is(kDeadlineExceeded)) { ... }
+//   Error err = Wrap(kDeadlineExceeded, "system.hello");
+//   err.message();                  // "system.hello: context deadline exceeded"
+//   if (err.Is(kDeadlineExceeded)) { ... }
+//   if (::mkdir(dir, 0700) != 0) return Fail(ErrnoError("mkdir"));  // "mkdir: File exists"
 //
 // Result<T> is tl::expected<T, Error>; Status is Result<void>. Errors are
 // immutable and cheap to copy; they are safe to share between threads.
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +62,18 @@ template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// How the C library's description of an errno value is written.
+enum class ErrnoCase {
+  kAsIs,   // "No such file or directory"
+  kLower,  // "no such file or directory", as file errors read where a path is named
+};
+
+// The error for a failed system call: "context: text", where text is the C
+// library's description of err; the text alone when context is empty. err
+// defaults to errno as the call finds it; when building the context may change
+// errno first (any allocation can), save errno and pass it.
+Error ErrnoError(std::string_view context, int err = errno, ErrnoCase text_case = ErrnoCase::kAsIs);
 
 template <typename T>
 using Result = tl::expected<T, Error>;

@@ -1,7 +1,6 @@
 #include "support/fd_io.h"
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 namespace dovrin {
@@ -15,7 +14,7 @@ Status WriteAll(int fd, std::string_view data) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    return Failf("{}", r < 0 ? strerror(errno) : "short write");
+    return Fail(r < 0 ? ErrnoError("") : Error("short write"));
   }
   return Ok();
 }

@@ -338,20 +338,6 @@ Value ToGeneric(const Value& v) {
   }
 }
 
-void MakeGeneric(Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); return;
-    case boost::json::kind::uint64: v = static_cast<double>(v.get_uint64()); return;
-    case boost::json::kind::array:
-      for (auto& x : v.get_array()) MakeGeneric(x);
-      return;
-    case boost::json::kind::object:
-      for (auto& e : v.get_object()) MakeGeneric(e.value());
-      return;
-    default: return;
-  }
-}
-
 // ---- Any ----
 
 Value Any::ToValue() const {
@@ -368,10 +354,8 @@ void Any::WriteJson(Writer& w) const {
   }
 }
 
-Status Any::ReadJson(const Value& in, std::string_view) {
-  encoded.clear();
-  v = ToGeneric(in);
-  return Ok();
+Status Any::ReadJson(const Value& in, std::string_view path) {
+  return detail::DecodeValue(in, *this, path);
 }
 
 // ---- reading helpers ----
@@ -403,6 +387,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+namespace detail {
+
 FieldPath::FieldPath(std::string_view parent, std::string_view key) {
   if (parent.empty()) {
     view_ = key;
@@ -423,14 +409,6 @@ Error TypeError(const Value& got, std::string_view path, std::string_view type) 
     return Errorf("json: cannot unmarshal {} into value of type {}", KindName(got), type);
   }
   return Errorf("json: cannot unmarshal {} into field {} of type {}", KindName(got), path, type);
-}
-
-const Value* FindKey(const Object& obj, std::string_view key) {
-  if (const Value* v = obj.if_contains(key)) return v;
-  for (const auto& e : obj) {
-    if (EqualFold(std::string_view(e.key().data(), e.key().size()), key)) return &e.value();
-  }
-  return nullptr;
 }
 
 Status ReadInt(const Value& v, int64_t& out, int64_t lo, int64_t hi, std::string_view path,
@@ -503,6 +481,30 @@ const Value* FindKeyFrom(const Object& obj, std::string_view key, size_t& hint) 
       hint = i + 1;
       return &obj.begin()[i].value();
     }
+  }
+  return nullptr;
+}
+
+void MakeGeneric(Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); return;
+    case boost::json::kind::uint64: v = static_cast<double>(v.get_uint64()); return;
+    case boost::json::kind::array:
+      for (auto& x : v.get_array()) MakeGeneric(x);
+      return;
+    case boost::json::kind::object:
+      for (auto& e : v.get_object()) MakeGeneric(e.value());
+      return;
+    default: return;
+  }
+}
+
+}  // namespace detail
+
+const Value* FindKey(const Object& obj, std::string_view key) {
+  if (const Value* v = obj.if_contains(key)) return v;
+  for (const auto& e : obj) {
+    if (EqualFold(std::string_view(e.key().data(), e.key().size()), key)) return &e.value();
   }
   return nullptr;
 }

@@ -278,259 +278,35 @@ Any Any::Of(const T& x) {
 }
 
 // ---- reading ----
-
-// "json: cannot unmarshal <kind> into field <path> of type <type>".
-Error TypeError(const Value& got, std::string_view path, std::string_view type);
-const Value* FindKey(const Object& obj, std::string_view key);
-// As FindKey, trying first the member at `hint` (then advancing it): records
-// usually arrive with their members in the order they are read.
-const Value* FindKeyFrom(const Object& obj, std::string_view key, size_t& hint);
-
-template <class T>
-Status ReadValue(const Value& v, T& out, std::string_view path);
-
-// The path of a member ("parent.key") for error messages, built without a
-// heap allocation in the common case: decoding reads many members.
-class FieldPath {
- public:
-  FieldPath(std::string_view parent, std::string_view key);
-  FieldPath(const FieldPath&) = delete;
-  FieldPath& operator=(const FieldPath&) = delete;
-  std::string_view view() const { return view_; }
-
- private:
-  char buf_[96];
-  std::string heap_;
-  std::string_view view_;
-};
-
-template <Record T>
-Status ReadRecord(const Value& v, T& rec, std::string_view path) {
-  static constexpr auto kFields = T::JsonFields();
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(TypeError(v, path, "object"));
-  const Object& obj = v.get_object();
-  Status st = Ok();
-  size_t hint = 0;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          if (!st) return;
-          const Value* m = FindKeyFrom(obj, field.key, hint);
-          if (m == nullptr || m->is_null()) return;
-          FieldPath sub(path, field.key);
-          st = ReadValue(*m, rec.*(field.member), sub.view());
-        };
-        (one(f), ...);
-      },
-      kFields);
-  return st;
-}
-
-Status ReadInt(const Value& v, int64_t& out, int64_t lo, int64_t hi, std::string_view path,
-               std::string_view type);
-Status ReadUint(const Value& v, uint64_t& out, std::string_view path);
-
-template <class T>
-Status ReadValue(const Value& v, T& out, std::string_view path) {
-  if constexpr (CustomCodec<T>) {
-    return out.ReadJson(v, path);
-  } else if constexpr (Record<T>) {
-    return ReadRecord(v, out, path);
-  } else if constexpr (std::is_same_v<T, RawValue>) {
-    out.v = v;
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Value>) {
-    out = ToGeneric(v);
-    return Ok();
-  } else if (v.is_null()) {
-    if constexpr (requires { out.reset(); }) out.reset();
-    return Ok();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_bool()) return Fail(TypeError(v, path, "bool"));
-    out = v.get_bool();
-    return Ok();
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.is_double()) out = static_cast<T>(v.get_double());
-    else if (v.is_int64()) out = static_cast<T>(v.get_int64());
-    else if (v.is_uint64()) out = static_cast<T>(v.get_uint64());
-    else return Fail(TypeError(v, path, "float64"));
-    return Ok();
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    int64_t x = 0;
-    auto st = ReadInt(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), path,
-                      sizeof(T) == 8 ? "int64" : "int");
-    if (st) out = static_cast<T>(x);
-    return st;
-  } else if constexpr (std::is_integral_v<T>) {
-    uint64_t x = 0;
-    auto st = ReadUint(v, x, path);
-    if (st) out = static_cast<T>(x);
-    return st;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return Fail(TypeError(v, path, "string"));
-    out.assign(v.get_string().data(), v.get_string().size());
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Time>) {
-    if (!v.is_string()) return Fail(TypeError(v, path, "time"));
-    auto t = ParseRFC3339(std::string_view(v.get_string().data(), v.get_string().size()));
-    if (!t) return Fail(t.error());
-    out = *t;
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Object>) {
-    if (!v.is_object()) return Fail(TypeError(v, path, "map"));
-    out = ToGeneric(v).get_object();
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Array>) {
-    if (!v.is_array()) return Fail(TypeError(v, path, "array"));
-    out = ToGeneric(v).get_array();
-    return Ok();
-  } else if constexpr (requires { out.has_value(); out.emplace(); }) {
-    out.emplace();
-    return ReadValue(v, *out, path);
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
-    if (!v.is_object()) return Fail(TypeError(v, path, "map"));
-    out.clear();
-    for (const auto& kv : v.get_object()) {
-      std::string key(kv.key());
-      typename T::mapped_type x{};
-      auto st = ReadValue(kv.value(), x, std::string(path) + "." + key);
-      if (!st) return st;
-      out.emplace(std::move(key), std::move(x));
-    }
-    return Ok();
-  } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {
-    if (!v.is_array()) return Fail(TypeError(v, path, "array"));
-    out.clear();
-    const Array& a = v.get_array();
-    out.reserve(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      typename T::value_type x{};
-      auto st = ReadValue(a[i], x, path);
-      if (!st) return st;
-      out.push_back(std::move(x));
-    }
-    return Ok();
-  } else {
-    static_assert(sizeof(T) == 0, "type has no JSON decoding");
-  }
-}
-
-// Decodes a parsed value into out (see the reading rules above).
-template <class T>
-Status Decode(const Value& v, T& out) {
-  return ReadValue(v, out, "");
-}
-
-// ---- reading by taking ----
 //
-// The same reading rules, for a parsed document that is no longer needed:
-// generic members (Value, Object, Array, Any, RawValue) are moved out of it
-// instead of copied, which matters for large payloads.
+// Decoding either copies from a document it only reads (Decode) or takes
+// apart one the caller gives up (DecodeTaking, DecodeText): generic members
+// (Value, Object, Array, Any, RawValue) are then moved out of it instead of
+// copied, which matters for large payloads. Both follow the same reading
+// rules and give the same record and the same errors.
 
-// Turns every number inside v into a double, in place: v then holds what
-// ToGeneric(v) would have copied.
-void MakeGeneric(Value& v);
-
+// Decodes a parsed value into out; v is only read.
 template <class T>
-Status TakeValue(Value& v, T& out, std::string_view path);
-
-template <Record T>
-Status TakeRecord(Value& v, T& rec, std::string_view path) {
-  static constexpr auto kFields = T::JsonFields();
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(TypeError(v, path, "object"));
-  Object& obj = v.get_object();
-  Status st = Ok();
-  size_t hint = 0;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          if (!st) return;
-          // FindKeyFrom only looks; the object is ours to change.
-          Value* m = const_cast<Value*>(FindKeyFrom(obj, field.key, hint));
-          if (m == nullptr || m->is_null()) return;
-          FieldPath sub(path, field.key);
-          st = TakeValue(*m, rec.*(field.member), sub.view());
-        };
-        (one(f), ...);
-      },
-      kFields);
-  return st;
-}
-
-template <class T>
-Status TakeValue(Value& v, T& out, std::string_view path) {
-  if constexpr (std::is_same_v<T, Any>) {
-    out.encoded.clear();
-    MakeGeneric(v);
-    out.v = std::move(v);
-    return Ok();
-  } else if constexpr (CustomCodec<T>) {
-    return out.ReadJson(v, path);
-  } else if constexpr (Record<T>) {
-    return TakeRecord(v, out, path);
-  } else if constexpr (std::is_same_v<T, RawValue>) {
-    out.v = std::move(v);
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Value>) {
-    MakeGeneric(v);
-    out = std::move(v);
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Object>) {
-    if (v.is_null()) return Ok();
-    if (!v.is_object()) return Fail(TypeError(v, path, "map"));
-    MakeGeneric(v);
-    out = std::move(v.get_object());
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Array>) {
-    if (v.is_null()) return Ok();
-    if (!v.is_array()) return Fail(TypeError(v, path, "array"));
-    MakeGeneric(v);
-    out = std::move(v.get_array());
-    return Ok();
-  } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return Ok();
-    }
-    out.emplace();
-    return TakeValue(v, *out, path);
-  } else if constexpr (IsVector<T>::value) {
-    if (v.is_null()) return Ok();
-    if (!v.is_array()) return Fail(TypeError(v, path, "array"));
-    out.clear();
-    Array& a = v.get_array();
-    out.reserve(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      typename T::value_type x{};
-      auto st = TakeValue(a[i], x, path);
-      if (!st) return st;
-      out.push_back(std::move(x));
-    }
-    return Ok();
-  } else {
-    return ReadValue(v, out, path);
-  }
-}
+Status Decode(const Value& v, T& out);
 
 // Decodes v into out like Decode, taking what it can out of v; v is left
 // valid but unspecified.
 template <class T>
-Status DecodeTaking(Value&& v, T& out) {
-  Value& doc = v;
-  return TakeValue(doc, out, "");
-}
+Status DecodeTaking(Value&& v, T& out);
 
 // Parses text and decodes it into out.
 template <class T>
-Status DecodeText(std::string_view text, T& out) {
-  auto v = Parse(text);
-  if (!v) return Fail(v.error());
-  return DecodeTaking(std::move(*v), out);
-}
+Status DecodeText(std::string_view text, T& out);
+
+// The member of obj named key: matched exactly first, then without regard to
+// ASCII letter case. nullptr when there is none. Points into obj.
+const Value* FindKey(const Object& obj, std::string_view key);
 
 // Convenience: a generic object member as text, or "" when absent / not text.
 std::string_view StringAt(const Object& obj, std::string_view key);
 
 }  // namespace dovrin::json
+
+// The decoder's definitions; it includes this file back, and either header may
+// come first.
+#include "support/json_decode.h"  // IWYU pragma: export

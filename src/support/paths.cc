@@ -1,5 +1,6 @@
 #include "support/paths.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,16 +57,42 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string fileExtension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char* wd = ::getcwd(nullptr, 0);
+  if (wd == nullptr) return Fail(ErrnoError("getwd", errno, ErrnoCase::kLower));
+  std::string joined(wd);
+  ::free(wd);
+  if (!path.empty()) {
+    joined += '/';
+    joined += path;
+  }
+  return CleanPath(joined);
+}
+
 std::string normalizeCWD(std::string_view raw) {
   std::string p = expandUser(raw);
   if (p.empty()) return p;
-  std::string abs = p;
-  if (p[0] != '/') {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) != nullptr) abs = CleanPath(std::string(buf) + "/" + p);
-  } else {
-    abs = CleanPath(p);
-  }
+  // Left relative (and uncleaned) when the current directory is unknown.
+  std::string abs = absolutePath(p).value_or(p);
   char resolved[PATH_MAX];
   if (::realpath(abs.c_str(), resolved) != nullptr) abs = resolved;
   return CleanPath(abs);

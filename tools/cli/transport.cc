@@ -129,20 +129,18 @@ int PollMillis(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
 }
 
-Error Errno(std::string_view what) { return Errorf("{}: {}", what, strerror(errno)); }
-
 // Waits for a non-blocking connect to finish.
 Status FinishConnect(int fd, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
     int n = poll(&p, 1, PollMillis(deadline));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errno("poll"));
+    if (n < 0) return Fail(ErrnoError("poll"));
     if (n == 0) return Fail(Wrap(kDeadlineExceeded, "connection timed out"));
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return Fail(Errno("getsockopt"));
-    if (err != 0) return Fail(Error(strerror(err)));
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return Fail(ErrnoError("getsockopt"));
+    if (err != 0) return Fail(ErrnoError("", err));
     return Ok();
   }
 }
@@ -152,7 +150,7 @@ Result<int> ConnectOnce(int family, int type, int proto, const sockaddr* addr, s
                         Clock::time_point deadline) {
   for (;;) {
     int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
-    if (fd < 0) return Fail(Errno("socket"));
+    if (fd < 0) return Fail(ErrnoError("socket"));
     if (connect(fd, addr, addrlen) == 0) return fd;
     int err = errno;
     if (err == EINPROGRESS || err == EINTR) {
@@ -167,7 +165,7 @@ Result<int> ConnectOnce(int family, int type, int proto, const sockaddr* addr, s
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    return Fail(Error(strerror(err)));
+    return Fail(ErrnoError("", err));
   }
 }
 
@@ -238,7 +236,7 @@ Result<std::string> Client::Send(std::string_view method, const std::optional<js
       if (r == 0) return Fail(Wrap(kDeadlineExceeded, "write request"));
       continue;
     }
-    return Fail(Errno("write request"));
+    return Fail(ErrnoError("write request"));
   }
   return id;
 }
@@ -249,12 +247,12 @@ Status Client::fill(Clock::time_point deadline) {
     pollfd p{fd_, POLLIN, 0};
     int n = poll(&p, 1, PollMillis(deadline));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errno("poll"));
+    if (n < 0) return Fail(ErrnoError("poll"));
     if (n == 0) return Fail(kDeadlineExceeded);
     char buf[64 * 1024];
     ssize_t got = read(fd_, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got < 0) return Fail(Errno("read"));
+    if (got < 0) return Fail(ErrnoError("read"));
     if (got == 0) {
       eof_ = true;
       return Fail(kEOF);

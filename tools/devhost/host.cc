@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "devhost/plugin_config.h"
@@ -37,7 +36,8 @@ Status PrepareStateDir(const std::string& state_path) {
   for (const auto& part : dir) {
     sofar /= part;
     if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Failf("create state directory {}: {}", sofar.string(), std::strerror(errno));
+      const int err = errno;
+      return Fail(ErrnoError("create state directory " + sofar.string(), err));
     }
   }
   return Ok();

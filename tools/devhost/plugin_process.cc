@@ -35,7 +35,7 @@ class PipeStream : public pluginbus::Stream {
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) return Fail(kEOF);
       if (errno == EINTR) continue;
-      return Failf("read plugin output: {}", strerror(errno));
+      return Fail(ErrnoError("read plugin output"));
     }
   }
 
@@ -90,21 +90,21 @@ PluginProcess::~PluginProcess() {
 }
 
 Status PluginProcess::Start(const std::string& path) {
-  if (::access(path.c_str(), X_OK) != 0) {
-    return Failf("start plugin {}: {}", path, strerror(errno));
-  }
+  // Takes the error number before anything else may change errno.
+  auto failed = [&path](int e) { return Fail(ErrnoError("start plugin " + path, e)); };
+  if (::access(path.c_str(), X_OK) != 0) return failed(errno);
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Failf("start plugin {}: {}", path, strerror(errno));
+  if (::pipe2(in, O_CLOEXEC) != 0) return failed(errno);
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]);
     ::close(in[1]);
-    return Failf("start plugin {}: {}", path, strerror(e));
+    return failed(e);
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    return Failf("start plugin {}: {}", path, strerror(e));
+    return failed(e);
   }
 
   posix_spawn_file_actions_t fa;
@@ -137,7 +137,7 @@ Status PluginProcess::Start(const std::string& path) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    return Failf("start plugin {}: {}", path, strerror(rc));
+    return failed(rc);
   }
 
   stream_ = std::make_shared<PipeStream>(out[0], in[1]);

@@ -23,23 +23,23 @@ const std::map<std::string, Method>& methodTable() {
   return *table;
 }
 
-std::pair<json::Any, std::optional<protocol::RPCError>> dispatch(const Services& services,
-                                                                 const Context& ctx,
-                                                                 const std::string& method,
-                                                                 const json::RawValue& params) {
+tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, const Context& ctx,
+                                                     const std::string& method,
+                                                     const json::RawValue& params) {
   auto [req_ctx, cancel] = WithTimeout(ctx, kRequestDeadline);
   const auto& table = methodTable();
   auto it = table.find(method);
   if (it == table.end()) {
     cancel();
-    return {json::Any(), protocol::RPCError{protocol::kMethodNotFound, "unknown method " + method}};
+    return tl::unexpected(
+        protocol::RPCError{protocol::kMethodNotFound, "unknown method " + method});
   }
   auto result = it->second(services, req_ctx, params);
   cancel();
   if (!result) {
-    return {json::Any(), protocol::RPCError{protocol::kRequestFailed, result.error().message()}};
+    return tl::unexpected(protocol::RPCError{protocol::kRequestFailed, result.error().message()});
   }
-  return {std::move(*result), std::nullopt};
+  return std::move(*result);
 }
 
 }  // namespace dovrin::bridge

@@ -7,9 +7,7 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "protocol/protocol.h"
 #include "support/context.h"
@@ -36,10 +34,9 @@ const std::map<std::string, Method>& methodTable();
 // Answers one request: the method's result, or an RPCError ("method_not_found"
 // for a name not in the table, "request_failed" with the operation's message).
 // The method runs under ctx narrowed to the 45-second request deadline.
-std::pair<json::Any, std::optional<protocol::RPCError>> dispatch(const Services& services,
-                                                                 const Context& ctx,
-                                                                 const std::string& method,
-                                                                 const json::RawValue& params);
+tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, const Context& ctx,
+                                                     const std::string& method,
+                                                     const json::RawValue& params);
 
 // Adds the entries of each area of the bridge to the table.
 void addCoreMethods(std::map<std::string, Method>& table);

@@ -38,11 +38,9 @@ void addViewMethods(std::map<std::string, Method>& t) {
                        const json::RawValue& raw) -> Result<json::Any> {
     StopChainParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
-    // After a failed close only the error is reported; the ids closed before
-    // it are not.
-    auto [closed, st] = stopChain(s, ctx, p.ChainID, p.CWD);
-    if (!st) return Fail(st.error());
-    return json::Any::Of(StopChainResult{std::move(closed)});
+    auto closed = stopChain(s, ctx, p.ChainID, p.CWD);
+    if (!closed) return Fail(closed.error());
+    return json::Any::Of(StopChainResult{std::move(*closed)});
   };
   t["chain.nodes"] = [](const Services& s, const Context& ctx,
                         const json::RawValue& raw) -> Result<json::Any> {

@@ -3,7 +3,6 @@
 #include <set>
 #include <string>
 
-#include "attachmentmeta/paths.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -23,7 +22,7 @@ Result<std::vector<Attachment>> normalizeAttachments(const std::vector<Attachmen
     std::string path(TrimSpace(given.Path));
     if (path.empty()) return Failf("attachment path is required");
     if (path[0] != '/' && !cwd.empty()) path = CleanPath(std::string(cwd) + "/" + path);
-    auto abs = attachmentmeta::absolutePath(path);
+    auto abs = absolutePath(path);
     if (!abs) return Fail(Wrapf(abs.error(), "resolve attachment {}", Quote(given.Path)));
     if (!seen.insert(*abs).second) continue;
     auto inspected = attachmentmeta::Inspect(*abs);

@@ -85,7 +85,7 @@ Result<SendMessageResult> resume(const Services& services, const Context& ctx,
                                  std::string_view cwd) {
   auto snap = snapshot(services, ctx, cwd);
   if (!snap) return Fail(snap.error());
-  std::pair<Session, bool> found;
+  std::optional<Session> found;
   if (!session_id.empty()) {
     auto got = services.sessions().Get(ctx, session_id);
     if (!got) return Fail(got.error());
@@ -94,10 +94,10 @@ Result<SendMessageResult> resume(const Services& services, const Context& ctx,
     found = owningSession(chain_id, snap->chains.value_or(std::vector<protocol::Chain>{}),
                           snap->sessions);
   }
-  if (!found.second) return Failf("no Dovrin Code session owns the selected chain");
+  if (!found) return Failf("no Dovrin Code session owns the selected chain");
   SendMessageResult out;
-  out.ChainID = chain_id.empty() ? found.first.ChainID : std::string(chain_id);
-  out.Session_ = std::move(found.first);
+  out.ChainID = chain_id.empty() ? found->ChainID : std::string(chain_id);
+  out.Session_ = std::move(*found);
   return out;
 }
 

@@ -125,19 +125,18 @@ Result<SendMessageResult> sendMessage(const Services& services, const Context& c
   if (text.empty()) return Failf("message text or attachment is required");
 
   SessionStore& store = services.sessions();
-  Session session;
-  bool found = false;
+  std::optional<Session> found;
   if (!p.SessionID.empty()) {
     auto got = store.Get(ctx, p.SessionID);
     if (!got) return Fail(got.error());
-    found = got->second;
-    if (found) session = std::move(got->first);
+    found = std::move(*got);
   }
   if (!found) {
     auto created = store.Create(ctx, p.CWD);
     if (!created) return Fail(created.error());
-    session = std::move(*created);
+    found = std::move(*created);
   }
+  Session session = std::move(*found);
   std::string target = TrimSpaceCopy(p.ChainID);
   if (target.empty()) target = session.ChainID;
 

@@ -85,13 +85,13 @@ bool displayBefore(const Chain& a, const Chain& b) {
 
 }  // namespace
 
-std::pair<Session, bool> owningSession(std::string_view chain_id, const std::vector<Chain>& chains,
-                                       const std::vector<Session>& sessions) {
-  if (chain_id.empty()) return {Session{}, false};
+std::optional<Session> owningSession(std::string_view chain_id, const std::vector<Chain>& chains,
+                                     const std::vector<Session>& sessions) {
+  if (chain_id.empty()) return std::nullopt;
   const Session* s =
       owner(std::string(chain_id), parentIndex(chains), sessionIndexByChain(sessions), sessions);
-  if (s == nullptr) return {Session{}, false};
-  return {*s, true};
+  if (s == nullptr) return std::nullopt;
+  return *s;
 }
 
 std::vector<Chain> annotateChains(std::vector<Chain> chains, const std::vector<Session>& sessions,
@@ -155,31 +155,32 @@ Result<std::vector<Chain>> stoppableChains(std::string_view chain_id,
   return out;
 }
 
-std::pair<std::vector<std::string>, Status> closeOwnedChains(std::string_view chain_id,
-                                                             const std::vector<Chain>& chains,
-                                                             const std::vector<Session>& sessions,
-                                                             const CloseChainFunc& close) {
-  std::vector<std::string> closed;
-  if (!owningSession(chain_id, chains, sessions).second) return {closed, Fail(Error(kNoOwner))};
+Status closeOwnedChains(std::string_view chain_id, const std::vector<Chain>& chains,
+                        const std::vector<Session>& sessions, const CloseChainFunc& close,
+                        std::vector<std::string>& closed) {
+  if (!owningSession(chain_id, chains, sessions)) return Fail(Error(kNoOwner));
   auto order = stoppableChains(chain_id, chains);
-  if (!order) return {closed, Fail(order.error())};
+  if (!order) return Fail(order.error());
   for (const auto& c : *order) {
     if (c.IsMain || c.Status != "active") continue;
-    if (auto st = close(c.ID); !st) return {closed, st};
+    if (auto st = close(c.ID); !st) return st;
     closed.push_back(c.ID);
   }
-  return {closed, Ok()};
+  return Ok();
 }
 
-std::pair<std::vector<std::string>, Status> stopChain(const Services& services, const Context& ctx,
-                                                      std::string_view chain_id,
-                                                      std::string_view cwd) {
+Result<std::vector<std::string>> stopChain(const Services& services, const Context& ctx,
+                                           std::string_view chain_id, std::string_view cwd) {
   const std::string id(TrimSpace(chain_id));
-  if (id.empty()) return {{}, Failf("chain id is required")};
+  if (id.empty()) return Failf("chain id is required");
   auto snap = snapshot(services, ctx, cwd);
-  if (!snap) return {{}, Fail(snap.error())};
-  return closeOwnedChains(id, snap->chains.value_or(std::vector<Chain>{}), snap->sessions,
-                          [&](const std::string& c) { return services.api().CloseChain(ctx, c); });
+  if (!snap) return Fail(snap.error());
+  std::vector<std::string> closed;
+  auto st = closeOwnedChains(
+      id, snap->chains.value_or(std::vector<Chain>{}), snap->sessions,
+      [&](const std::string& c) { return services.api().CloseChain(ctx, c); }, closed);
+  if (!st) return Fail(st.error());
+  return closed;
 }
 
 }  // namespace dovrin::bridge

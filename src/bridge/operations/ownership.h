@@ -3,18 +3,18 @@
 // A session is bound to one host chain; the agent may spawn chains below it.
 // A chain belongs to the session bound to it or to its nearest bound ancestor:
 //
-//   auto [owner, found] = owningSession("child-7", chains, sessions);
+//   std::optional<Session> owner = owningSession("child-7", chains, sessions);
 //   chains = annotateChains(std::move(chains), sessions, "/srv/app");  // display order
-//   auto [closed, st] = stopChain(server, ctx, "child-7", "/srv/app");
+//   Result<std::vector<std::string>> closed = stopChain(services, ctx, "child-7", "/srv/app");
 //
 // The pure functions work only on the lists passed in (every index is rebuilt
 // per call) and may run concurrently.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "bridge/operations/sessions.h"
@@ -49,9 +49,9 @@ struct StopChainResult {
 // nearest ancestor reachable through the parent links of `chains`. When several
 // sessions are bound to one chain the last in `sessions` wins. No owner for an
 // empty id, a walk that reaches a chain without parent, or a cycle.
-std::pair<Session, bool> owningSession(std::string_view chain_id,
-                                       const std::vector<protocol::Chain>& chains,
-                                       const std::vector<Session>& sessions);
+std::optional<Session> owningSession(std::string_view chain_id,
+                                     const std::vector<protocol::Chain>& chains,
+                                     const std::vector<Session>& sessions);
 
 // Fills Depth, SessionID and InCurrentCWD of every chain (owner fields are left
 // as they were for chains without owner) and returns the chains in display
@@ -71,19 +71,19 @@ Result<std::vector<protocol::Chain>> stoppableChains(std::string_view chain_id,
 using CloseChainFunc = std::function<Status(const std::string& chain_id)>;
 
 // Closes, through `close`, every active non-main chain of the session-owned
-// subtree of chain_id, descendants first. Gives the ids closed, and the error
-// that ended it: "no Dovrin Code session owns the selected chain" (checked
-// first), those of stoppableChains, or the first failed close (earlier closes
-// stay done and their ids are given).
-std::pair<std::vector<std::string>, Status> closeOwnedChains(
-    std::string_view chain_id, const std::vector<protocol::Chain>& chains,
-    const std::vector<Session>& sessions, const CloseChainFunc& close);
+// subtree of chain_id, descendants first, appending each id to `closed` once
+// its close succeeded. Fails with "no Dovrin Code session owns the selected
+// chain" (checked first), the errors of stoppableChains, or the first failed
+// close: earlier closes stay done, and `closed` names them.
+Status closeOwnedChains(std::string_view chain_id, const std::vector<protocol::Chain>& chains,
+                        const std::vector<Session>& sessions, const CloseChainFunc& close,
+                        std::vector<std::string>& closed);
 
 // "chain.stop": trims chain_id ("chain id is required" when blank), takes the
 // snapshot for cwd and closes the chains with the control API's CloseChain, as
-// closeOwnedChains does.
-std::pair<std::vector<std::string>, Status> stopChain(const Services& services, const Context& ctx,
-                                                      std::string_view chain_id,
-                                                      std::string_view cwd);
+// closeOwnedChains does. The ids closed, in closing order; after a failed close
+// only the error (the chains closed before it stay closed).
+Result<std::vector<std::string>> stopChain(const Services& services, const Context& ctx,
+                                           std::string_view chain_id, std::string_view cwd);
 
 }  // namespace dovrin::bridge

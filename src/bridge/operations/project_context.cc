@@ -37,14 +37,6 @@ std::string parentDir(std::string_view path) {
   return CleanPath(std::string_view(clean).substr(0, slash));
 }
 
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
-
 // The path of `target` relative to `base`, lexically; nothing when one is
 // absolute and the other is not, or when `base` climbs out through "..".
 std::optional<std::string> relativePath(std::string_view base_path, std::string_view target_path) {

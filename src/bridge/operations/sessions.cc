@@ -78,30 +78,31 @@ std::string dovrinCodeSessionPurposeWithSnapshot(std::string_view dir, std::stri
 
 namespace {
 
-using SessionRead = Result<std::pair<Session, bool>>;
-
-// A session record as read from storage: the session and whether it exists.
-SessionRead sessionFromStorage(Result<pluginsdk::StorageGetResult> got) {
+// A session record as read from storage; nothing when it does not exist. A
+// record found without an entry is an empty session.
+Result<std::optional<Session>> sessionFromStorage(Result<pluginsdk::StorageGetResult> got) {
   if (!got) return Fail(got.error());
-  if (!got->Found || !got->Entry) return std::make_pair(Session{}, got->Found);
+  if (!got->Found) return std::nullopt;
   Session s;
+  if (!got->Entry) return s;
   if (auto st = json::DecodeTaking(std::move(got->Entry->Value), s); !st) return Fail(st.error());
-  return std::make_pair(std::move(s), true);
+  return s;
 }
 
 }  // namespace
 
-Result<std::pair<Session, bool>> SessionStore::Get(const Context& ctx, std::string_view id) {
+Result<std::optional<Session>> SessionStore::Get(const Context& ctx, std::string_view id) {
   return sessionFromStorage(sdk_->GetPluginStorage(ctx, kSessionsNamespace, TrimSpaceCopy(id)));
 }
 
-Result<std::pair<std::vector<std::string>, bool>> SessionStore::loadIndex(const Context& ctx) {
+Result<std::optional<std::vector<std::string>>> SessionStore::loadIndex(const Context& ctx) {
   auto got = sdk_->GetPluginStorage(ctx, kSessionIndexNamespace, kSessionIndexKey);
   if (!got) return Fail(got.error());
-  if (!got->Found || !got->Entry) return std::make_pair(std::vector<std::string>{}, got->Found);
+  if (!got->Found) return std::nullopt;
   sessionIndex idx;
+  if (!got->Entry) return std::move(idx.IDs);
   if (auto st = json::Decode(got->Entry->Value, idx); !st) return Fail(st.error());
-  return std::make_pair(std::move(idx.IDs), true);
+  return std::move(idx.IDs);
 }
 
 Status SessionStore::saveIndex(const Context& ctx, const std::vector<std::string>& ids) {
@@ -122,25 +123,25 @@ Result<std::vector<Session>> SessionStore::List(const Context& ctx, std::string_
   auto index = loadIndex(ctx);
   if (!index) return Fail(index.error());
   std::vector<Session> found;
-  if (index->second) {
+  if (*index) {
     // The records are read several at a time but taken in index order, so
     // the outcome is that of reading them one by one: a missing record is
     // skipped, and the first failure in index order ends the listing.
     std::vector<std::string> keys;
-    keys.reserve(index->first.size());
-    for (const auto& id : index->first) keys.push_back(TrimSpaceCopy(id));
-    std::optional<Error> failed;
+    keys.reserve((*index)->size());
+    for (const auto& id : **index) keys.push_back(TrimSpaceCopy(id));
+    Status read_all = Ok();
     sdk_->GetPluginStorageEach(ctx, kSessionsNamespace, keys, kListReadsInFlight,
                                [&](size_t, Result<pluginsdk::StorageGetResult> got) {
                                  auto read = sessionFromStorage(std::move(got));
                                  if (!read) {
-                                   failed = read.error();
+                                   read_all = Fail(read.error());
                                    return false;
                                  }
-                                 if (read->second) found.push_back(std::move(read->first));
+                                 if (*read) found.push_back(std::move(**read));
                                  return true;
                                });
-    if (failed) return Fail(*failed);
+    if (!read_all) return Fail(read_all.error());
     return sortSessions(std::move(found), dir);
   }
   std::string cursor;
@@ -163,7 +164,7 @@ Result<std::vector<Session>> SessionStore::List(const Context& ctx, std::string_
     if (!current) return Fail(current.error());
     std::vector<std::string> ids;
     for (const auto& s : found) ids.push_back(s.ID);
-    if (current->second) ids.insert(ids.end(), current->first.begin(), current->first.end());
+    if (*current) ids.insert(ids.end(), (*current)->begin(), (*current)->end());
     if (auto st = saveIndex(ctx, ids); !st) return Fail(st.error());
   }
   return sortSessions(std::move(found), dir);
@@ -176,7 +177,7 @@ Status SessionStore::Put(const Context& ctx, const Session& s) {
   if (!put) return Fail(put.error());
   auto index = loadIndex(ctx);
   if (!index) return Fail(index.error());
-  auto ids = std::move(index->first);
+  auto ids = std::move(*index).value_or(std::vector<std::string>{});
   if (std::find(ids.begin(), ids.end(), s.ID) != ids.end()) return Ok();
   ids.push_back(s.ID);
   return saveIndex(ctx, ids);

@@ -70,8 +70,8 @@ class SessionStore {
   // named by the index are read with up to 16 reads in flight; a failure is
   // that of the first failing id in index order.
   Result<std::vector<Session>> List(const Context& ctx, std::string_view dir);
-  // The session and whether it exists (id trimmed).
-  Result<std::pair<Session, bool>> Get(const Context& ctx, std::string_view id);
+  // The session stored under id (trimmed); nothing when there is none.
+  Result<std::optional<Session>> Get(const Context& ctx, std::string_view id);
   // Stores the whole record and adds its id to the index.
   Status Put(const Context& ctx, const Session& s);
   // A new session with a new host chain for dir.
@@ -81,7 +81,8 @@ class SessionStore {
   Result<std::vector<Session>> Discover(const Context& ctx, const std::vector<protocol::Chain>& chains,
                                         std::vector<Session> sessions);
 
-  Result<std::pair<std::vector<std::string>, bool>> loadIndex(const Context& ctx);
+  // The ids the index lists; nothing when there is no index yet.
+  Result<std::optional<std::vector<std::string>>> loadIndex(const Context& ctx);
   Status saveIndex(const Context& ctx, const std::vector<std::string>& ids);
 
  private:

@@ -1,6 +1,5 @@
 #include "bridge/operations/titles.h"
 
-#include "attachmentmeta/paths.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -13,7 +12,7 @@ constexpr std::string_view kAttachmentMark = "\U0001F4CE ";
 constexpr std::string_view kAttachedLinePrefix = "[attached ";
 
 std::string lastElementOfCWD(std::string_view dir) {
-  return attachmentmeta::baseName(normalizeCWD(dir));
+  return baseName(normalizeCWD(dir));
 }
 
 // Trimmed, with each run of white space replaced by one space.
@@ -99,7 +98,7 @@ std::string sessionTitleFromMessage(std::string_view text,
   if (!attachments.empty()) {
     const attachmentmeta::Attachment& first = attachments.front();
     std::string name(TrimSpace(first.Name));
-    if (name.empty()) name = attachmentmeta::baseName(first.Path);
+    if (name.empty()) name = baseName(first.Path);
     if (!name.empty() && name != "." && name != "/") {
       std::string detail(kAttachmentMark);
       detail += name;

@@ -26,8 +26,6 @@ constexpr const char* kTimelinePattern = "chain.node.appended";
 // How long Close waits for the server's tasks to end.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
-std::string errnoText(int e) { return strerror(e); }
-
 struct Endpoint {
   bool unix_socket;
   std::string address;
@@ -47,7 +45,8 @@ Status makeParents(const std::string& path) {
     if (i != p.size() && p[i] != '/') continue;
     std::string prefix = p.substr(0, i);
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Failf("mkdir {}: {}", prefix, errnoText(errno));
+      const int err = errno;
+      return Fail(ErrnoError("mkdir " + prefix, err));
     }
   }
   return Ok();
@@ -59,11 +58,11 @@ Result<int> listenUnix(const std::string& path) {
   if (path.size() >= sizeof(addr.sun_path)) return Failf("socket path too long: {}", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("socket: {}", errnoText(errno));
+  if (fd < 0) return Fail(ErrnoError("socket"));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
-    return Failf("{}", errnoText(e));
+    return Fail(ErrnoError("", e));
   }
   return fd;
 }
@@ -92,22 +91,22 @@ Result<int> listenTCP(const std::string& address) {
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return Failf("address {}: {}", address, gai_strerror(rc));
   int fd = -1;
-  std::string last = "no address";
+  Error last("no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = errnoText(errno);
+      last = ErrnoError("");
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
-    last = errnoText(errno);
+    last = ErrnoError("");
     ::close(fd);
     fd = -1;
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return Failf("{}", last);
+  if (fd < 0) return Fail(last);
   return fd;
 }
 
@@ -119,12 +118,13 @@ Status prepareSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Ok();
-    return Failf("lstat {}: {}", path, errnoText(errno));
+    const int err = errno;
+    return Fail(ErrnoError("lstat " + path, err));
   }
   if (!S_ISSOCK(st.st_mode)) return Failf("refusing to replace non-socket path {}", path);
   // A live server answers a connect; a stale socket file refuses it.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Failf("socket: {}", errnoText(errno));
+  if (fd < 0) return Fail(ErrnoError("socket"));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
@@ -143,7 +143,8 @@ Status prepareSocket(const std::string& path) {
   ::close(fd);
   if (live) return Failf("dovrin-code socket is already active at {}", path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Failf("remove {}: {}", path, errnoText(errno));
+    const int err = errno;
+    return Fail(ErrnoError("remove " + path, err));
   }
   return Ok();
 }
@@ -291,8 +292,12 @@ void connection::serve() {
       write("", {}, protocol::RPCError{protocol::kInvalidJSON, st.error().message()});
       return;
     }
-    auto [result, err] = dispatch(server_->services(), server_->context(), req.Method, req.Params);
-    write(req.ID, std::move(result), std::move(err));
+    auto answer = dispatch(server_->services(), server_->context(), req.Method, req.Params);
+    if (answer) {
+      write(req.ID, std::move(*answer), std::nullopt);
+    } else {
+      write(req.ID, {}, std::move(answer.error()));
+    }
   };
   for (;;) {
     while (auto line = lines.Next()) handle(*line);
@@ -354,13 +359,13 @@ Status Server::Start(const Context& ctx) {
   if (ep.unix_socket && ::chmod(ep.address.c_str(), 0600) != 0) {
     int e = errno;
     ::close(*fd);
-    return Failf("chmod {}: {}", ep.address, errnoText(e));
+    return Fail(ErrnoError("chmod " + ep.address, e));
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(*fd);
-    return Failf("pipe: {}", errnoText(e));
+    return Fail(ErrnoError("pipe", e));
   }
   auto [server_ctx, cancel] = WithCancel(WithoutCancel(ctx));
   {
@@ -407,14 +412,14 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
     bool closing = context().Done() || (p[1].revents != 0);
     if (closing) break;
     if (rc < 0) {
-      logWarn("dovrin_code.accept_failed", json::Object{{"error", errnoText(errno)}});
+      logWarn("dovrin_code.accept_failed", json::Object{{"error", ErrnoError("").message()}});
       break;
     }
     int cfd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (cfd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (context().Done()) break;
-      logWarn("dovrin_code.accept_failed", json::Object{{"error", errnoText(errno)}});
+      logWarn("dovrin_code.accept_failed", json::Object{{"error", ErrnoError("").message()}});
       break;
     }
     auto c = std::make_shared<connection>(this, cfd, limits_);

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "attachmentmeta/attachment.h"
-#include "attachmentmeta/paths.h"
 #include "support/json.h"
+#include "support/paths.h"
 
 namespace dovrin::attachmentmeta {
 namespace {

@@ -61,18 +61,18 @@ TEST(OwningSession, Table) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto [s, found] = owningSession(c.chain_id, chains, sessions);
-    EXPECT_EQ(found, !c.owner.empty()) << c.chain_id;
-    EXPECT_EQ(s.ID, c.owner) << c.chain_id;
+    auto s = owningSession(c.chain_id, chains, sessions);
+    EXPECT_EQ(s.has_value(), !c.owner.empty()) << c.chain_id;
+    EXPECT_EQ(s ? s->ID : "", c.owner) << c.chain_id;
   }
 }
 
 TEST(OwningSession, CycleThroughABoundChainFindsIt) {
   // P and Q name each other; the walk from Q reaches P, which is bound.
   const std::vector<Chain> chains = {chain("P", "Q"), chain("Q", "P")};
-  auto [s, found] = owningSession("Q", chains, {session("s", "P")});
-  EXPECT_TRUE(found);
-  EXPECT_EQ(s.ID, "s");
+  auto s = owningSession("Q", chains, {session("s", "P")});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ID, "s");
 }
 
 TEST(AnnotateChains, DepthOwnerAndDirectory) {
@@ -245,7 +245,8 @@ TEST(CloseOwnedChains, Table) {
   for (const auto& c : cases) {
     Closer closer;
     closer.fail_on = c.fail_on;
-    auto [closed, st] = closeOwnedChains(c.chain_id, tree, c.sessions, closer.Func());
+    std::vector<std::string> closed;
+    Status st = closeOwnedChains(c.chain_id, tree, c.sessions, closer.Func(), closed);
     EXPECT_EQ(joined(closed), c.closed) << c.name;
     EXPECT_EQ(joined(closer.calls), c.calls) << c.name;
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.name;
@@ -254,8 +255,9 @@ TEST(CloseOwnedChains, Table) {
 
 TEST(CloseOwnedChains, NothingActiveIsAnEmptyList) {
   Closer closer;
-  auto [closed, st] =
-      closeOwnedChains("A", {chain("A", {}, "closed")}, {session("s", "A")}, closer.Func());
+  std::vector<std::string> closed;
+  Status st =
+      closeOwnedChains("A", {chain("A", {}, "closed")}, {session("s", "A")}, closer.Func(), closed);
   ASSERT_TRUE(st);
   EXPECT_TRUE(closer.calls.empty());
   EXPECT_EQ(json::Encode(StopChainResult{closed}), R"({"stopped_chain_ids":[]})");

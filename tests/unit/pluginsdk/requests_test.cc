@@ -13,7 +13,7 @@ class ToolHookPlugin : public BasePlugin,
                        public ToolPlugin,
                        public HookPlugin {
  public:
-  using ToolAnswer = std::pair<std::shared_ptr<ToolResult>, std::optional<Error>>;
+  using ToolAnswer = Result<std::optional<ToolResult>>;
 
   ToolHookPlugin() : BasePlugin("th") {}
 
@@ -35,25 +35,25 @@ class ToolHookPlugin : public BasePlugin,
   ToolAnswer Execute(const Context& ctx, const std::string& name,
                      const json::Object& args) override {
     auto result = [](bool ok, std::string output, std::string error) {
-      auto r = std::make_shared<ToolResult>();
-      r->Success = ok;
-      r->Output = std::move(output);
-      r->Error = std::move(error);
+      ToolResult r;
+      r.Success = ok;
+      r.Output = std::move(output);
+      r.Error = std::move(error);
       return r;
     };
-    if (name == "fail") return {nullptr, Error("disk full")};
-    if (name == "fail-partial") return {result(true, "partial", ""), Error("disk full")};
-    if (name == "fail-own-text") return {result(true, "", "own text"), Error("disk full")};
-    if (name == "nothing") return {nullptr, std::nullopt};
-    if (name == "echo") return {result(true, json::Encode(json::Value(args)), ""), std::nullopt};
+    if (name == "fail") return Fail(Error("disk full"));
+    if (name == "fail-partial") return result(false, "partial", "disk full");
+    if (name == "fail-own-text") return result(false, "", "own text");
+    if (name == "nothing") return std::nullopt;
+    if (name == "echo") return result(true, json::Encode(json::Value(args)), "");
     if (name == "block") {
       started.set_value();
       // Ends when the request is cancelled; the limit only keeps a broken
       // runtime from hanging the test.
       bool slept = SleepFor(ctx, 10s);
-      return {nullptr, slept ? Error("not cancelled") : *ctx.Err()};
+      return Fail(slept ? Error("not cancelled") : *ctx.Err());
     }
-    return {nullptr, Error("unknown tool " + name)};
+    return Fail(Error("unknown tool " + name));
   }
   std::vector<ToolDef> GetTools() override {
     std::lock_guard g(mu_);

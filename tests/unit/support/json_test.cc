@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 
 namespace dovrin::json {
 namespace {
@@ -296,6 +298,94 @@ TEST(JsonRead, TakingDecodesLikeCopying) {
       EXPECT_TRUE(taken.M->at("n").is_double());
       EXPECT_TRUE(taken.L[0].is_double());
     }
+  }
+}
+
+// Null outside a record's own members: a list element or map value that is
+// null is the element's zero value (an absent optional, an empty record, a
+// null generic value); at the top a null resets an optional and leaves any
+// other target as it was. Copying and taking must agree on each.
+struct Nulls {
+  std::vector<std::optional<int64_t>> Opts;
+  std::vector<std::string> Texts;
+  std::vector<Inner> Recs;
+  std::vector<Any> Anys;
+  std::vector<Value> Values;
+  std::map<std::string, std::optional<std::string>> MaybeByKey;
+  std::map<std::string, std::string> ByKey;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("opts", &Nulls::Opts), F("texts", &Nulls::Texts),
+                           F("recs", &Nulls::Recs), F("anys", &Nulls::Anys),
+                           F("values", &Nulls::Values), F("maybe_by_key", &Nulls::MaybeByKey),
+                           F("by_key", &Nulls::ByKey));
+  }
+};
+
+TEST(JsonRead, NullInsideListsAndMaps) {
+  const std::string empty =
+      R"({"opts":[],"texts":[],"recs":[],"anys":[],"values":[],"maybe_by_key":{},"by_key":{}})";
+  struct Case {
+    std::string doc;
+    std::string want;  // the record written back, or the error
+  } cases[] = {
+      {R"({"opts":[1,null],"texts":["a",null],"recs":[null,{"name":"n"}]})",
+       R"({"opts":[1,null],"texts":["a",""],"recs":[{},{"name":"n"}],"anys":[],"values":[],)"
+       R"("maybe_by_key":{},"by_key":{}})"},
+      {R"({"anys":[null,{"k":1}],"values":[null,2],"maybe_by_key":{"a":null,"b":"x"},)"
+       R"("by_key":{"a":null}})",
+       R"({"opts":[],"texts":[],"recs":[],"anys":[null,{"k":1}],"values":[null,2],)"
+       R"("maybe_by_key":{"a":null,"b":"x"},"by_key":{"a":""}})"},
+      {"null", empty},
+      {R"({"by_key":{"a":1}})", "json: cannot unmarshal number into field by_key.a of type string"},
+      {R"({"opts":[1,"x"]})", "json: cannot unmarshal string into field opts of type int64"},
+      {R"({"recs":[{"name":[]}]})",
+       "json: cannot unmarshal array into field recs.name of type string"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(c.doc);
+    ASSERT_TRUE(parsed) << c.doc;
+    Nulls copied, taken;
+    Status by_copy = Decode(*parsed, copied);
+    Status by_taking = DecodeTaking(Value(*parsed), taken);
+    EXPECT_EQ(by_copy ? Encode(copied) : by_copy.error().message(), c.want) << c.doc;
+    EXPECT_EQ(by_taking ? Encode(taken) : by_taking.error().message(), c.want) << c.doc;
+  }
+}
+
+// What decoding a top-level null does to a target that already holds
+// something, written back as JSON; `taking` chooses the decoder.
+template <class T>
+std::function<std::string(bool)> AfterNull(T start) {
+  return [start](bool taking) {
+    T out = start;
+    Status st = taking ? DecodeTaking(Value(), out) : Decode(Value(), out);
+    return st ? Encode(out) : st.error().message();
+  };
+}
+
+TEST(JsonRead, NullAtTheTopResetsOnlyOptionalsAndGenericValues) {
+  Inner named;
+  named.Name = "n";
+  struct Case {
+    std::string name;
+    std::function<std::string(bool)> run;
+    std::string want;
+  } cases[] = {
+      {"optional", AfterNull(std::optional<std::string>("x")), "null"},
+      {"text", AfterNull(std::string("x")), R"("x")"},
+      {"number", AfterNull(int64_t{7}), "7"},
+      {"list", AfterNull(std::vector<std::string>{"x"}), R"(["x"])"},
+      {"map", AfterNull(std::map<std::string, std::string>{{"k", "v"}}), R"({"k":"v"})"},
+      {"object", AfterNull(Object{{"k", 1}}), R"({"k":1})"},
+      {"array", AfterNull(Array{1}), "[1]"},
+      {"record", AfterNull(named), R"({"name":"n"})"},
+      {"value", AfterNull(Value(1)), "null"},
+      {"raw value", AfterNull(RawValue{Value(1)}), "null"},
+      {"any", AfterNull(Any::Of(1)), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(false), c.want) << c.name << " (copying)";
+    EXPECT_EQ(c.run(true), c.want) << c.name << " (taking)";
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,28 @@ TEST(Error, WrapsKeepTheCauseRecognisable) {
   EXPECT_FALSE(e.Is(kDeadlineExceeded));
   EXPECT_TRUE(Wrap(kDeadlineExceeded, "x").Is(kDeadlineExceeded));
   EXPECT_EQ(Quote("a\"b\\\n"), R"("a\"b\\\n")");
+}
+
+// The texts are the C library's; messages that users and tests see carry them
+// as they are, or with a lower-case first letter beside a file name.
+TEST(Error, FromErrnoValues) {
+  struct Case {
+    std::string context;
+    int err;
+    ErrnoCase text_case;
+    std::string want;
+  } cases[] = {
+      {"", ENOENT, ErrnoCase::kAsIs, "No such file or directory"},
+      {"socket", EMFILE, ErrnoCase::kAsIs, "socket: Too many open files"},
+      {"stat /x", ENOENT, ErrnoCase::kLower, "stat /x: no such file or directory"},
+      {"", EACCES, ErrnoCase::kLower, "permission denied"},
+      {"read", 99999, ErrnoCase::kAsIs, "read: Unknown error 99999"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrnoError(c.context, c.err, c.text_case).message(), c.want) << c.want;
+  }
+  errno = EPIPE;
+  EXPECT_EQ(ErrnoError("write").message(), "write: Broken pipe");  // errno when none is given
 }
 
 TEST(Time, FormatTable) {
@@ -146,6 +169,51 @@ TEST(Paths, CleanTable) {
   } cases[] = {{"", "."}, {"/", "/"}, {"a//b", "a/b"}, {"/a/../..", "/"}, {"../a/..", ".."},
                {"a/./b/", "a/b"}, {"/a/b/../../c", "/c"}};
   for (auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+// Attachment names and instruction-file sources both come from baseName, so
+// its edges (empty, separators only, trailing separators) are pinned here.
+TEST(Paths, BaseNameAndExtensionTable) {
+  struct {
+    const char* in;
+    const char* base;
+    const char* ext;
+  } cases[] = {
+      {"", ".", ""},
+      {"/", "/", ""},
+      {"///", "/", ""},
+      {"a", "a", ""},
+      {"/srv/app/", "app", ""},
+      {"dir//", "dir", ""},
+      {"notes/todo.md", "todo.md", ".md"},
+      {"/x/archive.tar.GZ", "archive.tar.GZ", ".GZ"},
+      {".bashrc", ".bashrc", ".bashrc"},
+      {"v1.2/README", "README", ""},
+      {"file.", "file.", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(c.in), c.base) << c.in;
+    EXPECT_EQ(fileExtension(c.in), c.ext) << c.in;
+  }
+}
+
+TEST(Paths, AbsolutePathJoinsTheCurrentDirectory) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = CleanPath(cwd);
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/a/./b/../c", "/a/c"},
+      {"notes/../todo.md", here == "/" ? "/todo.md" : here + "/todo.md"},
+      {"", here},
+  };
+  for (const auto& c : cases) {
+    auto got = absolutePath(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
 }
 
 TEST(Log, LineFormatAndLevels) {
