@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
 #include "proc.h"
 #include "support/json.h"
 #include "support/paths.h"
-#include "support/uuid.h"
 
 namespace dovrin::e2e {
 namespace {
@@ -17,22 +18,16 @@ std::string BuildDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().string();
 }
 
-struct TempDir {
-  std::filesystem::path path = std::filesystem::path("/tmp") / ("dce-" + NewUUID().substr(0, 8));
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using testkit::TempDir;
+using testkit::WaitFor;
 
 // A development host with its plugin, on a socket and state file in dir.
 class DevHost {
  public:
   DevHost(const TempDir& dir, const std::string& state)
-      : socket_((dir.path / "s.sock").string()),
+      : socket_((dir.path() / "s.sock").string()),
         proc_({BuildDir() + "/dovrin-devhost", "--socket", socket_, "--state", state},
-              {{"HOME", dir.path.string()}}) {}
+              {{"HOME", dir.path().string()}}) {}
   bool Ready() { return proc_.WaitFor("dovrin-devhost: ready"); }
   int Stop() {
     proc_.Signal(SIGTERM);
@@ -60,7 +55,7 @@ json::Value JSON(const Output& o) {
 
 TEST(EndToEnd, ConversationWithAttachments) {
   TempDir dir;
-  std::string work = normalizeCWD((dir.path / "proj").string());
+  std::string work = normalizeCWD((dir.path() / "proj").string());
   std::filesystem::create_directories(work);
   std::ofstream(work + "/main.go") << "package main\n";
   std::ofstream(work + "/notes.txt") << "notes\n";
@@ -85,13 +80,12 @@ TEST(EndToEnd, ConversationWithAttachments) {
   EXPECT_NE(watched.out.find("list_attachments"), std::string::npos) << watched.out;
   EXPECT_NE(watched.out.find("main.go"), std::string::npos);
 
-  bool replied = false;
-  for (int i = 0; i < 100 && !replied; ++i) {
-    Output nodes = e2e::Run(Cli(host, {"nodes", chain}));
-    replied = nodes.out.find("You said: please review") != std::string::npos;
-    if (!replied) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(replied);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Output nodes = e2e::Run(Cli(host, {"nodes", chain}));
+        return nodes.out.find("You said: please review") != std::string::npos;
+      },
+      10s, 50ms));
 
   // A failed request: exit status 1 and the error on standard error.
   Output bad = e2e::Run(Cli(host, {"send", " ", "--cwd", work}));
@@ -104,8 +98,8 @@ TEST(EndToEnd, ConversationWithAttachments) {
 
 TEST(EndToEnd, SessionsSurviveADevHostRestart) {
   TempDir dir;
-  std::string work = normalizeCWD(dir.path.string());
-  std::string state = (dir.path / "state.db").string();
+  std::string work = normalizeCWD(dir.path().string());
+  std::string state = (dir.path() / "state.db").string();
   std::string session;
   {
     DevHost host(dir, state);
@@ -123,7 +117,7 @@ TEST(EndToEnd, SessionsSurviveADevHostRestart) {
   ASSERT_TRUE(list.is_array());
   ASSERT_FALSE(list.get_array().empty());
   EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "id"), session);
-  EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "title"), dir.path.filename().string() + " · remember me");
+  EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "title"), dir.path().filename().string() + " · remember me");
   EXPECT_EQ(again.Stop(), 0);
 }
 
@@ -143,7 +137,7 @@ std::string ChildOf(const DevHost& host, const std::string& work, const std::str
 
 TEST(EndToEnd, StoppingASessionChainStopsItsSpawnedChild) {
   TempDir dir;
-  std::string work = normalizeCWD(dir.path.string());
+  std::string work = normalizeCWD(dir.path().string());
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
   Output sent = e2e::Run(Cli(host, {"send", "delegate the refactoring", "--cwd", work}));
@@ -153,11 +147,12 @@ TEST(EndToEnd, StoppingASessionChainStopsItsSpawnedChild) {
 
   // The agent spawns its helper chain a moment after the message.
   std::string child;
-  for (int i = 0; i < 100 && child.empty(); ++i) {
-    child = ChildOf(host, work, chain);
-    if (child.empty()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(child.empty());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        child = ChildOf(host, work, chain);
+        return !child.empty();
+      },
+      10s, 50ms));
 
   Output stopped = e2e::Run(Cli(host, {"stop", chain, "--cwd", work}));
   ASSERT_EQ(stopped.status, 0) << stopped.err;

@@ -140,7 +140,7 @@ TEST(Runtime, HostRequestsTable) {
   ASSERT_TRUE(load);
   ASSERT_EQ(load->Kind, "RESPONSE") << (load->Error ? load->Error->Message : "");
   EXPECT_EQ(json::Encode(load->Result), R"({"platform_name":"dovrin-code"})");
-  EXPECT_TRUE(std::filesystem::exists(home.path / ".dovrin" / "run" / "dovrin-code.sock"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".dovrin" / "run" / "dovrin-code.sock"));
 
   struct Case {
     std::string method;
@@ -193,7 +193,7 @@ TEST(Runtime, ACancelledLoadIsStillAnswered) {
     return HostReply::Ok(json::Object{{"subscription_id", "s1"}});
   });
   host.Start(PluginBinary(), IsolatedEnv(home));
-  std::string socket = (home.path / "dc.sock").string();
+  std::string socket = (home.path() / "dc.sock").string();
   std::string id =
       host.SendRequest("lifecycle.load", json::Object{{"config", json::Object{{"socket_path", socket}}}});
   ASSERT_TRUE(host.WaitCalls("agent.event.subscribe", 1));

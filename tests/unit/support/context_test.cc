@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/wait.h"
 #include "support/tasks.h"
 
 namespace dovrin {
@@ -141,8 +142,7 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   std::atomic<int> done{0};
   constexpr int kTasks = 10000;
   for (int i = 0; i < kTasks; ++i) Go([&] { done.fetch_add(1); });
-  auto deadline = Clock::now() + 20s;
-  while (done.load() < kTasks && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  testkit::WaitFor([&] { return done.load() == kTasks; }, 20s);
   EXPECT_EQ(done.load(), kTasks);
   {
     std::unique_lock lk(mu);
