@@ -10,6 +10,7 @@
 
 #include "kit/fake_host.h"
 #include "kit/temp_dir.h"
+#include "kit/wait.h"
 
 namespace dovrin::testkit {
 

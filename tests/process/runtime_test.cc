@@ -118,7 +118,7 @@ TEST(Runtime, UnloadIsAnsweredShutsDownOnceAndLaterRequestsAreAnswered) {
   EXPECT_EQ(json::Encode(unload->Result), "{}");
   ASSERT_TRUE(host.WaitCalls("agent.event.unsubscribe", 1));
   struct stat st {};
-  EXPECT_TRUE(host.WaitUntil([&](auto&) { return ::stat(socket.c_str(), &st) != 0; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return ::stat(socket.c_str(), &st) != 0; }, 5s));
 
   auto again = host.Request("lifecycle.unload", json::Any());
   ASSERT_TRUE(again);

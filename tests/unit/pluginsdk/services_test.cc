@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "host_peer.h"
+#include "served.h"
 
 namespace dovrin::pluginsdk::testing {
 namespace {
