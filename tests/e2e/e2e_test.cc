@@ -65,9 +65,12 @@ TEST(EndToEnd, ConversationWithAttachments) {
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
 
+  // The watcher says "watching" once the bridge counts it among those it
+  // pushes to.
   ChildProcess watch;
   ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "4"})));
   ASSERT_EQ(testkit::Run(Cli(host, {"ping"})).status, 0);
+  ASSERT_TRUE(watch.WaitStderr("watching ")) << watch.Err();
   Output sent = testkit::Run(Cli(host, {"send", "please review", "--cwd", work, "--attach",
                                         "main.go", "--attach", work + "/notes.txt"}));
   ASSERT_EQ(sent.status, 0) << sent.err;
@@ -198,7 +201,7 @@ TEST(EndToEnd, ModelSelectionReachesASecondWatcher) {
   ChildProcess watch;
   ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "1"})));
   ASSERT_EQ(testkit::Run(Cli(host, {"ping"})).status, 0);
-  std::this_thread::sleep_for(200ms);  // the watcher is connected by now
+  ASSERT_TRUE(watch.WaitStderr("watching ")) << watch.Err();
   Output sel = testkit::Run(Cli(host, {"select", "brain_thinking", pick}));
   ASSERT_EQ(sel.status, 0) << sel.err;
   Output seen = watch.Finish(20s);

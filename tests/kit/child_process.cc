@@ -1,5 +1,6 @@
 #include "kit/child_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "kit/wait.h"
@@ -209,6 +212,80 @@ std::string ChildProcess::Err() const {
 bool ChildProcess::WaitStderr(const std::string& needle, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return err_.find(needle) != std::string::npos; });
+}
+
+namespace {
+
+// What one look at a thread shows: its scheduler state ('R' running or
+// runnable, 'S' asleep, 'Z' gone...) and how often it has been switched out.
+struct ThreadLook {
+  char state = '?';
+  uint64_t switches = 0;
+  bool operator==(const ThreadLook&) const = default;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every thread of pid and of its descendants, keyed by thread id.
+void LookAt(pid_t pid, std::map<pid_t, ThreadLook>& out) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  // Threads and processes may end while they are looked at: every error ends
+  // the listing rather than throwing.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(task_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& t = it->path();
+    const std::string dir = t.string();
+    ThreadLook look;
+    // The state follows the command name, which is in parentheses and may
+    // itself hold any character.
+    std::string stat = ReadFile(dir + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    look.state = stat[close + 2];
+    std::istringstream status(ReadFile(dir + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        look.switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+    const pid_t tid = static_cast<pid_t>(std::stol(t.filename().string()));
+    out[tid] = look;
+    std::istringstream children(ReadFile(dir + "/children"));
+    for (pid_t child; children >> child;) LookAt(child, out);
+  }
+}
+
+}  // namespace
+
+bool WaitIdle(pid_t pid, std::chrono::milliseconds timeout, pid_t except) {
+  auto look = [&] {
+    std::map<pid_t, ThreadLook> threads;
+    LookAt(pid, threads);
+    threads.erase(except);
+    return threads;
+  };
+  std::map<pid_t, ThreadLook> before = look();
+  return WaitFor(
+      [&] {
+        std::map<pid_t, ThreadLook> now = look();
+        // A thread asleep at both looks that was never switched out in
+        // between did not run in between.
+        bool idle = now == before;
+        for (const auto& [tid, t] : now) idle = idle && (t.state == 'S' || t.state == 'Z');
+        before = std::move(now);
+        return idle;
+      },
+      timeout);
+}
+
+bool ChildProcess::WaitIdle(std::chrono::milliseconds timeout) const {
+  return pid_ <= 0 || reaped_ || testkit::WaitIdle(pid_, timeout);
 }
 
 Output Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

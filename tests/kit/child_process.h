@@ -38,6 +38,12 @@ std::string BuiltProgram(const std::string& name);
 // and reaped, so no zombie is left) or is no child of this process.
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout);
 
+// Waits until every thread of process pid and of its descendants (but the
+// thread `except`, such as the caller's own) is asleep, and none of them ran
+// between two looks: whatever they were woken for is done. Read from /proc;
+// false when that does not happen within timeout.
+bool WaitIdle(pid_t pid, std::chrono::milliseconds timeout, pid_t except = 0);
+
 struct Output {
   int status = -1;  // as WaitChild gives it
   std::string out;
@@ -79,6 +85,9 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds timeout = 30s);
   // Closes standard input, waits for the end (see Wait) and stops collecting.
   Output Finish(std::chrono::milliseconds timeout = 30s);
+
+  // WaitIdle for the child; at once true when it was reaped.
+  bool WaitIdle(std::chrono::milliseconds timeout = 10s) const;
 
   std::string Out() const;
   std::string Err() const;

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "kit/wait.h"
 
@@ -80,9 +79,7 @@ void FakeHost::CloseStdin() {
 }
 
 bool FakeHost::WaitHelloAnswered(std::chrono::milliseconds timeout) {
-  if (!WaitFor([&] { return hello_answered_.load(); }, timeout)) return false;
-  std::this_thread::sleep_for(20ms);
-  return true;
+  return WaitFor([&] { return hello_answered_.load(); }, timeout) && child_.WaitIdle(timeout);
 }
 
 std::vector<Envelope> FakeHost::Received() const {

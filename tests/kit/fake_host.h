@@ -77,8 +77,9 @@ class FakeHost {
   // Delivers an "agent.chain.node.appended" event to every agent subscription.
   void DeliverAgentNode(json::Object node_data);
 
-  // Waits until the hello was answered and the plugin had a moment to take
-  // the granted capabilities in (a real host sends nothing before that).
+  // Waits until the hello was answered and the plugin has gone quiet after
+  // the answer: it takes the granted capabilities in on a thread of its own
+  // and says so to nobody, and a real host sends nothing before that.
   bool WaitHelloAnswered(std::chrono::milliseconds timeout = 10s);
 
   void CloseStdin();

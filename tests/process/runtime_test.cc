@@ -193,6 +193,9 @@ TEST(Runtime, ACancelledLoadIsStillAnswered) {
     return HostReply::Ok(json::Object{{"subscription_id", "s1"}});
   });
   host.Start(PluginBinary(), IsolatedEnv(home));
+  // As a real host, answer the hello before sending anything: else the end of
+  // input below could overtake the answer.
+  ASSERT_TRUE(host.WaitHelloAnswered());
   std::string socket = (home.path() / "dc.sock").string();
   std::string id =
       host.SendRequest("lifecycle.load", json::Object{{"config", json::Object{{"socket_path", socket}}}});
@@ -207,7 +210,7 @@ TEST(Runtime, ACancelledLoadIsStillAnswered) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Kind, "RESPONSE");
   host.CloseStdin();
-  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_EQ(host.Wait(), 0) << host.Stderr();
 }
 
 TEST(Runtime, EventsForUnknownSubscriptionsAreIgnoredAndBadOnesLogged) {

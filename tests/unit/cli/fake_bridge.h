@@ -125,6 +125,7 @@ class FakeBridge {
             return;
           }
           if (out.rfind("SLEEP ", 0) == 0) {
+            // A bridge slow to answer, on purpose: the client's waits are under test.
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(out.substr(6))));
             continue;
           }

@@ -1,12 +1,14 @@
 #include "support/context.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "kit/child_process.h"
 #include "kit/wait.h"
 #include "support/tasks.h"
 
@@ -64,17 +66,20 @@ TEST(Context, DeadlinesFireWhateverOrderTheyAreAddedIn) {
       {"earliest cancelled", {{20ms, kCancelAtOnce}, {60ms, kWait}}},
       {"equal timeouts", {{40ms, kWait}, {40ms, kWait}}},
   };
-  // Let the timer thread run and fall asleep first, so that it is waiting
-  // when the first deadline of a case arrives.
+  // The timer thread settles on what it has (asleep, every other thread too)
+  // before each deadline is added, so that it is waiting when the next one
+  // comes.
+  auto settled = [] { return testkit::WaitIdle(::getpid(), 10s, static_cast<pid_t>(::gettid())); };
   EXPECT_FALSE(SleepFor(WithTimeout(Context::Background(), 1ms).first, 1s));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settled());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<Context, CancelFunc>> ctxs;
     std::vector<Clock::time_point> added;
     for (const auto& e : c.entries) {
-      // Give the timer thread time to settle on what it has before the next.
-      if (!ctxs.empty()) std::this_thread::sleep_for(10ms);
+      if (!ctxs.empty()) {
+        ASSERT_TRUE(settled());
+      }
       added.push_back(Clock::now());
       ctxs.push_back(WithTimeout(Context::Background(), e.timeout));
       if (e.then == kCancelAtOnce) ctxs.back().second();
@@ -117,6 +122,7 @@ TEST(Context, WithoutCancelIgnoresParentAndPastDeadlineIsDone) {
 TEST(Context, SleepForReturnsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
+    // Lets the wait below begin first, so the cancel ends a wait under way.
     std::this_thread::sleep_for(20ms);
     c();
   });
