@@ -167,16 +167,14 @@ TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) {
     group->Go([&] {
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      testkit::WaitFor([&] { return release.load(); }, 20s);
       finished.fetch_add(1);
     });
   }
   // Another group's task is not waited for.
   TaskGroup other;
   std::atomic<bool> other_release{false};
-  other.Go([&] {
-    while (!other_release.load()) std::this_thread::sleep_for(1ms);
-  });
+  other.Go([&] { testkit::WaitFor([&] { return other_release.load(); }, 20s); });
 
   // While the tasks are held, a wait runs out at its deadline.
   EXPECT_FALSE(group->Wait(Clock::now() + 30ms));
@@ -195,15 +193,14 @@ TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
 TEST(TaskGroup, ATaskWaitingForItsOwnGroupDoesNotWaitForItself) {
   TaskGroup group;
   std::atomic<bool> release{false};
-  group.Go([&] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-  });
+  group.Go([&] { testkit::WaitFor([&] { return release.load(); }, 20s); });
   std::atomic<int> result{-1};
   group.Go([&] {
     // The first task still runs: this one waits for it, not for itself.
     bool ok = group.Wait(Clock::now() + 20s);
     result = ok ? 1 : 0;
   });
+  // A wait that counted its own task would end within this window.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(result.load(), -1);  // still waiting for the first task
   release = true;
@@ -217,15 +214,13 @@ TEST(TaskGroup, AGroupMayGoAwayBeforeTheTasksItGaveUpOn) {
   {
     TaskGroup group;
     group.Go([&] {
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      testkit::WaitFor([&] { return release.load(); }, 20s);
       finished = true;
     });
     EXPECT_FALSE(group.Wait(Clock::now() + 10ms));
   }
   release = true;
-  auto deadline = Clock::now() + 20s;
-  while (!finished.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(testkit::WaitFor([&] { return finished.load(); }, 20s));
 }
 
 }  // namespace
