@@ -1,39 +1,36 @@
 // End to end with real processes only: the development host (which runs the
 // plugin), and the command-line client.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "proc.h"
+#include "kit/child_process.h"
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
 #include "support/json.h"
 #include "support/paths.h"
-#include "support/uuid.h"
 
 namespace dovrin::e2e {
 namespace {
 
-std::string BuildDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().string();
-}
-
-struct TempDir {
-  std::filesystem::path path = std::filesystem::path("/tmp") / ("dce-" + NewUUID().substr(0, 8));
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using namespace std::chrono_literals;
+using testkit::BuiltProgram;
+using testkit::ChildProcess;
+using testkit::Output;
+using testkit::TempDir;
+using testkit::WaitFor;
 
 // A development host with its plugin, on a socket and state file in dir.
 class DevHost {
  public:
   DevHost(const TempDir& dir, const std::string& state)
-      : socket_((dir.path / "s.sock").string()),
-        proc_({BuildDir() + "/dovrin-devhost", "--socket", socket_, "--state", state},
-              {{"HOME", dir.path.string()}}) {}
-  bool Ready() { return proc_.WaitFor("dovrin-devhost: ready"); }
+      : socket_((dir.path() / "s.sock").string()) {
+    proc_.Start({BuiltProgram("dovrin-devhost"), "--socket", socket_, "--state", state},
+                {{"HOME", dir.str()}});
+  }
+  bool Ready() { return proc_.WaitStderr("dovrin-devhost: ready"); }
   int Stop() {
     proc_.Signal(SIGTERM);
     return proc_.Wait(20s);
@@ -43,11 +40,12 @@ class DevHost {
 
  private:
   std::string socket_;
-  Proc proc_;
+  ChildProcess proc_;
 };
 
 std::vector<std::string> Cli(const DevHost& host, std::vector<std::string> args) {
-  std::vector<std::string> argv{BuildDir() + "/dovrin-code-cli", "--socket", host.socket(), "--json"};
+  std::vector<std::string> argv{BuiltProgram("dovrin-code-cli"), "--socket", host.socket(),
+                                "--json"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -60,17 +58,21 @@ json::Value JSON(const Output& o) {
 
 TEST(EndToEnd, ConversationWithAttachments) {
   TempDir dir;
-  std::string work = normalizeCWD((dir.path / "proj").string());
+  std::string work = normalizeCWD((dir.path() / "proj").string());
   std::filesystem::create_directories(work);
   std::ofstream(work + "/main.go") << "package main\n";
   std::ofstream(work + "/notes.txt") << "notes\n";
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
 
-  Proc watch(Cli(host, {"watch", "--count", "4"}));
-  ASSERT_EQ(e2e::Run(Cli(host, {"ping"})).status, 0);
-  Output sent = e2e::Run(Cli(host, {"send", "please review", "--cwd", work, "--attach", "main.go",
-                               "--attach", work + "/notes.txt"}));
+  // The watcher says "watching" once the bridge counts it among those it
+  // pushes to.
+  ChildProcess watch;
+  ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "4"})));
+  ASSERT_EQ(testkit::Run(Cli(host, {"ping"})).status, 0);
+  ASSERT_TRUE(watch.WaitStderr("watching ")) << watch.Err();
+  Output sent = testkit::Run(Cli(host, {"send", "please review", "--cwd", work, "--attach",
+                                        "main.go", "--attach", work + "/notes.txt"}));
   ASSERT_EQ(sent.status, 0) << sent.err;
   json::Value r = JSON(sent);
   std::string chain(json::StringAt(r.get_object(), "chain_id"));
@@ -85,16 +87,15 @@ TEST(EndToEnd, ConversationWithAttachments) {
   EXPECT_NE(watched.out.find("list_attachments"), std::string::npos) << watched.out;
   EXPECT_NE(watched.out.find("main.go"), std::string::npos);
 
-  bool replied = false;
-  for (int i = 0; i < 100 && !replied; ++i) {
-    Output nodes = e2e::Run(Cli(host, {"nodes", chain}));
-    replied = nodes.out.find("You said: please review") != std::string::npos;
-    if (!replied) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(replied);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Output nodes = testkit::Run(Cli(host, {"nodes", chain}));
+        return nodes.out.find("You said: please review") != std::string::npos;
+      },
+      10s, 50ms));
 
   // A failed request: exit status 1 and the error on standard error.
-  Output bad = e2e::Run(Cli(host, {"send", " ", "--cwd", work}));
+  Output bad = testkit::Run(Cli(host, {"send", " ", "--cwd", work}));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("request_failed: message text or attachment is required"), std::string::npos)
       << bad.err;
@@ -104,32 +105,33 @@ TEST(EndToEnd, ConversationWithAttachments) {
 
 TEST(EndToEnd, SessionsSurviveADevHostRestart) {
   TempDir dir;
-  std::string work = normalizeCWD(dir.path.string());
-  std::string state = (dir.path / "state.db").string();
+  std::string work = normalizeCWD(dir.path().string());
+  std::string state = (dir.path() / "state.db").string();
   std::string session;
   {
     DevHost host(dir, state);
     ASSERT_TRUE(host.Ready()) << host.Err();
-    Output sent = e2e::Run(Cli(host, {"send", "remember me", "--cwd", work}));
+    Output sent = testkit::Run(Cli(host, {"send", "remember me", "--cwd", work}));
     ASSERT_EQ(sent.status, 0) << sent.err;
     session = std::string(json::StringAt(JSON(sent).at("session").get_object(), "id"));
     EXPECT_EQ(host.Stop(), 0);
   }
   DevHost again(dir, state);
   ASSERT_TRUE(again.Ready()) << again.Err();
-  Output listed = e2e::Run(Cli(again, {"sessions", "--cwd", work}));
+  Output listed = testkit::Run(Cli(again, {"sessions", "--cwd", work}));
   ASSERT_EQ(listed.status, 0) << listed.err;
   json::Value list = JSON(listed);
   ASSERT_TRUE(list.is_array());
   ASSERT_FALSE(list.get_array().empty());
   EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "id"), session);
-  EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "title"), dir.path.filename().string() + " · remember me");
+  EXPECT_EQ(json::StringAt(list.get_array()[0].get_object(), "title"),
+            dir.path().filename().string() + " · remember me");
   EXPECT_EQ(again.Stop(), 0);
 }
 
 // The id of the chain whose parent is parent, as "chain.list" shows it; "" if none.
 std::string ChildOf(const DevHost& host, const std::string& work, const std::string& parent) {
-  Output listed = e2e::Run(Cli(host, {"chains", "--cwd", work}));
+  Output listed = testkit::Run(Cli(host, {"chains", "--cwd", work}));
   json::Value v = JSON(listed);
   const json::Value* chains = v.is_object() ? v.get_object().if_contains("chains") : &v;
   if (chains == nullptr || !chains->is_array()) return "";
@@ -143,29 +145,30 @@ std::string ChildOf(const DevHost& host, const std::string& work, const std::str
 
 TEST(EndToEnd, StoppingASessionChainStopsItsSpawnedChild) {
   TempDir dir;
-  std::string work = normalizeCWD(dir.path.string());
+  std::string work = normalizeCWD(dir.path().string());
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
-  Output sent = e2e::Run(Cli(host, {"send", "delegate the refactoring", "--cwd", work}));
+  Output sent = testkit::Run(Cli(host, {"send", "delegate the refactoring", "--cwd", work}));
   ASSERT_EQ(sent.status, 0) << sent.err;
   std::string chain(json::StringAt(JSON(sent).get_object(), "chain_id"));
   ASSERT_FALSE(chain.empty());
 
   // The agent spawns its helper chain a moment after the message.
   std::string child;
-  for (int i = 0; i < 100 && child.empty(); ++i) {
-    child = ChildOf(host, work, chain);
-    if (child.empty()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(child.empty());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        child = ChildOf(host, work, chain);
+        return !child.empty();
+      },
+      10s, 50ms));
 
-  Output stopped = e2e::Run(Cli(host, {"stop", chain, "--cwd", work}));
+  Output stopped = testkit::Run(Cli(host, {"stop", chain, "--cwd", work}));
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   json::Value ids = JSON(stopped).at("stopped_chain_ids");
   EXPECT_EQ(json::Encode(ids), json::Encode(json::Array{json::Value(child), json::Value(chain)}));
 
   // Both are closed on the host: stopping again finds nothing left to stop.
-  Output again = e2e::Run(Cli(host, {"stop", chain, "--cwd", work}));
+  Output again = testkit::Run(Cli(host, {"stop", chain, "--cwd", work}));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(json::Encode(JSON(again).at("stopped_chain_ids")), "[]");
   EXPECT_EQ(host.Stop(), 0);
@@ -175,7 +178,7 @@ TEST(EndToEnd, ModelSelectionReachesASecondWatcher) {
   TempDir dir;
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
-  Output models = e2e::Run(Cli(host, {"models"}));
+  Output models = testkit::Run(Cli(host, {"models"}));
   ASSERT_EQ(models.status, 0) << models.err;
   json::Value catalog = JSON(models);
   const auto& list = catalog.at("models").get_array();
@@ -195,16 +198,17 @@ TEST(EndToEnd, ModelSelectionReachesASecondWatcher) {
   }
   ASSERT_FALSE(pick.empty());
 
-  Proc watch(Cli(host, {"watch", "--count", "1"}));
-  ASSERT_EQ(e2e::Run(Cli(host, {"ping"})).status, 0);
-  std::this_thread::sleep_for(200ms);  // the watcher is connected by now
-  Output sel = e2e::Run(Cli(host, {"select", "brain_thinking", pick}));
+  ChildProcess watch;
+  ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "1"})));
+  ASSERT_EQ(testkit::Run(Cli(host, {"ping"})).status, 0);
+  ASSERT_TRUE(watch.WaitStderr("watching ")) << watch.Err();
+  Output sel = testkit::Run(Cli(host, {"select", "brain_thinking", pick}));
   ASSERT_EQ(sel.status, 0) << sel.err;
   Output seen = watch.Finish(20s);
   EXPECT_EQ(seen.status, 0) << seen.err;
   EXPECT_NE(seen.out.find("\"model.selected\""), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("brain_thinking"), std::string::npos) << seen.out;
-  Output after = e2e::Run(Cli(host, {"models"}));
+  Output after = testkit::Run(Cli(host, {"models"}));
   EXPECT_EQ(json::Encode(JSON(after).at("current_model").at("id")), pick);
   EXPECT_EQ(host.Stop(), 0);
 }

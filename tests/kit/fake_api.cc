@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/wait.h"
+
 namespace dovrin::testkit {
 
 namespace {
@@ -166,10 +168,8 @@ Status FakeAPI::Start() {
   s->thread = std::thread([s] { s->svr.listen_after_bind(); });
   // stop() only takes effect once the server runs; wait for that so Stop()
   // can never miss it.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!s->svr.is_running()) {
-    if (std::chrono::steady_clock::now() > until) return Failf("fake api: server did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!WaitFor([&] { return s->svr.is_running(); })) {
+    return Failf("fake api: server did not start");
   }
   return Ok();
 }

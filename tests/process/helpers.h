@@ -3,30 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "kit/fake_host.h"
-#include "support/uuid.h"
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
 
 namespace dovrin::testkit {
-
-// A temporary directory removed at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    // Short: Unix socket paths are limited to 107 bytes.
-    path = std::filesystem::path("/tmp") / ("dc-" + NewUUID().substr(0, 8));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
-};
 
 // Environment that keeps the plugin off the user's real settings.
 inline std::map<std::string, std::string> IsolatedEnv(const TempDir& home) {
@@ -42,7 +28,7 @@ inline std::map<std::string, std::string> IsolatedEnv(const TempDir& home) {
 inline std::string StartAndLoad(FakeHost& host, const TempDir& home, json::Object extra = {}) {
   host.Start(PluginBinary(), IsolatedEnv(home));
   EXPECT_TRUE(host.WaitHelloAnswered());
-  std::string socket = (home.path / "run" / "dc.sock").string();
+  std::string socket = (home.path() / "run" / "dc.sock").string();
   json::Object cfg{{"socket_path", socket}};
   for (auto& kv : extra) cfg[kv.key()] = kv.value();
   auto answer = host.Request("lifecycle.load", json::Object{{"config", cfg}});

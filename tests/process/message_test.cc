@@ -28,11 +28,11 @@ class MessageTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(api.Start());
     api.Script("POST", "/api/chains/*/resume", {200, "{}"});
-    workspace = normalizeCWD((home.path / "proj").string());
-    std::filesystem::create_directories(home.path / "proj" / ".git");
-    std::ofstream(home.path / "proj" / "AGENTS.md") << "Use tabs.\n";
-    std::ofstream(home.path / "proj" / "main.go") << "package main\n";
-    std::ofstream(home.path / "proj" / "notes.txt") << "some notes\n";
+    workspace = normalizeCWD((home.path() / "proj").string());
+    std::filesystem::create_directories(home.path() / "proj" / ".git");
+    std::ofstream(home.path() / "proj" / "AGENTS.md") << "Use tabs.\n";
+    std::ofstream(home.path() / "proj" / "main.go") << "package main\n";
+    std::ofstream(home.path() / "proj" / "notes.txt") << "some notes\n";
     socket = StartAndLoad(host, home, json::Object{{"api_base", api.BaseURL()}});
     ASSERT_TRUE(client.Connect(socket));
   }

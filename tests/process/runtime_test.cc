@@ -118,7 +118,7 @@ TEST(Runtime, UnloadIsAnsweredShutsDownOnceAndLaterRequestsAreAnswered) {
   EXPECT_EQ(json::Encode(unload->Result), "{}");
   ASSERT_TRUE(host.WaitCalls("agent.event.unsubscribe", 1));
   struct stat st {};
-  EXPECT_TRUE(host.WaitUntil([&](auto&) { return ::stat(socket.c_str(), &st) != 0; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return ::stat(socket.c_str(), &st) != 0; }, 5s));
 
   auto again = host.Request("lifecycle.unload", json::Any());
   ASSERT_TRUE(again);
@@ -140,7 +140,7 @@ TEST(Runtime, HostRequestsTable) {
   ASSERT_TRUE(load);
   ASSERT_EQ(load->Kind, "RESPONSE") << (load->Error ? load->Error->Message : "");
   EXPECT_EQ(json::Encode(load->Result), R"({"platform_name":"dovrin-code"})");
-  EXPECT_TRUE(std::filesystem::exists(home.path / ".dovrin" / "run" / "dovrin-code.sock"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".dovrin" / "run" / "dovrin-code.sock"));
 
   struct Case {
     std::string method;
@@ -193,7 +193,10 @@ TEST(Runtime, ACancelledLoadIsStillAnswered) {
     return HostReply::Ok(json::Object{{"subscription_id", "s1"}});
   });
   host.Start(PluginBinary(), IsolatedEnv(home));
-  std::string socket = (home.path / "dc.sock").string();
+  // As a real host, answer the hello before sending anything: else the end of
+  // input below could overtake the answer.
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  std::string socket = (home.path() / "dc.sock").string();
   std::string id =
       host.SendRequest("lifecycle.load", json::Object{{"config", json::Object{{"socket_path", socket}}}});
   ASSERT_TRUE(host.WaitCalls("agent.event.subscribe", 1));
@@ -207,7 +210,7 @@ TEST(Runtime, ACancelledLoadIsStillAnswered) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Kind, "RESPONSE");
   host.CloseStdin();
-  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_EQ(host.Wait(), 0) << host.Stderr();
 }
 
 TEST(Runtime, EventsForUnknownSubscriptionsAreIgnoredAndBadOnesLogged) {

@@ -50,7 +50,7 @@ TEST(Server, SocketFileModesAndReadyLog) {
   FakeHost host;
   std::string socket = StartAndLoad(host, home);
   struct stat st {};
-  ASSERT_EQ(::stat((home.path / "run").c_str(), &st), 0);
+  ASSERT_EQ(::stat((home.path() / "run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -71,7 +71,7 @@ TEST(Server, PrepareSocketCases) {
   ASSERT_TRUE(host.WaitHelloAnswered());
 
   // A stale socket left by a dead process is replaced.
-  std::string stale = (home.path / "stale.sock").string();
+  std::string stale = (home.path() / "stale.sock").string();
   ::close(BindUnix(stale, false));
   EXPECT_EQ(LoadError(host, stale), "");
   LineClient c;
@@ -79,13 +79,13 @@ TEST(Server, PrepareSocketCases) {
   c.Close();
 
   // A live server keeps its socket.
-  std::string live = (home.path / "live.sock").string();
+  std::string live = (home.path() / "live.sock").string();
   int live_fd = BindUnix(live, true);
   EXPECT_EQ(LoadError(host, live), "dovrin-code socket is already active at " + live);
   ::close(live_fd);
 
   // Anything that is not a socket is refused and left alone.
-  std::string file = (home.path / "file").string();
+  std::string file = (home.path() / "file").string();
   std::ofstream(file) << "keep me";
   EXPECT_EQ(LoadError(host, file), "refusing to replace non-socket path " + file);
   std::ifstream in(file);
@@ -109,7 +109,7 @@ TEST(Server, TcpLoopbackEndpointCreatesNoFile) {
   LineClient c;
   ASSERT_TRUE(c.Connect(endpoint));
   EXPECT_EQ(json::Encode(json::Value(c.Call("ping"))), R"({"id":"c1","result":{"ok":true,"version":4}})");
-  EXPECT_TRUE(std::filesystem::is_empty(home.path));
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
   // Unload closes the listener and the client connection.
   auto unload = host.Request("lifecycle.unload", json::Any());
   ASSERT_TRUE(unload);
@@ -336,7 +336,7 @@ TEST(Server, ClosingTheServerCutsARequestInFlight) {
   auto start = std::chrono::steady_clock::now();
   // A configuration update replaces the server: its clients are closed and
   // their requests cancelled.
-  std::string socket2 = (home.path / "second.sock").string();
+  std::string socket2 = (home.path() / "second.sock").string();
   auto update = host.Request("lifecycle.config.update",
                              json::Object{{"new_config", json::Object{{"socket_path", socket2},
                                                                       {"api_base", api.BaseURL()}}}});
@@ -372,7 +372,7 @@ TEST(Server, DaemonShutdownAnswersThenClosesAndSignalsTheParent) {
   // The plugin runs under a shell, which plays the host process to be signalled.
   host.Start("/bin/sh", IsolatedEnv(home), {"-c", "\"$0\"; exit 7", PluginBinary()});
   ASSERT_TRUE(host.WaitHelloAnswered());
-  std::string socket = (home.path / "dc.sock").string();
+  std::string socket = (home.path() / "dc.sock").string();
   EXPECT_EQ(LoadError(host, socket), "");
   LineClient c;
   ASSERT_TRUE(c.Connect(socket));

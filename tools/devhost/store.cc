@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "devhost/columns.h"
 #include "support/time.h"
 
 namespace dovrin::devhost {
@@ -59,16 +60,14 @@ const char* const kSchema[] = {
     " last_used_at TEXT NOT NULL)",
 };
 
-PluginStorageEntry entryFromRow(const Stmt& st) {
-  PluginStorageEntry e;
-  e.Namespace = st.Text(0);
-  e.Key = st.Text(1);
-  auto v = json::Parse(st.Text(2));
-  if (v) e.Value = std::move(*v);
-  e.CreatedAt = st.Text(3);
-  e.UpdatedAt = st.Text(4);
-  return e;
-}
+const Columns<PluginStorageEntry> kEntries{
+    "storage",
+    Col("namespace", &PluginStorageEntry::Namespace),
+    Col("key", &PluginStorageEntry::Key),
+    Col("value", &PluginStorageEntry::Value),
+    Col("created_at", &PluginStorageEntry::CreatedAt),
+    Col("updated_at", &PluginStorageEntry::UpdatedAt),
+};
 
 }  // namespace
 
@@ -78,24 +77,6 @@ int64_t PageLimit(int64_t requested) {
 }
 
 std::string EncodeJSON(const json::Value& v) { return json::Encode(v); }
-
-json::Object ParseObject(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v || !v->is_object()) return json::Object{};
-  return std::move(v->get_object());
-}
-
-std::vector<std::string> ParseStrings(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  (void)json::DecodeText(text, out);
-  return out;
-}
-
-Time StoredTime(std::string_view text) {
-  auto t = ParseRFC3339(text);
-  return t ? *t : Time{};
-}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = Database::Open(path);
@@ -133,11 +114,9 @@ Status Store::migrate() {
 Result<std::optional<PluginStorageEntry>> Store::GetEntry(std::string_view ns,
                                                           std::string_view key) {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(),
-          "SELECT namespace, key, value, created_at, updated_at FROM storage"
-          " WHERE namespace = ? AND key = ?");
+  Stmt st(db_->handle(), kEntries.Select() + " WHERE namespace = ? AND key = ?");
   st.Args(ns, key);
-  return st.First(entryFromRow);
+  return st.First(kEntries.Reader());
 }
 
 Result<PluginStorageEntry> Store::PutEntry(std::string_view ns, std::string_view key,
@@ -148,12 +127,13 @@ Result<PluginStorageEntry> Store::PutEntry(std::string_view ns, std::string_view
           "INSERT INTO storage (namespace, key, value, created_at, updated_at)"
           " VALUES (?, ?, ?, ?, ?) ON CONFLICT (namespace, key)"
           " DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"
-          " RETURNING namespace, key, value, created_at, updated_at");
+          " RETURNING " +
+              kEntries.List());
   st.Args(ns, key, EncodeJSON(value), now, now);
   auto row = st.Step();
   if (!row) return Fail(row.error());
   if (!*row) return Failf("store entry {}/{}: no row written", ns, key);
-  PluginStorageEntry e = entryFromRow(st);
+  PluginStorageEntry e = kEntries.Read(st);
   if (auto rest = st.Run(); !rest) return Fail(rest.error());
   return e;
 }
@@ -164,8 +144,7 @@ Result<StoragePage> Store::ListEntries(std::string_view ns, std::string_view cur
   limit = PageLimit(limit);
   // One extra row tells whether another page follows.
   Stmt st(db_->handle(),
-          "SELECT namespace, key, value, created_at, updated_at FROM storage"
-          " WHERE namespace = ? AND key > ? ORDER BY key LIMIT ?");
+          kEntries.Select() + " WHERE namespace = ? AND key > ? ORDER BY key LIMIT ?");
   st.Args(ns, cursor, limit + 1);
   StoragePage page;
   bool more = false;
@@ -177,7 +156,7 @@ Result<StoragePage> Store::ListEntries(std::string_view ns, std::string_view cur
       more = true;
       break;
     }
-    page.Entries.push_back(entryFromRow(st));
+    page.Entries.push_back(kEntries.Read(st));
   }
   if (more) page.NextCursor = page.Entries.back().Key;
   return page;

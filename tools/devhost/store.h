@@ -142,13 +142,7 @@ class Store {
 // Clamps a requested page size to 1..kMaxPageLimit; below 1 gives the default.
 int64_t PageLimit(int64_t requested);
 
-// Helpers shared by the store's files.
+// Stored JSON text, as the store's files write it (see columns.h for reading).
 std::string EncodeJSON(const json::Value& v);
-// An object parsed from stored text; an empty object when it is not one.
-json::Object ParseObject(std::string_view text);
-std::vector<std::string> ParseStrings(std::string_view text);
-// An instant read back from stored RFC 3339 text (always written by the store
-// itself); the zero instant when the text is not one.
-Time StoredTime(std::string_view text);
 
 }  // namespace dovrin::devhost

@@ -1,4 +1,5 @@
 // Configuration values, plugins, skills and applications.
+#include "devhost/columns.h"
 #include "devhost/store.h"
 #include "support/time.h"
 
@@ -6,68 +7,69 @@ namespace dovrin::devhost {
 
 namespace {
 
-HostPlugin pluginFromRow(const Stmt& st) {
-  HostPlugin p;
-  p.ID = st.Text(0);
-  p.Name = st.Text(1);
-  p.Type = st.Text(2);
-  p.Mode = st.Text(3);
-  p.Transport = st.Text(4);
-  p.Trust = st.Text(5);
-  p.RuntimeIO = st.Bool(6);
-  p.Status = st.Text(7);
-  p.IsEnabled = st.Bool(8);
-  p.ErrorMsg = st.OptText(9);
-  p.Version = st.Text(10);
-  p.Description = st.Text(11);
-  return p;
-}
+const Columns<HostPlugin> kPlugins{
+    "plugins",
+    Col("id", &HostPlugin::ID),
+    Col("name", &HostPlugin::Name),
+    Col("type", &HostPlugin::Type),
+    Col("mode", &HostPlugin::Mode),
+    Col("transport", &HostPlugin::Transport),
+    Col("trust", &HostPlugin::Trust),
+    Col("runtime_io", &HostPlugin::RuntimeIO),
+    Col("status", &HostPlugin::Status),
+    Col("is_enabled", &HostPlugin::IsEnabled),
+    Col("error_msg", &HostPlugin::ErrorMsg),
+    Col("version", &HostPlugin::Version),
+    Col("description", &HostPlugin::Description),
+};
 
-constexpr const char* kPluginColumns =
-    "SELECT id, name, type, mode, transport, trust, runtime_io, status, is_enabled, error_msg,"
-    " version, description FROM plugins";
+// The last column tells whether the skill is active for the routing key bound
+// as the statement's first parameter.
+const Columns<Skill> kSkills{
+    "skills s",
+    Col("s.name", &Skill::Name),
+    Col("s.description", &Skill::Description),
+    Col("s.when_to_use", &Skill::WhenToUse),
+    Col("s.trigger_keywords", &Skill::TriggerKeywords),
+    Col("s.version", &Skill::Version),
+    Col("s.path", &Skill::Path),
+    Col("s.hash", &Skill::Hash),
+    Col("s.loaded_at", &Skill::LoadedAt),
+    Col("s.source", &Skill::Source),
+    Col("s.status", &Skill::Status),
+    Col("s.disable_model_invocation", &Skill::DisableModelInvocation),
+    Col("s.user_invocable", &Skill::UserInvocable),
+    Col("EXISTS (SELECT 1 FROM skill_activations a"
+        " WHERE a.name = s.name AND a.routing_key = ?)",
+        &Skill::IsActive),
+};
 
-// The last column tells whether the skill is active for the bound routing key.
-constexpr const char* kSkillColumns =
-    "SELECT s.name, s.description, s.when_to_use, s.trigger_keywords, s.version, s.path, s.hash,"
-    " s.loaded_at, s.source, s.status, s.disable_model_invocation, s.user_invocable,"
-    " EXISTS (SELECT 1 FROM skill_activations a WHERE a.name = s.name AND a.routing_key = ?)"
-    " FROM skills s";
+const Columns<ApplicationInstance> kInstances{
+    "app_instances",
+    Col("application_id", &ApplicationInstance::ApplicationID),
+    Col("instance", &ApplicationInstance::Instance),
+    Col("instance_id", &ApplicationInstance::InstanceID),
+    Col("chain_id", &ApplicationInstance::ChainID),
+    Col("status", &ApplicationInstance::Status),
+    Col("tools", &ApplicationInstance::Tools),
+    Col("started_at", &ApplicationInstance::StartedAt),
+    Col("last_used_at", &ApplicationInstance::LastUsedAt),
+};
 
-Skill skillFromRow(const Stmt& st) {
-  Skill s;
-  s.Name = st.Text(0);
-  s.Description = st.Text(1);
-  s.WhenToUse = st.Text(2);
-  s.TriggerKeywords = ParseStrings(st.Text(3));
-  s.Version = st.Text(4);
-  s.Path = st.Text(5);
-  s.Hash = st.Text(6);
-  s.LoadedAt = StoredTime(st.Text(7));
-  s.Source = st.Text(8);
-  s.Status = st.Text(9);
-  s.DisableModelInvocation = st.Bool(10);
-  s.UserInvocable = st.Bool(11);
-  s.IsActive = st.Bool(12);
-  return s;
-}
-
-constexpr const char* kInstanceColumns =
-    "SELECT application_id, instance, instance_id, chain_id, status, tools, started_at,"
-    " last_used_at FROM app_instances";
-
-ApplicationInstance instanceFromRow(const Stmt& st) {
-  ApplicationInstance i;
-  i.ApplicationID = st.Text(0);
-  i.Instance = st.Int(1);
-  i.InstanceID = st.Text(2);
-  i.ChainID = st.Text(3);
-  i.Status = st.Text(4);
-  i.Tools = ParseStrings(st.Text(5));
-  i.StartedAt = StoredTime(st.Text(6));
-  i.LastUsedAt = StoredTime(st.Text(7));
-  return i;
-}
+// Open instances are not a column: they are listed from kInstances.
+const Columns<Application> kApplications{
+    "applications",
+    Col("id", &Application::ID),
+    Col("name", &Application::Name),
+    Col("version", &Application::Version),
+    Col("description", &Application::Description),
+    Col("keywords", &Application::Keywords),
+    Col("use_cases", &Application::UseCases),
+    Col("runtime", &Application::Runtime),
+    Col("source", &Application::Source),
+    Col("is_enabled", &Application::IsEnabled),
+    Col("config", &Application::Config),
+};
 
 }  // namespace
 
@@ -94,8 +96,8 @@ Status Store::SetConfig(std::string_view module, std::string_view key, const jso
 
 Result<std::vector<HostPlugin>> Store::ListPlugins() {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string(kPluginColumns) + " ORDER BY id");
-  return st.All(pluginFromRow);
+  Stmt st(db_->handle(), kPlugins.Select() + " ORDER BY id");
+  return st.All(kPlugins.Reader());
 }
 
 Result<std::optional<HostPlugin>> Store::SetPluginState(std::string_view id,
@@ -106,28 +108,28 @@ Result<std::optional<HostPlugin>> Store::SetPluginState(std::string_view id,
   if (enabled) flag = *enabled ? 1 : 0;
   Stmt st(db_->handle(),
           "UPDATE plugins SET status = ?, is_enabled = COALESCE(?, is_enabled), error_msg = NULL"
-          " WHERE id = ? RETURNING id, name, type, mode, transport, trust, runtime_io, status,"
-          " is_enabled, error_msg, version, description");
+          " WHERE id = ? RETURNING " +
+              kPlugins.List());
   st.Args(status, flag, id);
   auto row = st.Step();
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<HostPlugin>();
-  HostPlugin p = pluginFromRow(st);
+  HostPlugin p = kPlugins.Read(st);
   if (auto rest = st.Run(); !rest) return Fail(rest.error());
   return std::optional<HostPlugin>(std::move(p));
 }
 
 Result<std::optional<Skill>> Store::getSkill(std::string_view name, std::string_view routing_key) {
-  Stmt st(db_->handle(), std::string(kSkillColumns) + " WHERE s.name = ?");
+  Stmt st(db_->handle(), kSkills.Select() + " WHERE s.name = ?");
   st.Args(routing_key, name);
-  return st.First(skillFromRow);
+  return st.First(kSkills.Reader());
 }
 
 Result<std::vector<Skill>> Store::ListSkills(std::string_view routing_key) {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string(kSkillColumns) + " ORDER BY s.name");
+  Stmt st(db_->handle(), kSkills.Select() + " ORDER BY s.name");
   st.Args(routing_key);
-  return st.All(skillFromRow);
+  return st.All(kSkills.Reader());
 }
 
 Result<std::optional<Skill>> Store::SetSkillActive(std::string_view name,
@@ -145,43 +147,26 @@ Result<std::optional<Skill>> Store::SetSkillActive(std::string_view name,
 }
 
 Result<std::vector<ApplicationInstance>> Store::openInstances(std::string_view app_id) {
-  Stmt st(db_->handle(), std::string(kInstanceColumns) +
-                             " WHERE application_id = ? AND status = ? ORDER BY instance");
+  Stmt st(db_->handle(),
+          kInstances.Select() + " WHERE application_id = ? AND status = ? ORDER BY instance");
   st.Args(app_id, kInstanceOpen);
-  return st.All(instanceFromRow);
+  return st.All(kInstances.Reader());
 }
 
 Result<std::optional<ApplicationInstance>> Store::getInstance(std::string_view instance_id) {
-  Stmt st(db_->handle(), std::string(kInstanceColumns) + " WHERE instance_id = ?");
+  Stmt st(db_->handle(), kInstances.Select() + " WHERE instance_id = ?");
   st.Args(instance_id);
-  return st.First(instanceFromRow);
+  return st.First(kInstances.Reader());
 }
 
 Result<std::vector<Application>> Store::listApplications(std::optional<std::string_view> id) {
   std::optional<std::string> only;
   if (id) only = std::string(*id);
-  Stmt st(db_->handle(),
-          "SELECT id, name, version, description, keywords, use_cases, runtime, source,"
-          " is_enabled, config FROM applications WHERE (? IS NULL OR id = ?) ORDER BY id");
+  Stmt st(db_->handle(), kApplications.Select() + " WHERE (? IS NULL OR id = ?) ORDER BY id");
   st.Args(only, only);
-  std::vector<Application> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    Application a;
-    a.ID = st.Text(0);
-    a.Name = st.Text(1);
-    a.Version = st.Text(2);
-    a.Description = st.Text(3);
-    a.Keywords = ParseStrings(st.Text(4));
-    a.UseCases = ParseStrings(st.Text(5));
-    a.Runtime = st.Text(6);
-    a.Source = st.Text(7);
-    a.IsEnabled = st.Bool(8);
-    a.Config = ParseObject(st.Text(9));
-    out.push_back(std::move(a));
-  }
+  auto apps = st.All(kApplications.Reader());
+  if (!apps) return Fail(apps.error());
+  std::vector<Application> out = std::move(*apps);
   for (auto& a : out) {
     auto open = openInstances(a.ID);
     if (!open) return Fail(open.error());

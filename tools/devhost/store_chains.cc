@@ -1,4 +1,5 @@
 // Chains and their timeline nodes.
+#include "devhost/columns.h"
 #include "devhost/store.h"
 #include "support/time.h"
 #include "support/uuid.h"
@@ -7,59 +8,49 @@ namespace dovrin::devhost {
 
 namespace {
 
-constexpr const char* kChainColumns =
-    "SELECT id, parent_chain_id, is_main, status, purpose, routing_key, created_at, updated_at"
-    " FROM chains";
+const Columns<ChainRecord> kChains{
+    "chains",
+    Col("id", &ChainRecord::ID),
+    Col("parent_chain_id", &ChainRecord::ParentChainID),
+    Col("is_main", &ChainRecord::IsMain),
+    Col("status", &ChainRecord::Status),
+    Col("purpose", &ChainRecord::Purpose),
+    Col("routing_key", &ChainRecord::RoutingKey),
+    Col("created_at", &ChainRecord::CreatedAt),
+    Col("updated_at", &ChainRecord::UpdatedAt),
+};
 
-ChainRecord chainFromRow(const Stmt& st) {
-  ChainRecord c;
-  c.ID = st.Text(0);
-  c.ParentChainID = st.OptText(1);
-  c.IsMain = st.Bool(2);
-  c.Status = st.Text(3);
-  c.Purpose = st.OptText(4);
-  c.RoutingKey = st.Text(5);
-  c.CreatedAt = st.Text(6);
-  c.UpdatedAt = st.Text(7);
-  return c;
-}
-
-constexpr const char* kNodeColumns =
-    "SELECT id, chain_id, sequence, node_type, role, content, metadata, importance_score,"
-    " is_compressed, compressed_by, parent_node_id, created_at FROM nodes";
-
-ChainNode nodeFromRow(const Stmt& st) {
-  ChainNode n;
-  n.ID = st.Text(0);
-  n.ChainID = st.Text(1);
-  n.Sequence = st.Int(2);
-  n.NodeType = st.Text(3);
-  n.Role = st.Text(4);
-  n.Content = ParseObject(st.Text(5));
-  n.Metadata = ParseObject(st.Text(6));
-  n.ImportanceScore = st.Real(7);
-  n.IsCompressed = st.Bool(8);
-  n.CompressedBy = st.OptText(9);
-  n.ParentNodeID = st.OptText(10);
-  n.CreatedAt = st.Text(11);
-  return n;
-}
+const Columns<ChainNode> kNodes{
+    "nodes",
+    Col("id", &ChainNode::ID),
+    Col("chain_id", &ChainNode::ChainID),
+    Col("sequence", &ChainNode::Sequence),
+    Col("node_type", &ChainNode::NodeType),
+    Col("role", &ChainNode::Role),
+    Col("content", &ChainNode::Content),
+    Col("metadata", &ChainNode::Metadata),
+    Col("importance_score", &ChainNode::ImportanceScore),
+    Col("is_compressed", &ChainNode::IsCompressed),
+    Col("compressed_by", &ChainNode::CompressedBy),
+    Col("parent_node_id", &ChainNode::ParentNodeID),
+    Col("created_at", &ChainNode::CreatedAt),
+};
 
 }  // namespace
 
 Result<std::optional<ChainRecord>> Store::getChain(std::string_view id) {
-  Stmt st(db_->handle(), std::string(kChainColumns) + " WHERE id = ?");
+  Stmt st(db_->handle(), kChains.Select() + " WHERE id = ?");
   st.Args(id);
-  return st.First(chainFromRow);
+  return st.First(kChains.Reader());
 }
 
 Result<ChainRecord> Store::MainChain() {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string(kChainColumns) + " WHERE is_main = 1 ORDER BY rowid LIMIT 1");
+  Stmt st(db_->handle(), kChains.Select() + " WHERE is_main = 1 ORDER BY rowid LIMIT 1");
   auto row = st.Step();
   if (!row) return Fail(row.error());
   if (!*row) return Failf("the state has no main chain");
-  return chainFromRow(st);
+  return kChains.Read(st);
 }
 
 Result<ChainRecord> Store::CreateChildChain(std::string_view purpose, std::string_view routing_key,
@@ -100,8 +91,8 @@ Result<std::optional<ChainRecord>> Store::GetChain(std::string_view id) {
 
 Result<std::vector<ChainRecord>> Store::ListChains() {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string(kChainColumns) + " ORDER BY rowid");
-  return st.All(chainFromRow);
+  Stmt st(db_->handle(), kChains.Select() + " ORDER BY rowid");
+  return st.All(kChains.Reader());
 }
 
 Result<bool> Store::SetChainStatus(std::string_view id, std::string_view status) {
@@ -147,21 +138,21 @@ Result<ChainNode> Store::AppendNode(ChainNode draft, bool require_active) {
 Result<std::vector<ChainNode>> Store::ListNodes(std::string_view chain_id, int64_t from_seq,
                                                 int64_t limit, bool include_compressed) {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string(kNodeColumns) +
+  Stmt st(db_->handle(), kNodes.Select() +
                              " WHERE chain_id = ? AND sequence > ? AND (? OR is_compressed = 0)"
                              " ORDER BY sequence LIMIT ?");
   st.Args(chain_id, from_seq, include_compressed, PageLimit(limit));
-  return st.All(nodeFromRow);
+  return st.All(kNodes.Reader());
 }
 
 Result<std::vector<ChainNode>> Store::LatestNodes(std::string_view chain_id, int64_t limit,
                                                   bool include_compressed) {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string("SELECT * FROM (") + kNodeColumns +
+  Stmt st(db_->handle(), "SELECT * FROM (" + kNodes.Select() +
                              " WHERE chain_id = ? AND (? OR is_compressed = 0)"
                              " ORDER BY sequence DESC LIMIT ?) ORDER BY sequence");
   st.Args(chain_id, include_compressed, PageLimit(limit));
-  return st.All(nodeFromRow);
+  return st.All(kNodes.Reader());
 }
 
 }  // namespace dovrin::devhost

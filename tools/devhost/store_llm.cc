@@ -1,87 +1,76 @@
 // Model channels, their models, and the routes of the model purposes.
+#include "devhost/columns.h"
 #include "devhost/store.h"
 
 namespace dovrin::devhost {
 
 namespace {
 
+const Columns<channelView> kChannels{
+    "channels c",
+    Col("c.id", &channelView::ID),
+    Col("c.name", &channelView::Name),
+    Col("c.provider", &channelView::Provider),
+    Col("c.protocol", &channelView::Protocol),
+    Col("c.api_base", &channelView::APIBase),
+    Col("c.api_key <> ''", &channelView::CredentialConfigured),
+    Col("(SELECT COUNT(*) FROM models m WHERE m.channel_id = c.id)", &channelView::ModelCount),
+    Col("c.enabled", &channelView::Enabled),
+    Col("c.auto_health_enabled", &channelView::AutoHealthEnabled),
+};
+
 // A channel's health as the devhost reports it: nothing is probed here, so an
 // enabled channel counts as healthy.
-constexpr const char* kChannelColumns =
-    "SELECT c.id, c.name, c.provider, c.protocol, c.api_base, c.api_key <> '',"
-    " (SELECT COUNT(*) FROM models m WHERE m.channel_id = c.id), c.enabled,"
-    " c.auto_health_enabled FROM channels c";
-
 channelView channelFromRow(const Stmt& st) {
-  channelView c;
-  c.ID = static_cast<uint64_t>(st.Int(0));
-  c.Name = st.Text(1);
-  c.Provider = st.Text(2);
-  c.Protocol = st.Text(3);
-  c.APIBase = st.Text(4);
-  c.CredentialConfigured = st.Bool(5);
-  c.ModelCount = st.Int(6);
-  c.Enabled = st.Bool(7);
-  c.AutoHealthEnabled = st.Bool(8);
+  channelView c = kChannels.Read(st);
   c.Runtime = channelRuntime{c.Enabled ? "healthy" : "disabled"};
   return c;
 }
 
-constexpr const char* kModelColumns =
-    "SELECT m.id, m.channel_id, c.name, c.protocol, m.upstream_model_id, m.model_key,"
-    " m.display_name, m.supports_tools, m.supports_vision, m.supports_streaming, m.enabled"
-    " FROM models m JOIN channels c ON c.id = m.channel_id";
+const Columns<channelModelView> kModels{
+    "models m JOIN channels c ON c.id = m.channel_id",
+    Col("m.id", &channelModelView::ID),
+    Col("m.channel_id", &channelModelView::ChannelID),
+    Col("c.name", &channelModelView::ChannelName),
+    Col("c.protocol", &channelModelView::Protocol),
+    Col("m.upstream_model_id", &channelModelView::UpstreamModelID),
+    Col("m.model_key", &channelModelView::ModelKey),
+    Col("m.display_name", &channelModelView::DisplayName),
+    Col("m.supports_tools", &channelModelView::SupportsTools),
+    Col("m.supports_vision", &channelModelView::SupportsVision),
+    Col("m.supports_streaming", &channelModelView::SupportsStreaming),
+    Col("m.enabled", &channelModelView::Enabled),
+};
 
-channelModelView modelFromRow(const Stmt& st) {
-  channelModelView m;
-  m.ID = static_cast<uint64_t>(st.Int(0));
-  m.ChannelID = static_cast<uint64_t>(st.Int(1));
-  m.ChannelName = st.Text(2);
-  m.Protocol = st.Text(3);
-  m.UpstreamModelID = st.Text(4);
-  m.ModelKey = st.Text(5);
-  m.DisplayName = st.Text(6);
-  m.SupportsTools = st.Bool(7);
-  m.SupportsVision = st.Bool(8);
-  m.SupportsStreaming = st.Bool(9);
-  m.Enabled = st.Bool(10);
-  return m;
-}
-
-constexpr const char* kRouteColumns =
-    "SELECT id, purpose, use_streaming, max_attempts, total_budget_seconds, all_cooling_policy,"
-    " enabled, candidates FROM routes";
-
-routeView routeFromRow(const Stmt& st) {
-  routeView r;
-  r.ID = static_cast<uint64_t>(st.Int(0));
-  r.Purpose = st.Text(1);
-  r.UseStreaming = st.Bool(2);
-  r.MaxAttempts = st.Int(3);
-  r.TotalBudgetSeconds = st.Real(4);
-  r.AllCoolingPolicy = st.Text(5);
-  r.Enabled = st.Bool(6);
-  (void)json::DecodeText(st.Text(7), r.Candidates);
-  return r;
-}
+const Columns<routeView> kRoutes{
+    "routes",
+    Col("id", &routeView::ID),
+    Col("purpose", &routeView::Purpose),
+    Col("use_streaming", &routeView::UseStreaming),
+    Col("max_attempts", &routeView::MaxAttempts),
+    Col("total_budget_seconds", &routeView::TotalBudgetSeconds),
+    Col("all_cooling_policy", &routeView::AllCoolingPolicy),
+    Col("enabled", &routeView::Enabled),
+    Col("candidates", &routeView::Candidates),
+};
 
 }  // namespace
 
 Result<std::optional<channelView>> Store::getChannel(uint64_t id) {
-  Stmt st(db_->handle(), std::string(kChannelColumns) + " WHERE c.id = ?");
+  Stmt st(db_->handle(), kChannels.Select() + " WHERE c.id = ?");
   st.Args(id);
   return st.First(channelFromRow);
 }
 
 Result<std::optional<channelModelView>> Store::getModel(uint64_t id) {
-  Stmt st(db_->handle(), std::string(kModelColumns) + " WHERE m.id = ?");
+  Stmt st(db_->handle(), kModels.Select() + " WHERE m.id = ?");
   st.Args(id);
-  return st.First(modelFromRow);
+  return st.First(kModels.Reader());
 }
 
 Result<std::vector<channelView>> Store::ListChannels() {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string(kChannelColumns) + " ORDER BY c.id");
+  Stmt st(db_->handle(), kChannels.Select() + " ORDER BY c.id");
   return st.All(channelFromRow);
 }
 
@@ -136,10 +125,9 @@ Result<bool> Store::DeleteChannel(uint64_t id) {
 
 Result<std::vector<channelModelView>> Store::ListModels(std::optional<uint64_t> channel_id) {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(),
-          std::string(kModelColumns) + " WHERE (? IS NULL OR m.channel_id = ?) ORDER BY m.id");
+  Stmt st(db_->handle(), kModels.Select() + " WHERE (? IS NULL OR m.channel_id = ?) ORDER BY m.id");
   st.Args(channel_id, channel_id);
-  return st.All(modelFromRow);
+  return st.All(kModels.Reader());
 }
 
 Result<std::optional<channelModelView>> Store::GetModel(uint64_t id) {
@@ -165,8 +153,8 @@ Result<std::optional<channelModelView>> Store::CreateModel(uint64_t channel_id,
 
 Result<std::vector<routeView>> Store::ListRoutes() {
   std::lock_guard g(mu_);
-  Stmt st(db_->handle(), std::string(kRouteColumns) + " ORDER BY id");
-  return st.All(routeFromRow);
+  Stmt st(db_->handle(), kRoutes.Select() + " ORDER BY id");
+  return st.All(kRoutes.Reader());
 }
 
 Result<routeView> Store::PutRoute(const routeView& route) {
@@ -178,15 +166,14 @@ Result<routeView> Store::PutRoute(const routeView& route) {
           " max_attempts = excluded.max_attempts,"
           " total_budget_seconds = excluded.total_budget_seconds,"
           " all_cooling_policy = excluded.all_cooling_policy, enabled = excluded.enabled,"
-          " candidates = excluded.candidates"
-          " RETURNING id, purpose, use_streaming, max_attempts, total_budget_seconds,"
-          " all_cooling_policy, enabled, candidates");
+          " candidates = excluded.candidates RETURNING " +
+              kRoutes.List());
   st.Args(route.Purpose, route.UseStreaming, route.MaxAttempts, route.TotalBudgetSeconds,
           route.AllCoolingPolicy, route.Enabled, json::Encode(route.Candidates));
   auto row = st.Step();
   if (!row) return Fail(row.error());
   if (!*row) return Failf("route {}: no row written", route.Purpose);
-  routeView out = routeFromRow(st);
+  routeView out = kRoutes.Read(st);
   if (auto rest = st.Run(); !rest) return Fail(rest.error());
   return out;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "attachmentmeta/attachment.h"
+#include "kit/temp_dir.h"
 #include "support/json.h"
 #include "support/paths.h"
 
@@ -17,20 +18,14 @@ using namespace std::string_literals;
 
 class Inspect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/attachmentmeta-inspect-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"attachmentmeta-inspect-"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(Inspect, DescribesFilesAndDirectories) {

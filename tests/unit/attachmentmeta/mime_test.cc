@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "attachmentmeta/classify.h"
+#include "kit/temp_dir.h"
 
 namespace dovrin::attachmentmeta {
 namespace {
@@ -66,13 +67,6 @@ TEST(MimeTable, TextExtensionsStayText) {
 
 class DetectMIME : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/attachmentmeta-mime-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -84,7 +78,8 @@ class DetectMIME : public ::testing::Test {
     return st;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"attachmentmeta-mime-"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(DetectMIME, ExtensionFirstThenContent) {

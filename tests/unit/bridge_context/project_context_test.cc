@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/temp_dir.h"
 #include "support/json.h"
 
 namespace dovrin::bridge {
@@ -23,19 +24,6 @@ const std::string kMarker = "\n[truncated by Dovrin Code]";
 // resolved so it compares equal to normalised directories.
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "bridge-context-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    root_ = fs::canonical(tmpl).string();
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
   const std::string& root() const { return root_; }
   std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
 
@@ -50,7 +38,8 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  testkit::TempDir dir_{"bridge-context-"};
+  const std::string root_ = dir_.str();
 };
 
 // True when some ancestor of dir holds ".git", which would make it part of a

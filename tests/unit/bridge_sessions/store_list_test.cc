@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "../pluginsdk/host_peer.h"
+#include "../pluginsdk/served.h"
 #include "bridge/operations/sessions.h"
 
 namespace dovrin::bridge {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/temp_dir.h"
+
 namespace dovrin::bridge {
 namespace {
 
@@ -29,16 +31,12 @@ std::vector<std::string> paths(const std::vector<Attachment>& list) {
 class NormalizeAttachments : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bridge-attachments-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directory(dir_ + "/sub");
     std::ofstream(dir_ + "/a.txt") << "alpha\n";
     std::ofstream(dir_ + "/sub/b.pdf") << "%PDF-1.4\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
+  testkit::TempDir tmp_{"bridge-attachments-"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(NormalizeAttachments, ResolvesDeduplicatesAndKeepsOrder) {

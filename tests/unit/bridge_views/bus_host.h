@@ -1,7 +1,7 @@
-// An in-process host for the view tests: an SDK served over a socketpair whose
-// far end answers the bus services the views use (plugin storage, chain node
-// listing, logging) from in-memory state, plus a fake control API, and a
-// Services object wired to both (no socket server).
+// An in-process host for the view tests: an SDK served over the kit's bus
+// peer, which answers the bus services the views use (plugin storage, chain
+// node listing, logging) from the kit's in-memory host services, plus a fake
+// control API, and a Services object wired to both (no socket server).
 //
 //   ViewHost h;                       // in a test fixture
 //   h.PutSession(session);
@@ -11,32 +11,25 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../pluginbus/socketpair.h"
 #include "bridge/methods/view_methods.h"
 #include "bridge/operations/services.h"
+#include "kit/bus_peer.h"
 #include "kit/fake_api.h"
-#include "pluginbus/envelope.h"
-#include "pluginbus/framing.h"
+#include "kit/host_services.h"
+#include "kit/json_text.h"
+#include "kit/wait.h"
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/sdk.h"
 
 namespace dovrin::bridge::viewtest {
 
-// A JSON text as a value.
-inline json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testkit::J;
 
 // The top-level keys of a JSON object text, in the order written.
 inline std::vector<std::string> KeysOf(const std::string& text) {
@@ -63,23 +56,22 @@ inline std::string IDsOf(const std::string& text) {
 class ViewHost {
  public:
   // The bus side answers chain.nodes.list from these nodes: sequences above
-  // from_seq (or from it, when inclusive), at most limit.
-  ViewHost() : reader_(sp_.peer.get()), writer_(sp_.peer.get()) {
+  // from_seq, at most limit. Subjects the host services do not know are answered
+  // with an empty object.
+  ViewHost()
+      : bus_([this](testkit::BusPeer& bus, const pluginbus::Envelope& req) {
+          testkit::SendReply(bus, req,
+                             host_services_.Answer(req).value_or(testkit::HostReply::Ok()));
+        }) {
     EXPECT_TRUE(api.Start());
-    thread_ = std::thread([this] { serveBus(); });
     sdk_ = pluginsdk::SDK::New(std::make_shared<pluginsdk::BasePlugin>("dovrin-code"));
     sdk_->SetCapsWanted({"system.log"});
-    served_ = std::async(std::launch::async, [s = sdk_, rw = sp_.plugin] {
+    served_ = std::async(std::launch::async, [s = sdk_, rw = bus_.PluginEnd()] {
       return s->ServeRW(Context::Background(), rw);
     });
-    std::unique_lock lk(mu_);
-    EXPECT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] { return hello_done_; }));
-    lk.unlock();
     // The hello answer is taken in on the serving thread; a service call made
     // before that would be refused as before serving.
-    for (int i = 0; i < 10000 && sdk_->CapsGranted().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(testkit::WaitFor([&] { return !sdk_->CapsGranted().empty(); }));
     Config cfg;
     cfg.SocketPath = "tcp://127.0.0.1:0";
     cfg.APIBase = api.BaseURL();
@@ -93,9 +85,8 @@ class ViewHost {
     // The API client goes first: its kept-alive connections would hold up
     // the fake API's stop.
     services.reset();
-    (void)sp_.peer->Close();
+    bus_.Close();
     if (served_.valid()) served_.wait();
-    thread_.join();
     api.Stop();
   }
   ViewHost(const ViewHost&) = delete;
@@ -115,130 +106,56 @@ class ViewHost {
   }
 
   void PutSession(const Session& s) {
-    std::lock_guard g(mu_);
-    storage_["sessions"][s.ID] = J(json::Encode(s));
+    host_services_.PutStorage("sessions", s.ID, J(json::Encode(s)));
     json::Array ids;
-    if (auto it = storage_["session-index"].find("all"); it != storage_["session-index"].end()) {
-      ids = it->second.as_object()["ids"].as_array();
+    auto index = host_services_.Storage("session-index");
+    if (auto it = index.find("all"); it != index.end()) {
+      ids = it->second.value.as_object()["ids"].as_array();
     }
     ids.emplace_back(s.ID);
-    storage_["session-index"]["all"] = json::Object{{"ids", ids}};
+    host_services_.PutStorage("session-index", "all", json::Object{{"ids", ids}});
   }
-  // Appends nodes 1..n (ids "n<seq>") to chain_id.
+  // Appends nodes 1..n (ids "n<seq>") to the empty chain chain_id.
   void AddNodes(const std::string& chain_id, int n) {
-    std::lock_guard g(mu_);
     for (int i = 1; i <= n; ++i) {
-      nodes_[chain_id].push_back(json::Object{{"id", "n" + std::to_string(i)},
-                                              {"chain_id", chain_id},
-                                              {"sequence", i},
-                                              {"seq", 100 + i},
-                                              {"node_type", "message"},
-                                              {"role", "assistant"},
-                                              {"importance_score", 0},
-                                              {"is_compressed", false},
-                                              {"compressed_by", "summary-1"},
-                                              {"parent_node_id", "p"}});
+      host_services_.AppendNode(chain_id, json::Object{{"id", "n" + std::to_string(i)},
+                                                       {"chain_id", chain_id},
+                                                       {"sequence", i},
+                                                       {"seq", 100 + i},
+                                                       {"node_type", "message"},
+                                                       {"role", "assistant"},
+                                                       {"importance_score", 0},
+                                                       {"is_compressed", false},
+                                                       {"compressed_by", "summary-1"},
+                                                       {"parent_node_id", "p"}});
     }
   }
   // The params of every chain.nodes.list call, as JSON text.
   std::vector<std::string> NodeCalls() const {
-    std::lock_guard g(mu_);
-    return node_calls_;
+    std::vector<std::string> out;
+    for (const auto& e : bus_.Received()) {
+      if (e.Kind == pluginbus::kKindRequest && e.Method == "chain.nodes.list") {
+        out.push_back(json::Encode(e.Params.ToValue()));
+      }
+    }
+    return out;
   }
   // Every system.log call as {"data","level","message"} JSON text.
   std::vector<std::string> Logs() const {
-    std::lock_guard g(mu_);
-    return logs_;
+    std::vector<std::string> out;
+    for (const auto& l : host_services_.Logs()) out.push_back(json::Encode(json::Value(l)));
+    return out;
   }
 
   testkit::FakeAPI api;
   std::unique_ptr<Services> services;
 
  private:
-  void serveBus() {
-    for (;;) {
-      auto env = reader_.ReadEnvelope();
-      if (!env) return;
-      if (env->Kind != pluginbus::kKindRequest) continue;
-      json::Value params = env->Params.ToValue();
-      json::Object p = params.is_object() ? params.get_object() : json::Object{};
-      json::Value result = answer(env->Method, p);
-      (void)writer_.WriteEnvelope(pluginbus::NewResponse(env->ID, json::Any(std::move(result))));
-    }
-  }
-
-  json::Value answer(const std::string& method, json::Object& p) {
-    std::lock_guard g(mu_);
-    auto text = [&](const char* k) {
-      auto* v = p.if_contains(k);
-      return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    };
-    auto number = [&](const char* k) {
-      auto* v = p.if_contains(k);
-      return v && v->is_number() ? v->to_number<int64_t>() : int64_t{0};
-    };
-    if (method == "system.hello") {
-      hello_done_ = true;
-      cv_.notify_all();
-      return J(R"({"protocol_version":1,"caps_granted":["system.log"]})");
-    }
-    if (method == "plugin.storage.get") {
-      auto& ns = storage_[text("namespace")];
-      auto it = ns.find(text("key"));
-      if (it == ns.end()) return json::Object{{"found", false}};
-      return json::Object{{"found", true},
-                          {"entry", entry(text("namespace"), it->first, it->second)}};
-    }
-    if (method == "plugin.storage.put") {
-      storage_[text("namespace")][text("key")] = p["value"];
-      return json::Object{{"entry", entry(text("namespace"), text("key"), p["value"])}};
-    }
-    if (method == "plugin.storage.list") {
-      json::Array entries;
-      for (const auto& [k, v] : storage_[text("namespace")]) {
-        entries.emplace_back(entry(text("namespace"), k, v));
-      }
-      return json::Object{{"entries", entries}, {"next_cursor", ""}};
-    }
-    if (method == "chain.nodes.list") {
-      node_calls_.push_back(json::Encode(json::Value(p)));
-      json::Array out;
-      const int64_t from = number("from_seq");
-      const int64_t limit = number("limit");
-      for (const auto& n : nodes_[text("chain_id")]) {
-        if (n.at("sequence").to_number<int64_t>() > from &&
-            static_cast<int64_t>(out.size()) < limit) {
-          out.emplace_back(n);
-        }
-      }
-      return out;
-    }
-    if (method == "system.log") {
-      logs_.push_back(json::Encode(json::Value(p)));
-      return json::Object{};
-    }
-    return json::Object{};
-  }
-
-  static json::Object entry(const std::string& ns, const std::string& key, const json::Value& v) {
-    return json::Object{{"namespace", ns}, {"key", key}, {"value", v}};
-  }
-
-  pluginbus::SocketPair sp_;
-  pluginbus::FrameReader reader_;
-  pluginbus::FrameWriter writer_;
-  std::thread thread_;
+  testkit::HostServices host_services_;  // declared before the bus that answers from it
+  testkit::BusPeer bus_;
   std::shared_ptr<pluginsdk::SDK> sdk_;
   std::future<Status> served_;
   std::map<std::string, Method> table_;
-
-  mutable std::mutex mu_;  // guards the state below
-  std::condition_variable cv_;
-  bool hello_done_ = false;
-  std::map<std::string, std::map<std::string, json::Value>> storage_;
-  std::map<std::string, std::vector<json::Object>> nodes_;
-  std::vector<std::string> node_calls_;
-  std::vector<std::string> logs_;
 };
 
 }  // namespace dovrin::bridge::viewtest

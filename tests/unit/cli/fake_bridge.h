@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/temp_dir.h"
 #include "support/json.h"
 
 namespace dovrin::cli::fake {
@@ -51,8 +52,6 @@ class FakeBridge {
   // Listens on a Unix socket in a new temporary directory, or with `tcp` on
   // 127.0.0.1 and a free port.
   explicit FakeBridge(Handler handler, bool tcp = false) : handler_(std::move(handler)) {
-    char tmpl[] = "/tmp/cli_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     if (tcp) {
       listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
@@ -84,7 +83,6 @@ class FakeBridge {
     for (auto& t : servers_) t.join();
     for (int fd : conns_) close(fd);
     close(listen_fd_);
-    std::filesystem::remove_all(dir_);
   }
 
   const std::string& socket() const { return socket_; }
@@ -127,6 +125,7 @@ class FakeBridge {
             return;
           }
           if (out.rfind("SLEEP ", 0) == 0) {
+            // A bridge slow to answer, on purpose: the client's waits are under test.
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(out.substr(6))));
             continue;
           }
@@ -141,7 +140,8 @@ class FakeBridge {
   }
 
   const Handler handler_;
-  std::string dir_;
+  testkit::TempDir tmp_{"cli_test_"};
+  const std::string dir_ = tmp_.str();
   std::string socket_;
   int listen_fd_ = -1;
   std::thread acceptor_;

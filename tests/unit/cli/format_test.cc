@@ -3,17 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/json_text.h"
+
 namespace dovrin::cli {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testkit::J;
 
 TEST(FormatTest, RPCErrorIsCodeColonMessage) {
   EXPECT_EQ(FormatRPCError({"request_failed", "chain id is required"}),

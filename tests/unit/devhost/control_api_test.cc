@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "devhost/router.h"
+#include "kit/temp_dir.h"
 
 namespace dovrin::devhost {
 namespace {
@@ -97,9 +98,8 @@ TEST(ControlAPI, RequestsAndRefusalsTable) {
     n.Role = "user";
     ASSERT_TRUE(f.store->AppendNode(n, true));
   }
-  char tmpl[] = "/tmp/devhost-app-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string app_dir = std::string(tmpl) + "/My Tool";
+  testkit::TempDir tmp("devhost-app-");
+  const std::string app_dir = tmp.str() + "/My Tool";
   std::filesystem::create_directory(app_dir);
 
   struct {
@@ -191,7 +191,6 @@ TEST(ControlAPI, RequestsAndRefusalsTable) {
       EXPECT_TRUE(v.is_object() && v.get_object().contains("error")) << r.body;
     }
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 // The plugin reads every reply with the same records the host writes it

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "kit/temp_dir.h"
+
 namespace dovrin::devhost {
 namespace {
 
@@ -45,9 +47,8 @@ TEST(PluginProcess, FramesTravelBothWaysAndClosingInputEndsTheChild) {
 }
 
 TEST(PluginProcess, ALingeringChildIsKilled) {
-  char tmpl[] = "/tmp/devhost-proc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string script = std::string(tmpl) + "/linger";
+  testkit::TempDir tmp("devhost-proc-");
+  const std::string script = tmp.str() + "/linger";
   {
     std::ofstream out(script);
     out << "#!/bin/sh\nexec sleep 60\n";
@@ -58,7 +59,6 @@ TEST(PluginProcess, ALingeringChildIsKilled) {
   proc.CloseStdin();
   EXPECT_EQ(proc.Wait(100ms), 128 + SIGKILL);
   EXPECT_EQ(proc.Wait(100ms), 128 + SIGKILL);  // reaped once, remembered
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(PluginProcess, StartFailsForAMissingProgram) {

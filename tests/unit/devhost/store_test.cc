@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "kit/temp_dir.h"
 #include "protocol/purposes.h"
 #include "support/time.h"
 
@@ -377,9 +378,8 @@ TEST(Store, ApplicationInstancesOpenAndClose) {
 }
 
 TEST(Store, StateSurvivesReopeningTheFile) {
-  char tmpl[] = "/tmp/devhost-store-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/state.db";
+  testkit::TempDir tmp("devhost-store-");
+  const std::string path = tmp.str() + "/state.db";
   std::string main_id, chain_id, node_id;
   {
     auto store = Store::Open(path);
@@ -420,7 +420,6 @@ TEST(Store, StateSurvivesReopeningTheFile) {
   ASSERT_TRUE(channels);
   EXPECT_EQ(channels->size(), 3u);
   store->reset();
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Store, OpenFailsOnAnUnusablePath) {

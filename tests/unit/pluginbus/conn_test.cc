@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "kit/bus_peer.h"
 #include "pluginbus/transport.h"
-#include "socketpair.h"
 #include "support/tasks.h"
 
 namespace dovrin::pluginbus {
@@ -12,19 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A Conn over a socketpair with its read loop running, and the peer's framing.
+// A Conn over a socket pair with its read loop running; the test plays the
+// host on the kit's bus peer.
 struct Fixture {
-  SocketPair sp;
+  testkit::BusPeer peer;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Envelope> incoming;
   std::shared_ptr<Conn> conn;
-  FrameReader peer_reader{sp.peer.get()};
-  FrameWriter peer_writer{sp.peer.get()};
   std::thread loop;
 
   Fixture() {
-    conn = std::make_shared<Conn>("sdk-test", sp.plugin, [this](Envelope e) {
+    conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [this](Envelope e) {
       std::lock_guard g(mu);
       incoming.push_back(std::move(e));
       cv.notify_all();
@@ -33,15 +32,11 @@ struct Fixture {
   }
   ~Fixture() {
     conn->Close();
-    sp.peer->Close();
+    peer.Close();
     loop.join();
   }
-  Envelope PeerRead() {
-    auto e = peer_reader.ReadEnvelope();
-    EXPECT_TRUE(e) << e.error().message();
-    return e ? *e : Envelope{};
-  }
-  void PeerSend(const std::string& body) { ASSERT_TRUE(peer_writer.WriteBody(body)); }
+  Envelope PeerRead() { return peer.Next(); }
+  void PeerSend(const std::string& body) { ASSERT_TRUE(peer.SendBody(body)); }
   std::vector<Envelope> WaitIncoming(size_t n) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, 5s, [&] { return incoming.size() >= n; });
@@ -181,7 +176,7 @@ TEST(Conn, ClosingWakesEveryCallAndLaterCallsFailWithoutWriting) {
     });
   }
   for (int i = 0; i < kCalls; ++i) f.PeerRead();
-  f.sp.peer->Close();  // the host goes away
+  f.peer.Close();  // the host goes away
   for (auto& t : callers) t.join();
   EXPECT_EQ(closed_errors.load(), kCalls);
   auto later = f.conn->Call(Context::Background(), "x", json::Object{}, 30s);

@@ -2,12 +2,15 @@
 
 #include <thread>
 
+#include "kit/bus_peer.h"
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"
-#include "socketpair.h"
 
 namespace dovrin::pluginbus {
 namespace {
+
+using testkit::LengthPrefix;
+using testkit::SocketPair;
 
 // A stream over an in-memory string, for reading prepared bytes.
 class StringStream : public Stream {

@@ -2,7 +2,7 @@
 // and the registrations a load, an update and an unload make.
 #include <gtest/gtest.h>
 
-#include "host_peer.h"
+#include "served.h"
 
 namespace dovrin::pluginsdk::testing {
 namespace {
@@ -97,7 +97,7 @@ struct Answer {
   std::string text;  // the result as JSON, or the error's code and message
 };
 
-Answer Await(HostPeer& host, const std::string& id, std::vector<std::string>* calls = nullptr,
+Answer Await(BusPeer& host, const std::string& id, std::vector<std::string>* calls = nullptr,
              const std::string& refuse = "") {
   for (;;) {
     Envelope e = host.Next();

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "host_peer.h"
+#include "served.h"
 
 namespace dovrin::pluginsdk::testing {
 namespace {
@@ -129,7 +129,7 @@ class CountingPlugin : public BasePlugin {
 };
 
 TEST(Serve, UnansweredHelloIsCancelledAndServingFails) {
-  HostPeer host;
+  BusPeer host;
   auto plugin = std::make_shared<CountingPlugin>();
   auto sdk = SDK::New(plugin);
   sdk->SetHelloTimeout(100ms);

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "host_peer.h"
+#include "served.h"
 
 namespace dovrin::pluginsdk::testing {
 namespace {
@@ -459,9 +459,13 @@ TEST(HostServices, HandlersAreEnteredOnlyForAcceptedSubscriptionsAndLeaveOnUnsub
   s.host.Deliver("gone", json::Object{{"event_id", "to-gone"}});
   s.host.Deliver("live", json::Object{{"event_id", "to-live"}});
   ASSERT_TRUE(rec->WaitFor(1));
-  // Events of different subscriptions run on different tasks; give a wrongly
-  // kept handler a moment to show itself.
-  std::this_thread::sleep_for(100ms);
+  // Events of different subscriptions run on different tasks, each holding
+  // the runtime while it calls the handler: once the runtime has stopped and
+  // every task has let go of it, a wrongly kept handler has had its call.
+  std::weak_ptr<SDK> runtime = s.sdk;
+  ASSERT_TRUE(s.Stop());
+  s.sdk.reset();
+  ASSERT_TRUE(testkit::WaitFor([&] { return runtime.expired(); }));
   EXPECT_EQ(rec->Ids(), std::vector<std::string>{"to-live"});
 }
 

@@ -1,12 +1,15 @@
 #include "support/context.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "kit/child_process.h"
+#include "kit/wait.h"
 #include "support/tasks.h"
 
 namespace dovrin {
@@ -63,17 +66,20 @@ TEST(Context, DeadlinesFireWhateverOrderTheyAreAddedIn) {
       {"earliest cancelled", {{20ms, kCancelAtOnce}, {60ms, kWait}}},
       {"equal timeouts", {{40ms, kWait}, {40ms, kWait}}},
   };
-  // Let the timer thread run and fall asleep first, so that it is waiting
-  // when the first deadline of a case arrives.
+  // The timer thread settles on what it has (asleep, every other thread too)
+  // before each deadline is added, so that it is waiting when the next one
+  // comes.
+  auto settled = [] { return testkit::WaitIdle(::getpid(), 10s, static_cast<pid_t>(::gettid())); };
   EXPECT_FALSE(SleepFor(WithTimeout(Context::Background(), 1ms).first, 1s));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settled());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<Context, CancelFunc>> ctxs;
     std::vector<Clock::time_point> added;
     for (const auto& e : c.entries) {
-      // Give the timer thread time to settle on what it has before the next.
-      if (!ctxs.empty()) std::this_thread::sleep_for(10ms);
+      if (!ctxs.empty()) {
+        ASSERT_TRUE(settled());
+      }
       added.push_back(Clock::now());
       ctxs.push_back(WithTimeout(Context::Background(), e.timeout));
       if (e.then == kCancelAtOnce) ctxs.back().second();
@@ -116,6 +122,7 @@ TEST(Context, WithoutCancelIgnoresParentAndPastDeadlineIsDone) {
 TEST(Context, SleepForReturnsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
+    // Lets the wait below begin first, so the cancel ends a wait under way.
     std::this_thread::sleep_for(20ms);
     c();
   });
@@ -141,8 +148,7 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   std::atomic<int> done{0};
   constexpr int kTasks = 10000;
   for (int i = 0; i < kTasks; ++i) Go([&] { done.fetch_add(1); });
-  auto deadline = Clock::now() + 20s;
-  while (done.load() < kTasks && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  testkit::WaitFor([&] { return done.load() == kTasks; }, 20s);
   EXPECT_EQ(done.load(), kTasks);
   {
     std::unique_lock lk(mu);
@@ -161,16 +167,14 @@ TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) {
     group->Go([&] {
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      testkit::WaitFor([&] { return release.load(); }, 20s);
       finished.fetch_add(1);
     });
   }
   // Another group's task is not waited for.
   TaskGroup other;
   std::atomic<bool> other_release{false};
-  other.Go([&] {
-    while (!other_release.load()) std::this_thread::sleep_for(1ms);
-  });
+  other.Go([&] { testkit::WaitFor([&] { return other_release.load(); }, 20s); });
 
   // While the tasks are held, a wait runs out at its deadline.
   EXPECT_FALSE(group->Wait(Clock::now() + 30ms));
@@ -189,15 +193,14 @@ TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
 TEST(TaskGroup, ATaskWaitingForItsOwnGroupDoesNotWaitForItself) {
   TaskGroup group;
   std::atomic<bool> release{false};
-  group.Go([&] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-  });
+  group.Go([&] { testkit::WaitFor([&] { return release.load(); }, 20s); });
   std::atomic<int> result{-1};
   group.Go([&] {
     // The first task still runs: this one waits for it, not for itself.
     bool ok = group.Wait(Clock::now() + 20s);
     result = ok ? 1 : 0;
   });
+  // A wait that counted its own task would end within this window.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(result.load(), -1);  // still waiting for the first task
   release = true;
@@ -211,15 +214,13 @@ TEST(TaskGroup, AGroupMayGoAwayBeforeTheTasksItGaveUpOn) {
   {
     TaskGroup group;
     group.Go([&] {
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      testkit::WaitFor([&] { return release.load(); }, 20s);
       finished = true;
     });
     EXPECT_FALSE(group.Wait(Clock::now() + 10ms));
   }
   release = true;
-  auto deadline = Clock::now() + 20s;
-  while (!finished.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(testkit::WaitFor([&] { return finished.load(); }, 20s));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <set>
 
+#include "kit/child_process.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -115,8 +115,7 @@ TEST(UUID, ForkedChildDrawsOtherIdentifiersThanItsParent) {
     got += static_cast<size_t>(r);
   }
   ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(testkit::WaitChild(pid, std::chrono::seconds(10)), 0);
   ASSERT_EQ(got, child.size());
   EXPECT_NE(child, NewUUID());
 }
