@@ -114,7 +114,7 @@ class ViewHost {
     return json::Encode(*res);
   }
 
-  void PutSession(const Session& s) {
+  void PutSession(const protocol::Session& s) {
     std::lock_guard g(mu_);
     storage_["sessions"][s.ID] = J(json::Encode(s));
     json::Array ids;
