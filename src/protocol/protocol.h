@@ -204,9 +204,10 @@ using Response = BasicResponse<json::Any>;
 using ClientResponse = BasicResponse<json::RawValue>;
 
 // The result of "ping", "chain.resume" and "daemon.shutdown"; only "ping"
-// reports the protocol version.
+// reports the protocol version. The bridge answers only with OK set: a reader
+// that finds no "ok" has no OK answer.
 struct OkResult {
-  bool OK = true;
+  bool OK = false;
   std::optional<int> Version;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("ok", &OkResult::OK),

@@ -57,8 +57,7 @@ TEST(ParamsRecords, WrittenAsClientsSendThem) {
        R"({"path":""}]})"},
       {"message to a session's chain", json::Encode(send_to),
        R"({"session_id":"s1","chain_id":"c2","cwd":"/w","text":"a \u003cb\u003e \u0026 c"})"},
-      {"select model", json::Encode(SelectModelParams{"", 42}),
-       R"({"purpose":"","model_id":42})"},
+      {"select model", json::Encode(SelectModelParams{"", 42}), R"({"purpose":"","model_id":42})"},
       {"provider add without display name", json::Encode(ProviderInput{}),
        R"({"name":"","type":"","api_base":"","api_key":"","model_id":"",)"
        R"("supports_tools":false,"supports_vision":false})"},
@@ -67,8 +66,7 @@ TEST(ParamsRecords, WrittenAsClientsSendThem) {
       {"provider sync", json::Encode(ProviderSyncParams{3}), R"({"provider_id":3})"},
       {"token status without reveal", json::Encode(AuthTokenStatusParams{}), "{}"},
       {"application open with an empty config",
-       json::Encode(ApplicationOpenParams{"a1", "", json::Object{}}),
-       R"({"id":"a1","config":{}})"},
+       json::Encode(ApplicationOpenParams{"a1", "", json::Object{}}), R"({"id":"a1","config":{}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -158,10 +156,14 @@ TEST(ConfigUpdate, ValueAsTypedOrAsReceived) {
 
 TEST(OkResult, OnlyPingCarriesTheVersion) {
   EXPECT_EQ(json::Encode(OkResult{true, kProtocolVersion}), R"({"ok":true,"version":4})");
-  EXPECT_EQ(json::Encode(OkResult{}), R"({"ok":true})");
+  EXPECT_EQ(json::Encode(OkResult{true, std::nullopt}), R"({"ok":true})");
   OkResult read;
   ASSERT_TRUE(json::DecodeText(R"({"ok":true})", read));
+  EXPECT_TRUE(read.OK);
   EXPECT_FALSE(read.Version.has_value());
+  OkResult without_ok;
+  ASSERT_TRUE(json::DecodeText(R"({"version":4})", without_ok));
+  EXPECT_FALSE(without_ok.OK);
 }
 
 // Answers as the bridge writes them read back into their records and are
