@@ -14,17 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/api/models.h"
+#include "bridge/api/providers.h"
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/history.h"
-#include "bridge/server/line_reader.h"
 #include "bridge/operations/message.h"
-#include "bridge/api/models.h"
 #include "bridge/operations/ownership.h"
-#include "bridge/api/providers.h"
-#include "bridge/operations/views.h"
+#include "bridge/server/line_reader.h"
 #include "check.h"
 #include "protocol/admin_records.h"
+#include "protocol/model_records.h"
 #include "protocol/protocol.h"
+#include "protocol/session_records.h"
+#include "protocol/view_records.h"
 
 namespace {
 
@@ -69,31 +71,31 @@ ParamsCheck Decoder() {
 // The methods with a parameter record, as in the dispatcher's table.
 const std::map<std::string, ParamsCheck>& ParamDecoders() {
   static const auto* table = new std::map<std::string, ParamsCheck>{
-      {"hello", Decoder<bridge::HelloParams>()},
-      {"workspace.context", Decoder<bridge::HelloParams>()},  // the same {"cwd"} record
-      {"session.list", Decoder<bridge::HelloParams>()},
-      {"session.resume", Decoder<bridge::ResumeParams>()},
-      {"chain.list", Decoder<bridge::HelloParams>()},
-      {"chain.resume", Decoder<bridge::ResumeParams>()},
-      {"chain.stop", Decoder<bridge::StopChainParams>()},
-      {"chain.nodes", Decoder<bridge::NodesParams>()},
-      {"chain.nodes.page", Decoder<bridge::NodesPageParams>()},
-      {"message.send", Decoder<bridge::SendMessageParams>()},
-      {"model.select", Decoder<bridge::SelectModelParams>()},
-      {"provider.add", Decoder<bridge::ProviderInput>()},
-      {"provider.update", Decoder<bridge::ProviderUpdateParams>()},
-      {"provider.sync", Decoder<bridge::ProviderSyncParams>()},
-      {"config.update", Decoder<protocol::ConfigUpdateParams>()},
-      {"auth.token.status", Decoder<protocol::AuthTokenStatusParams>()},
-      {"plugins.enable", Decoder<protocol::PluginActionParams>()},
-      {"plugins.disable", Decoder<protocol::PluginActionParams>()},
-      {"plugins.reload", Decoder<protocol::PluginActionParams>()},
-      {"skills.list", Decoder<protocol::SkillListParams>()},
-      {"skills.activate", Decoder<protocol::SkillActionParams>()},
-      {"skills.deactivate", Decoder<protocol::SkillActionParams>()},
-      {"applications.install", Decoder<protocol::ApplicationInstallParams>()},
-      {"applications.open", Decoder<protocol::ApplicationOpenParams>()},
-      {"applications.close", Decoder<protocol::ApplicationCloseParams>()},
+      {protocol::kMethodHello, Decoder<protocol::HelloParams>()},
+      {protocol::kMethodWorkspaceContext, Decoder<protocol::WorkspaceContextParams>()},
+      {protocol::kMethodSessionList, Decoder<protocol::HelloParams>()},
+      {protocol::kMethodSessionResume, Decoder<protocol::ResumeParams>()},
+      {protocol::kMethodChainList, Decoder<protocol::HelloParams>()},
+      {protocol::kMethodChainResume, Decoder<protocol::ResumeParams>()},
+      {protocol::kMethodChainStop, Decoder<protocol::StopChainParams>()},
+      {protocol::kMethodChainNodes, Decoder<protocol::NodesParams>()},
+      {protocol::kMethodChainNodesPage, Decoder<protocol::NodesPageParams>()},
+      {protocol::kMethodMessageSend, Decoder<protocol::SendMessageParams>()},
+      {protocol::kMethodModelSelect, Decoder<protocol::SelectModelParams>()},
+      {protocol::kMethodProviderAdd, Decoder<protocol::ProviderInput>()},
+      {protocol::kMethodProviderUpdate, Decoder<protocol::ProviderUpdateParams>()},
+      {protocol::kMethodProviderSync, Decoder<protocol::ProviderSyncParams>()},
+      {protocol::kMethodConfigUpdate, Decoder<protocol::ConfigUpdateParams>()},
+      {protocol::kMethodAuthTokenStatus, Decoder<protocol::AuthTokenStatusParams>()},
+      {protocol::kMethodPluginsEnable, Decoder<protocol::PluginActionParams>()},
+      {protocol::kMethodPluginsDisable, Decoder<protocol::PluginActionParams>()},
+      {protocol::kMethodPluginsReload, Decoder<protocol::PluginActionParams>()},
+      {protocol::kMethodSkillsList, Decoder<protocol::SkillListParams>()},
+      {protocol::kMethodSkillsActivate, Decoder<protocol::SkillActionParams>()},
+      {protocol::kMethodSkillsDeactivate, Decoder<protocol::SkillActionParams>()},
+      {protocol::kMethodApplicationsInstall, Decoder<protocol::ApplicationInstallParams>()},
+      {protocol::kMethodApplicationsOpen, Decoder<protocol::ApplicationOpenParams>()},
+      {protocol::kMethodApplicationsClose, Decoder<protocol::ApplicationCloseParams>()},
   };
   return *table;
 }

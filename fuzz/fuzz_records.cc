@@ -1,7 +1,8 @@
 // JSON text as the host and clients send it, decoded into the main records:
 // the protocol's Chain and Node (and their lists), the bus envelope, the
-// host's node, event and storage records, the stored session, and request
-// parameter records; plus generic values and the agent event to node step.
+// host's node, event and storage records, the stored session, request
+// parameter and result records, and the envelope as a client writes and reads
+// it; plus generic values and the agent event to node step.
 //
 // Checked for each record that decodes: reading a parsed document by copy
 // (json::Decode) and by taking (json::DecodeText) agree, and what is written
@@ -13,13 +14,14 @@
 #include "bridge/operations/history.h"
 #include "bridge/operations/message.h"
 #include "bridge/operations/sessions.h"
-#include "bridge/operations/views.h"
 #include "check.h"
 #include "pluginbus/envelope.h"
 #include "pluginsdk/records.h"
 #include "protocol/admin_records.h"
 #include "protocol/chain.h"
 #include "protocol/protocol.h"
+#include "protocol/session_records.h"
+#include "protocol/view_records.h"
 
 namespace {
 
@@ -84,16 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<pluginbus::Envelope>("envelope", *doc);
   Check<protocol::Request>("request", *doc);
   Check<protocol::Response>("response", *doc);
+  Check<protocol::ClientRequest>("client request", *doc);
+  Check<protocol::ClientResponse>("client response", *doc);
   Check<pluginsdk::ChainNode>("host node", *doc);
   Check<std::vector<pluginsdk::ChainNode>>("host node list", *doc);
   Check<pluginsdk::RuntimeEvent>("runtime event", *doc);
   Check<pluginsdk::PluginStorageEntry>("storage entry", *doc);
   Check<pluginsdk::HelloResponse>("hello response", *doc);
-  Check<bridge::Session>("session", *doc);
-  Check<bridge::SendMessageParams>("send message params", *doc);
-  Check<bridge::NodesParams>("nodes params", *doc);
-  Check<bridge::NodesPageParams>("nodes page params", *doc);
-  Check<bridge::ResumeParams>("resume params", *doc);
+  Check<protocol::Session>("session", *doc);
+  Check<protocol::SendMessageParams>("send message params", *doc);
+  Check<protocol::NodesParams>("nodes params", *doc);
+  Check<protocol::NodesPageParams>("nodes page params", *doc);
+  Check<protocol::ResumeParams>("resume params", *doc);
+  Check<protocol::SendMessageResult>("send message result", *doc);
+  Check<protocol::HelloResult>("hello result", *doc);
   Check<protocol::ConfigUpdateParams>("config update params", *doc);
   Check<protocol::ApplicationOpenParams>("application open params", *doc);
   CheckAgentEvent(*doc);

@@ -82,10 +82,13 @@ struct ConfigSchemaResult {
   }
 };
 
-// Parameters of "config.update"; its reply repeats them as received.
+// Parameters of "config.update"; its reply repeats them as received. The
+// value is any JSON value. Received, it is held generically (numbers as
+// doubles, written with sorted keys); a client that sets it with
+// json::Any::Of(json::RawValue{v}) sends v exactly as it was given.
 struct ConfigUpdateParams {
   std::string Key;
-  json::Value Value;
+  json::Any Value;  // null when absent
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("key", &ConfigUpdateParams::Key),
                            json::F("value", &ConfigUpdateParams::Value));

@@ -78,6 +78,10 @@ struct Node {
   }
 };
 
+// The member of a node's content that holds its text, when it has one. The
+// rest of the content is the host's own and has no fixed shape.
+inline constexpr const char* kNodeContentText = "text";
+
 // Lists as the host sends them: absent (written null) when the host answered
 // null, otherwise the list, possibly empty (written []).
 using ChainList = std::optional<std::vector<Chain>>;

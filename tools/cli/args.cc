@@ -8,6 +8,11 @@
 #include <functional>
 #include <sstream>
 
+#include "protocol/admin_records.h"
+#include "protocol/model_records.h"
+#include "protocol/protocol.h"
+#include "protocol/session_records.h"
+#include "protocol/view_records.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -38,22 +43,21 @@ std::string AbsoluteDir(const std::string& dir, const Environment& env) {
 
 namespace {
 
+using namespace protocol;
+
 // A sub-command and how it becomes an invocation once its arguments are read.
 struct Command {
   CLI::App* app;
   std::function<Status(Invocation&)> build;
 };
 
+// Builds the params of a request from the options read.
+using ParamsFunc = std::function<Result<json::Value>()>;
+
 Result<json::Value> ParseJSONArg(std::string_view what, const std::string& text) {
   auto v = json::Parse(text);
   if (!v) return Fail(Wrapf(v.error(), "{} must be JSON", what));
   return v;
-}
-
-json::Value Attachments(const std::vector<std::string>& paths) {
-  json::Array list;
-  for (const auto& p : paths) list.push_back(json::Object{{"path", p}});
-  return list;
 }
 
 class Builder {
@@ -118,46 +122,49 @@ class Builder {
     return AbsoluteDir(value, env_);
   }
 
-  CLI::App* sub(CLI::App& app, const char* name, const char* help, std::string method,
-                std::function<Status(json::Object&)> params) {
-    CLI::App* s = app.add_subcommand(name, help);
-    commands_.push_back(
-        {s, [method = std::move(method), params = std::move(params)](Invocation& inv) -> Status {
-           inv.method = method;
-           if (!params) return Ok();
-           json::Object o;
-           auto st = params(o);
-           if (!st) return st;
-           inv.params = json::Value(std::move(o));
-           return Ok();
-         }});
+  // A sub-command for `method`; its help names the method. `params` may be
+  // empty (no params), or set later with setParams.
+  CLI::App* sub(CLI::App& app, const char* name, std::string_view help, const char* method,
+                ParamsFunc params) {
+    CLI::App* s = app.add_subcommand(name, fmt::format("{} (\"{}\")", help, method));
+    commands_.push_back({s, [method, params = std::move(params)](Invocation& inv) -> Status {
+                           inv.method = method;
+                           if (!params) return Ok();
+                           auto p = params();
+                           if (!p) return Fail(p.error());
+                           inv.params = std::move(*p);
+                           return Ok();
+                         }});
     return s;
   }
 
   // A method without parameters.
-  void plain(CLI::App& app, const char* name, const char* help, std::string method) {
-    sub(app, name, help, std::move(method), nullptr);
+  void plain(CLI::App& app, const char* name, std::string_view help, const char* method) {
+    sub(app, name, help, method, nullptr);
   }
 
-  // A method whose only parameter is the working directory.
-  void withCWD(CLI::App& app, const char* name, const char* help, std::string method) {
+  // A method whose only parameter is the working directory (a record R with
+  // a CWD member).
+  template <class R>
+  void withCWD(CLI::App& app, const char* name, std::string_view help, const char* method) {
     auto& cwd = strings_.emplace_back();
-    CLI::App* s = sub(app, name, help, std::move(method), nullptr);
+    CLI::App* s = sub(app, name, help, method, nullptr);
     CLI::Option* opt = s->add_option("--cwd", cwd, "working directory (default: the current one)");
-    setParams([this, opt, &cwd](json::Object& o) -> Status {
-      o["cwd"] = cwdOf(opt, cwd);
-      return Ok();
+    setParams([this, opt, &cwd]() -> Result<json::Value> {
+      R p;
+      p.CWD = cwdOf(opt, cwd);
+      return ParamsOf(p);
     });
   }
 
   void define(CLI::App& app) {
-    plain(app, "ping", "check that the bridge answers (\"ping\")", "ping");
-    withCWD(app, "hello", "protocol version and the initial state (\"hello\")", "hello");
-    withCWD(app, "sessions", "list the sessions, ordered for the directory (\"session.list\")",
-            "session.list");
-    withCWD(app, "chains", "list the host's chains (\"chain.list\")", "chain.list");
-    withCWD(app, "context", "the project instruction files of a directory (\"workspace.context\")",
-            "workspace.context");
+    plain(app, "ping", "check that the bridge answers", kMethodPing);
+    withCWD<HelloParams>(app, "hello", "protocol version and the initial state", kMethodHello);
+    withCWD<HelloParams>(app, "sessions", "list the sessions, ordered for the directory",
+                         kMethodSessionList);
+    withCWD<HelloParams>(app, "chains", "list the host's chains", kMethodChainList);
+    withCWD<WorkspaceContextParams>(app, "context", "the project instruction files of a directory",
+                                    kMethodWorkspaceContext);
 
     {
       auto& text = strings_.emplace_back();
@@ -165,8 +172,7 @@ class Builder {
       auto& chain = strings_.emplace_back();
       auto& cwd = strings_.emplace_back();
       auto& attach = lists_.emplace_back();
-      CLI::App* s = sub(app, "send", "send a message to the agent (\"message.send\")",
-                        "message.send", nullptr);
+      CLI::App* s = sub(app, "send", "send a message to the agent", kMethodMessageSend, nullptr);
       s->add_option("text", text, "the message")->required();
       s->add_option("--attach", attach,
                     "attach a file or directory (repeatable; relative paths are taken "
@@ -176,13 +182,14 @@ class Builder {
       s->add_option("--chain", chain, "route to this chain of the session");
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
-      setParams([&, opt](json::Object& o) -> Status {
-        if (!session.empty()) o["session_id"] = session;
-        if (!chain.empty()) o["chain_id"] = chain;
-        o["cwd"] = cwdOf(opt, cwd);
-        o["text"] = text;
-        if (!attach.empty()) o["attachments"] = Attachments(attach);
-        return Ok();
+      setParams([&, opt]() -> Result<json::Value> {
+        SendMessageParams p;
+        p.SessionID = session;
+        p.ChainID = chain;
+        p.CWD = cwdOf(opt, cwd);
+        p.Text = text;
+        for (const auto& path : attach) p.Attachments.emplace_back().Path = path;
+        return ParamsOf(p);
       });
     }
 
@@ -190,14 +197,9 @@ class Builder {
       auto& chain = strings_.emplace_back();
       auto& limit = ints_.emplace_back();
       auto& from = ints_.emplace_back();
-      CLI::App* s = sub(app, "nodes",
-                        "the latest nodes of a chain, or those from a sequence on "
-                        "(\"chain.nodes\")",
-                        "chain.nodes", [&](json::Object& o) -> Status {
-                          o["chain_id"] = chain;
-                          if (limit != 0) o["limit"] = limit;
-                          if (from != 0) o["from_seq"] = from;
-                          return Ok();
+      CLI::App* s = sub(app, "nodes", "the latest nodes of a chain, or those from a sequence on",
+                        kMethodChainNodes, [&]() -> Result<json::Value> {
+                          return ParamsOf(NodesParams{chain, limit, from});
                         });
       s->add_option("chain", chain, "chain id")->required();
       s->add_option("--limit", limit, "how many nodes (default: the bridge's history limit)");
@@ -208,14 +210,9 @@ class Builder {
       auto& chain = strings_.emplace_back();
       auto& before = ints_.emplace_back();
       auto& limit = ints_.emplace_back();
-      CLI::App* s = sub(app, "page",
-                        "the page of nodes just before a sequence number "
-                        "(\"chain.nodes.page\")",
-                        "chain.nodes.page", [&](json::Object& o) -> Status {
-                          o["chain_id"] = chain;
-                          o["before_seq"] = before;
-                          if (limit != 0) o["limit"] = limit;
-                          return Ok();
+      CLI::App* s = sub(app, "page", "the page of nodes just before a sequence number",
+                        kMethodChainNodesPage, [&]() -> Result<json::Value> {
+                          return ParamsOf(NodesPageParams{chain, before, limit});
                         });
       s->add_option("chain", chain, "chain id")->required();
       s->add_option("--before", before, "sequence number to page back from")->required();
@@ -225,18 +222,13 @@ class Builder {
     {
       auto& chain = strings_.emplace_back();
       auto& cwd = strings_.emplace_back();
-      CLI::App* s = sub(app, "stop",
-                        "stop a session's chain and the chains below it "
-                        "(\"chain.stop\")",
-                        "chain.stop", nullptr);
+      CLI::App* s = sub(app, "stop", "stop a session's chain and the chains below it",
+                        kMethodChainStop, nullptr);
       s->add_option("chain", chain, "chain id")->required();
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
-      setParams([&, opt](json::Object& o) -> Status {
-        o["chain_id"] = chain;
-        std::string dir = cwdOf(opt, cwd);
-        if (!dir.empty()) o["cwd"] = dir;
-        return Ok();
+      setParams([&, opt]() -> Result<json::Value> {
+        return ParamsOf(StopChainParams{chain, cwdOf(opt, cwd)});
       });
     }
 
@@ -244,47 +236,41 @@ class Builder {
       auto& session = strings_.emplace_back();
       auto& chain = strings_.emplace_back();
       auto& cwd = strings_.emplace_back();
-      CLI::App* s = sub(app, "resume", "find the session of a chain or an id (\"session.resume\")",
-                        "session.resume", nullptr);
+      CLI::App* s =
+          sub(app, "resume", "find the session of a chain or an id", kMethodSessionResume, nullptr);
       s->add_option("--session", session, "session id");
       s->add_option("--chain", chain, "chain id");
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
-      setParams([&, opt](json::Object& o) -> Status {
-        if (!session.empty()) o["session_id"] = session;
-        if (!chain.empty()) o["chain_id"] = chain;
-        std::string dir = cwdOf(opt, cwd);
-        if (!dir.empty()) o["cwd"] = dir;
-        return Ok();
+      setParams([&, opt]() -> Result<json::Value> {
+        return ParamsOf(ResumeParams{session, chain, cwdOf(opt, cwd)});
       });
     }
 
     {
       auto& chain = strings_.emplace_back();
-      CLI::App* s = sub(app, "chain-resume", "ask the host to resume a chain (\"chain.resume\")",
-                        "chain.resume", [&](json::Object& o) -> Status {
-                          o["chain_id"] = chain;
-                          return Ok();
+      CLI::App* s = sub(app, "chain-resume", "ask the host to resume a chain", kMethodChainResume,
+                        [&]() -> Result<json::Value> {
+                          ResumeParams p;
+                          p.ChainID = chain;
+                          return ParamsOf(p);
                         });
       s->add_option("chain", chain, "chain id")->required();
     }
 
-    plain(app, "models", "the model catalog and each purpose's model (\"model.list\")",
-          "model.list");
+    plain(app, "models", "the model catalog and each purpose's model", kMethodModelList);
     {
       auto& purpose = strings_.emplace_back();
       auto& model = uints_.emplace_back();
-      CLI::App* s = sub(app, "select", "use a model for a purpose (\"model.select\")",
-                        "model.select", [&](json::Object& o) -> Status {
-                          o["purpose"] = purpose;
-                          o["model_id"] = model;
-                          return Ok();
+      CLI::App* s = sub(app, "select", "use a model for a purpose", kMethodModelSelect,
+                        [&]() -> Result<json::Value> {
+                          return ParamsOf(SelectModelParams{purpose, model});
                         });
       s->add_option("purpose", purpose, "purpose name, e.g. brain_thinking")->required();
       s->add_option("model_id", model, "the model's numeric id (see: models)")->required();
     }
 
-    plain(app, "providers", "list the providers (\"provider.list\")", "provider.list");
+    plain(app, "providers", "list the providers", kMethodProviderList);
     {
       auto& name = strings_.emplace_back();
       auto& type = strings_.emplace_back();
@@ -294,20 +280,11 @@ class Builder {
       auto& display = strings_.emplace_back();
       auto& tools = flags_.emplace_back();
       auto& vision = flags_.emplace_back();
-      CLI::App* s = sub(app, "provider-add",
-                        "add a provider with its first model "
-                        "(\"provider.add\")",
-                        "provider.add", [&](json::Object& o) -> Status {
-                          o["name"] = name;
-                          o["type"] = type;
-                          o["api_base"] = base;
-                          o["api_key"] = key;
-                          o["model_id"] = model;
-                          if (!display.empty()) o["display_name"] = display;
-                          o["supports_tools"] = tools;
-                          o["supports_vision"] = vision;
-                          return Ok();
-                        });
+      CLI::App* s = sub(
+          app, "provider-add", "add a provider with its first model", kMethodProviderAdd,
+          [&]() -> Result<json::Value> {
+            return ParamsOf(ProviderInput{name, type, base, key, model, display, tools, vision});
+          });
       s->add_option("--name", name, "provider name")->required();
       s->add_option("--type", type, "openai, anthropic or openai_responses (or their labels)")
           ->required();
@@ -325,15 +302,9 @@ class Builder {
       auto& base = strings_.emplace_back();
       auto& key = strings_.emplace_back();
       auto& enabled = flags_.emplace_back(true);
-      CLI::App* s = sub(app, "provider-update", "change a provider (\"provider.update\")",
-                        "provider.update", [&](json::Object& o) -> Status {
-                          o["id"] = id;
-                          o["name"] = name;
-                          o["type"] = type;
-                          o["api_base"] = base;
-                          if (!key.empty()) o["api_key"] = key;
-                          o["enabled"] = enabled;
-                          return Ok();
+      CLI::App* s = sub(app, "provider-update", "change a provider", kMethodProviderUpdate,
+                        [&]() -> Result<json::Value> {
+                          return ParamsOf(ProviderUpdateParams{id, name, type, base, key, enabled});
                         });
       s->add_option("id", id, "provider id")->required();
       s->add_option("--name", name, "provider name")->required();
@@ -344,72 +315,63 @@ class Builder {
     }
     {
       auto& id = uints_.emplace_back();
-      CLI::App* s = sub(app, "provider-sync", "refresh a provider's model list (\"provider.sync\")",
-                        "provider.sync", [&](json::Object& o) -> Status {
-                          o["provider_id"] = id;
-                          return Ok();
-                        });
+      CLI::App* s =
+          sub(app, "provider-sync", "refresh a provider's model list", kMethodProviderSync,
+              [&]() -> Result<json::Value> { return ParamsOf(ProviderSyncParams{id}); });
       s->add_option("id", id, "provider id")->required();
     }
 
-    plain(app, "config", "the host's configuration schema (\"config.schema\")", "config.schema");
+    plain(app, "config", "the host's configuration schema", kMethodConfigSchema);
     {
       auto& key = strings_.emplace_back();
       auto& value = strings_.emplace_back();
-      CLI::App* s = sub(app, "config-set", "change a setting of this plugin (\"config.update\")",
-                        "config.update", [&](json::Object& o) -> Status {
-                          auto v = ParseJSONArg("VALUE_JSON", value);
-                          if (!v) return Fail(v.error());
-                          o["key"] = key;
-                          o["value"] = std::move(*v);
-                          return Ok();
-                        });
+      CLI::App* s = sub(
+          app, "config-set", "change a setting of this plugin", kMethodConfigUpdate,
+          [&]() -> Result<json::Value> {
+            auto v = ParseJSONArg("VALUE_JSON", value);
+            if (!v) return Fail(v.error());
+            // Sent as typed: the bridge takes any value.
+            return ParamsOf(ConfigUpdateParams{key, json::Any::Of(json::RawValue{std::move(*v)})});
+          });
       s->add_option("key", key, "setting key")->required();
       s->add_option("value_json", value, "the value as JSON, e.g. 200 or '\"text\"'")->required();
     }
 
     {
       auto& reveal = flags_.emplace_back();
-      CLI::App* s = sub(app, "token", "the host's API token status (\"auth.token.status\")",
-                        "auth.token.status", [&](json::Object& o) -> Status {
-                          if (reveal) o["reveal"] = true;
-                          return Ok();
-                        });
+      CLI::App* s =
+          sub(app, "token", "the host's API token status", kMethodAuthTokenStatus,
+              [&]() -> Result<json::Value> { return ParamsOf(AuthTokenStatusParams{reveal}); });
       s->add_flag("--reveal", reveal, "include the full token");
     }
-    plain(app, "token-regenerate", "make a new API token (\"auth.token.regenerate\")",
-          "auth.token.regenerate");
+    plain(app, "token-regenerate", "make a new API token", kMethodAuthTokenRegenerate);
 
-    plain(app, "plugins", "list the host's plugins (\"plugins.list\")", "plugins.list");
-    pluginAction(app, "plugin-enable", "plugins.enable");
-    pluginAction(app, "plugin-disable", "plugins.disable");
-    pluginAction(app, "plugin-reload", "plugins.reload");
+    plain(app, "plugins", "list the host's plugins", kMethodPluginsList);
+    pluginAction(app, "plugin-enable", kMethodPluginsEnable);
+    pluginAction(app, "plugin-disable", kMethodPluginsDisable);
+    pluginAction(app, "plugin-reload", kMethodPluginsReload);
 
     {
       auto& key = strings_.emplace_back();
-      CLI::App* s = sub(app, "skills", "list the skills (\"skills.list\")", "skills.list",
-                        [&](json::Object& o) -> Status {
-                          if (!key.empty()) o["routing_key"] = key;
-                          return Ok();
-                        });
+      CLI::App* s = sub(app, "skills", "list the skills", kMethodSkillsList,
+                        [&]() -> Result<json::Value> { return ParamsOf(SkillListParams{key}); });
       s->add_option("--routing-key", key, "routing key the list is for");
     }
-    skillAction(app, "skill-activate", "skills.activate");
-    skillAction(app, "skill-deactivate", "skills.deactivate");
+    skillAction(app, "skill-activate", kMethodSkillsActivate);
+    skillAction(app, "skill-deactivate", kMethodSkillsDeactivate);
 
-    plain(app, "apps", "list the applications (\"applications.list\")", "applications.list");
+    plain(app, "apps", "list the applications", kMethodApplicationsList);
     {
       auto& path = strings_.emplace_back();
-      CLI::App* s = sub(app, "app-install", "install an application (\"applications.install\")",
-                        "applications.install", [&, this](json::Object& o) -> Status {
+      CLI::App* s = sub(app, "app-install", "install an application", kMethodApplicationsInstall,
+                        [&, this]() -> Result<json::Value> {
                           // The host reads the path; resolve what exists here
                           // against our own directory first.
                           std::string p = path;
                           if (!p.empty() && p.front() != '/' && access(p.c_str(), F_OK) == 0) {
                             p = AbsoluteDir(p, env_);
                           }
-                          o["path"] = p;
-                          return Ok();
+                          return ParamsOf(ApplicationInstallParams{p});
                         });
       s->add_option("path", path, "application directory or package")->required();
     }
@@ -417,41 +379,36 @@ class Builder {
       auto& id = strings_.emplace_back();
       auto& chain = strings_.emplace_back();
       auto& config = strings_.emplace_back();
-      CLI::App* s = sub(app, "app-open", "open an application (\"applications.open\")",
-                        "applications.open", nullptr);
+      CLI::App* s = sub(app, "app-open", "open an application", kMethodApplicationsOpen, nullptr);
       s->add_option("id", id, "application id")->required();
       s->add_option("--chain", chain, "chain to open it for");
       CLI::Option* cfg = s->add_option("--config", config, "configuration as a JSON object");
-      setParams([&, cfg](json::Object& o) -> Status {
-        o["id"] = id;
-        if (!chain.empty()) o["chain_id"] = chain;
+      setParams([&, cfg]() -> Result<json::Value> {
+        ApplicationOpenParams p{id, chain, std::nullopt};
         if (cfg->count() > 0) {
           auto v = ParseJSONArg("--config", config);
           if (!v) return Fail(v.error());
           if (!v->is_object()) return Failf("--config must be a JSON object");
-          o["config"] = std::move(*v);
+          p.Config = std::move(v->get_object());
         }
-        return Ok();
+        return ParamsOf(p);
       });
     }
     {
       auto& instance = strings_.emplace_back();
       auto& chain = strings_.emplace_back();
-      CLI::App* s = sub(app, "app-close",
-                        "close an application instance "
-                        "(\"applications.close\")",
-                        "applications.close", [&](json::Object& o) -> Status {
-                          o["instance"] = instance;
-                          if (!chain.empty()) o["chain_id"] = chain;
-                          return Ok();
+      CLI::App* s = sub(app, "app-close", "close an application instance", kMethodApplicationsClose,
+                        [&]() -> Result<json::Value> {
+                          return ParamsOf(ApplicationCloseParams{instance, chain});
                         });
       s->add_option("instance", instance, "instance id")->required();
       s->add_option("--chain", chain, "chain id");
     }
 
-    plain(app, "shutdown", "ask the host to shut down (\"daemon.shutdown\")", "daemon.shutdown");
+    plain(app, "shutdown", "ask the host to shut down", kMethodDaemonShutdown);
 
     {
+      // Whatever the user typed, sent as it is.
       auto& method = strings_.emplace_back();
       auto& params = strings_.emplace_back();
       CLI::App* s = app.add_subcommand("raw", "call any method with JSON parameters");
@@ -471,27 +428,19 @@ class Builder {
     defineChat(app);
   }
 
-  void pluginAction(CLI::App& app, const char* name, std::string method) {
+  void pluginAction(CLI::App& app, const char* name, const char* method) {
     auto& id = strings_.emplace_back();
-    std::string help = fmt::format("plugin action (\"{}\")", method);
-    CLI::App* s = sub(app, name, "", method, [&](json::Object& o) -> Status {
-      o["id"] = id;
-      return Ok();
-    });
-    s->description(help);
+    CLI::App* s = sub(app, name, "plugin action", method,
+                      [&]() -> Result<json::Value> { return ParamsOf(PluginActionParams{id}); });
     s->add_option("id", id, "plugin id")->required();
   }
 
-  void skillAction(CLI::App& app, const char* name, std::string method) {
+  void skillAction(CLI::App& app, const char* name, const char* method) {
     auto& skill = strings_.emplace_back();
     auto& key = strings_.emplace_back();
-    std::string help = fmt::format("skill action (\"{}\")", method);
-    CLI::App* s = sub(app, name, "", method, [&](json::Object& o) -> Status {
-      o["name"] = skill;
-      if (!key.empty()) o["routing_key"] = key;
-      return Ok();
+    CLI::App* s = sub(app, name, "skill action", method, [&]() -> Result<json::Value> {
+      return ParamsOf(SkillActionParams{skill, key});
     });
-    s->description(help);
     s->add_option("name", skill, "skill name")->required();
     s->add_option("--routing-key", key, "routing key");
   }
@@ -512,12 +461,13 @@ class Builder {
 
   void defineChat(CLI::App& app) {
     CLI::App* s = app.add_subcommand("chat", "talk to the agent in a directory, line by line");
-    s->footer(
-        "Each line of input is sent with \"message.send\" (the session of the first answer is\n"
+    s->footer(fmt::format(
+        "Each line of input is sent with \"{}\" (the session of the first answer is\n"
         "kept) and the agent's nodes on the session's chain are shown as they arrive.\n"
         "\"/attach PATH\" attaches a file or directory to the next message; \"/quit\" or end of\n"
         "input ends (after the last reply). --once sends one message, prints the reply up to\n"
-        "the final node (--until-role, --until-type) and exits: 0, or 3 after --timeout.");
+        "the final node (--until-role, --until-type) and exits: 0, or 3 after --timeout.",
+        kMethodMessageSend));
     auto* c = &chat_;
     auto& cwd = strings_.emplace_back();
     CLI::Option* cwd_opt =
@@ -545,15 +495,14 @@ class Builder {
   }
 
   // Replaces the parameter builder of the sub-command defined last.
-  void setParams(std::function<Status(json::Object&)> params) {
+  void setParams(ParamsFunc params) {
     auto method = commands_.back();
     commands_.back().build = [method, params = std::move(params)](Invocation& inv) -> Status {
       auto st = method.build(inv);
       if (!st) return st;
-      json::Object o;
-      st = params(o);
-      if (!st) return st;
-      inv.params = json::Value(std::move(o));
+      auto p = params();
+      if (!p) return Fail(p.error());
+      inv.params = std::move(*p);
       return Ok();
     };
   }

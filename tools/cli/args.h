@@ -4,7 +4,8 @@
 // "watch" (print pushed events) and "chat" (the interactive loop):
 //
 //   Parsed p = ParseArgs({"nodes", "c1", "--limit", "20"}, Environment::FromProcess());
-//   // p.invocation->method == "chain.nodes", params {"chain_id":"c1","limit":20}
+//   // p.invocation->method is protocol::kMethodChainNodes, its params a NodesParams
+//   // with ChainID "c1" and Limit 20
 //
 // Parsing touches neither the network nor the file system, apart from reading
 // the environment that Environment::FromProcess captures.
@@ -49,7 +50,7 @@ struct Invocation {
   Mode mode = Mode::kCall;
   std::string command;                // the sub-command as typed, e.g. "send"
   std::string method;                 // kCall: the protocol method
-  std::optional<json::Value> params;  // kCall: written as they are; none: no "params"
+  std::optional<json::Value> params;  // kCall: written as they are; none: no params at all
   std::string socket;                 // the endpoint, already resolved
   bool json = false;                  // print results as compact JSON
   WatchOptions watch;
@@ -72,6 +73,14 @@ struct Parsed {
   std::string out;
   std::string err;
 };
+
+// A params record as an invocation carries it: the record's own encoding,
+// keys in the record's order.
+template <class R>
+json::Value ParamsOf(const R& params) {
+  auto v = json::Parse(json::Encode(params));
+  return v ? std::move(*v) : json::Value();  // what our writer wrote always parses
+}
 
 // Parses the arguments that follow the program name.
 Parsed ParseArgs(const std::vector<std::string>& args, const Environment& env);

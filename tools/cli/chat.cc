@@ -8,7 +8,11 @@
 #include <set>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/format.h"
+#include "cli/format_util.h"
+#include "protocol/protocol.h"
+#include "protocol/session_records.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
@@ -109,17 +113,13 @@ class Chat {
 
   // Sends one message. Returns a status when the chat must end.
   std::optional<int> send(const std::string& text) {
-    json::Object params;
-    if (!session_id_.empty()) params["session_id"] = session_id_;
-    params["cwd"] = opts_.cwd;
-    params["text"] = text;
-    if (!attach_.empty()) {
-      json::Array list;
-      for (const auto& p : attach_) list.push_back(json::Object{{"path", p}});
-      params["attachments"] = std::move(list);
-    }
+    protocol::SendMessageParams params;
+    params.SessionID = session_id_;
+    params.CWD = opts_.cwd;
+    params.Text = text;
+    for (const auto& p : attach_) params.Attachments.emplace_back().Path = p;
     auto answer =
-        client_.Call("message.send", json::Value(std::move(params)), Clock::now() + kAnswerWait);
+        client_.Call(protocol::kMethodMessageSend, ParamsOf(params), Clock::now() + kAnswerWait);
     if (!answer) return ReportTransport(answer.error(), inv_.socket, io_);
     if (answer->error) {
       io_.err << FormatRPCError(*answer->error) << "\n" << std::flush;
@@ -127,18 +127,11 @@ class Chat {
       return std::nullopt;
     }
     attach_.clear();
-    const json::Value& r = answer->result;
-    std::string session;
-    std::string session_chain;
-    if (r.is_object()) {
-      if (const json::Value* s = r.get_object().if_contains("session"); s && s->is_object()) {
-        session = std::string(json::StringAt(s->get_object(), "id"));
-        session_chain = std::string(json::StringAt(s->get_object(), "chain_id"));
-      }
-    }
-    std::string chain =
-        r.is_object() ? std::string(json::StringAt(r.get_object(), "chain_id")) : "";
-    if (chain.empty()) chain = session_chain;
+    auto sent = fmtutil::Read<protocol::SendMessageResult>(answer->result)
+                    .value_or(protocol::SendMessageResult{});
+    const std::string& session = sent.Session_.ID;
+    const std::string& session_chain = sent.Session_.ChainID;
+    std::string chain = sent.ChainID.empty() ? session_chain : sent.ChainID;
     if (!session.empty() && session != session_id_) {
       io_.err << "session " << session << " on chain " << chain << "\n" << std::flush;
       session_id_ = session;
@@ -163,17 +156,17 @@ class Chat {
   }
 
   void show(const Incoming& ev) {
-    if (ev.event != "node.appended" || !ev.data.is_object()) return;
-    const json::Object& node = ev.data.get_object();
-    if (chains_.count(std::string(json::StringAt(node, "chain_id"))) == 0) return;
+    if (ev.event != protocol::kEventNodeAppended) return;
+    auto node = fmtutil::Read<protocol::Node>(ev.data);
+    if (!node || chains_.count(node->ChainID) == 0) return;
     if (inv_.json) {
       io_.out << CompactJSON(ev.data) << "\n";
     } else {
-      io_.out << FormatNode(ev.data);
+      io_.out << FormatNode(*node);
     }
     io_.out.flush();
-    if (awaiting_ && json::StringAt(node, "role") == opts_.until_role &&
-        (opts_.until_type.empty() || json::StringAt(node, "node_type") == opts_.until_type)) {
+    if (awaiting_ && node->Role == opts_.until_role &&
+        (opts_.until_type.empty() || node->NodeType == opts_.until_type)) {
       awaiting_ = false;
     }
   }

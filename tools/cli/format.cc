@@ -5,6 +5,9 @@
 
 #include "cli/format_admin.h"
 #include "cli/format_util.h"
+#include "protocol/protocol.h"
+#include "protocol/session_records.h"
+#include "protocol/view_records.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
@@ -30,162 +33,172 @@ std::string Indent(std::string_view text, std::string_view pad) {
   return out;
 }
 
-std::string Sessions(const json::Value& v) {
-  if (!v.is_array() && !v.is_null()) return "";
-  if (v.is_null() || v.get_array().empty()) return "no sessions\n";
+std::string SessionsTable(const std::vector<protocol::Session>& sessions) {
+  if (sessions.empty()) return "no sessions\n";
   Table t({"ID", "TITLE", "CHAIN", "UPDATED", "CWD"});
-  for (const auto& s : v.get_array()) {
-    t.Add({Str(s, "id"), Clip(Str(s, "title"), 40), Str(s, "chain_id"),
-           ShortTime(Str(s, "updated_at")), Str(s, "cwd")});
+  for (const auto& s : sessions) {
+    t.Add({s.ID, Clip(s.Title, 40), s.ChainID, ShortTime(s.UpdatedAt), s.CWD});
   }
   return t.Render();
 }
 
-std::string Chains(const json::Value& v) {
-  if (!v.is_array() && !v.is_null()) return "";
-  if (v.is_null() || v.get_array().empty()) return "no chains\n";
+std::string ChainsTable(const std::vector<protocol::Chain>& chains) {
+  if (chains.empty()) return "no chains\n";
   Table t({"ID", "STATUS", "MAIN", "SESSION", "HERE", "PURPOSE"});
-  for (const auto& c : v.get_array()) {
-    const json::Value* depth = Get(c, "depth");
-    size_t d = depth != nullptr && depth->is_number()
-                   ? static_cast<size_t>(depth->to_number<double>())
-                   : 0;
-    t.Add({std::string(2 * std::min<size_t>(d, 8), ' ') + Str(c, "id"), Str(c, "status"),
-           Bool(c, "is_main") ? "main" : "", Str(c, "session_id"),
-           Bool(c, "in_current_cwd") ? "*" : "", Clip(Str(c, "purpose"), 50)});
+  for (const auto& c : chains) {
+    size_t depth = c.Depth > 0 ? static_cast<size_t>(c.Depth) : 0;
+    t.Add({std::string(2 * std::min<size_t>(depth, 8), ' ') + c.ID, c.Status,
+           c.IsMain ? "main" : "", c.SessionID, c.InCurrentCWD ? "*" : "",
+           Clip(c.Purpose.value_or(""), 50)});
   }
   return t.Render();
 }
 
-std::string Instructions(const json::Value& ctx) {
-  const json::Array* files = List(ctx, "instruction_files");
-  if (files == nullptr || files->empty()) return "none";
+std::string NodesList(const std::vector<protocol::Node>& nodes) {
+  if (nodes.empty()) return "no nodes\n";
+  std::string out;
+  for (const auto& n : nodes) out += FormatNode(n);
+  return out;
+}
+
+std::string Instructions(const protocol::WorkspaceContext& ctx) {
+  if (ctx.InstructionFiles.empty()) return "none";
   std::string names;
-  for (const auto& f : *files) {
+  for (const auto& f : ctx.InstructionFiles) {
     if (!names.empty()) names += ", ";
-    names += Str(f, "path");
-    if (Bool(f, "truncated")) names += " (cut)";
+    names += f.Path;
+    if (f.Truncated) names += " (cut)";
   }
-  std::string out = fmt::format("{} ({} bytes", names, Str(ctx, "instruction_bytes"));
-  if (Bool(ctx, "instructions_truncated")) out += ", truncated";
+  std::string out = fmt::format("{} ({} bytes", names, ctx.InstructionBytes);
+  if (ctx.InstructionsTruncated) out += ", truncated";
   return out + ")";
 }
 
+std::string Sessions(const json::Value& v) {
+  auto sessions = Read<std::vector<protocol::Session>>(v);
+  return sessions ? SessionsTable(*sessions) : "";
+}
+
+std::string Chains(const json::Value& v) {
+  auto chains = Read<std::vector<protocol::Chain>>(v);
+  return chains ? ChainsTable(*chains) : "";
+}
+
 std::string WorkspaceContext(const json::Value& v) {
-  if (!v.is_object()) return "";
+  auto ctx = Read<protocol::WorkspaceContext>(v);
+  if (!ctx) return "";
   std::string out = fmt::format("cwd:           {}\nproject root:  {}\ninstructions:  {}\n",
-                                Str(v, "cwd"), Str(v, "project_root"), Instructions(v));
-  std::string fp = Str(v, "instruction_fingerprint");
-  if (!fp.empty()) out += fmt::format("fingerprint:   {}\n", fp);
+                                ctx->CWD, ctx->ProjectRoot, Instructions(*ctx));
+  if (!ctx->InstructionFingerprint.empty()) {
+    out += fmt::format("fingerprint:   {}\n", ctx->InstructionFingerprint);
+  }
   return out;
 }
 
 std::string Hello(const json::Value& v) {
-  if (!v.is_object()) return "";
-  std::string out = fmt::format("{} (protocol {})\n", Str(v, "plugin_id"), Str(v, "version"));
-  out += fmt::format("cwd:            {}\n", Str(v, "cwd"));
-  if (const json::Value* ctx = Get(v, "workspace_context")) {
-    out += fmt::format("project root:   {}\ninstructions:   {}\n", Str(*ctx, "project_root"),
-                       Instructions(*ctx));
-  }
-  out += fmt::format("current model:  {}\n", ModelLabel(Get(v, "current_model")));
-  auto count = [&](const char* key) {
-    const json::Array* l = List(v, key);
-    return l == nullptr ? std::string("unavailable") : std::to_string(l->size());
+  auto h = Read<protocol::HelloResult>(v);
+  if (!h) return "";
+  std::string out = fmt::format("{} (protocol {})\n", h->PluginID, h->Version);
+  out += fmt::format("cwd:            {}\n", h->CWD);
+  out += fmt::format("project root:   {}\ninstructions:   {}\n", h->WorkspaceContext_.ProjectRoot,
+                     Instructions(h->WorkspaceContext_));
+  out += fmt::format("current model:  {}\n", ModelLabel(h->CurrentModel));
+  auto count = [](const auto& list) {
+    return list ? std::to_string(list->size()) : std::string("unavailable");
   };
-  out +=
-      fmt::format("models:         {}\nproviders:      {}\n", count("models"), count("providers"));
-  const json::Value* sessions = Get(v, "sessions");
-  out += "\nsessions:\n" + Sessions(sessions ? *sessions : json::Value());
-  const json::Value* chains = Get(v, "chains");
-  out += "\nchains:\n" + Chains(chains ? *chains : json::Value());
+  out += fmt::format("models:         {}\nproviders:      {}\n", count(h->Models),
+                     count(h->Providers));
+  out += "\nsessions:\n" + SessionsTable(h->Sessions);
+  out += "\nchains:\n" + ChainsTable(h->Chains.value_or(std::vector<protocol::Chain>{}));
   return out;
 }
 
 std::string SessionResult(const json::Value& v) {
-  const json::Value* s = Get(v, "session");
-  if (s == nullptr || !s->is_object()) return "";
-  return fmt::format("session  {}\ntitle    {}\nchain    {}\ncwd      {}\n", Str(*s, "id"),
-                     Str(*s, "title"), Str(v, "chain_id"), Str(*s, "cwd"));
+  auto r = Read<protocol::SendMessageResult>(v);
+  if (!r) return "";
+  const protocol::Session& s = r->Session_;
+  return fmt::format("session  {}\ntitle    {}\nchain    {}\ncwd      {}\n", s.ID, s.Title,
+                     r->ChainID, s.CWD);
 }
 
 std::string Nodes(const json::Value& v) {
-  if (!v.is_array() && !v.is_null()) return "";
-  if (v.is_null() || v.get_array().empty()) return "no nodes\n";
-  std::string out;
-  for (const auto& n : v.get_array()) out += FormatNode(n);
-  return out;
+  auto nodes = Read<protocol::NodesResult>(v);
+  if (!nodes) return "";
+  return NodesList(nodes->value_or(std::vector<protocol::Node>{}));
 }
 
 std::string NodesPage(const json::Value& v) {
-  if (!v.is_object()) return "";
-  const json::Value* nodes = Get(v, "nodes");
-  std::string out = Nodes(nodes ? *nodes : json::Value());
-  if (Bool(v, "reached_start")) {
+  auto page = Read<protocol::NodesPageResult>(v);
+  if (!page) return "";
+  const auto nodes = page->Nodes.value_or(std::vector<protocol::Node>{});
+  std::string out = NodesList(nodes);
+  if (page->ReachedStart) {
     out += "(start of chain)\n";
-  } else if (const json::Array* l = List(v, "nodes"); l != nullptr && !l->empty()) {
-    out += fmt::format("(older nodes before #{})\n", Str(l->front(), "sequence"));
+  } else if (!nodes.empty()) {
+    out += fmt::format("(older nodes before #{})\n", nodes.front().Sequence);
   }
   return out;
 }
 
 std::string StopResult(const json::Value& v) {
-  const json::Array* ids = List(v, "stopped_chain_ids");
-  if (!v.is_object()) return "";
-  if (ids == nullptr || ids->empty()) return "no active chain to stop\n";
+  auto r = Read<protocol::StopChainResult>(v);
+  if (!r) return "";
+  if (r->StoppedChainIDs.empty()) return "no active chain to stop\n";
   std::string out = "stopped:";
-  for (const auto& id : *ids)
-    out += " " + (id.is_string() ? std::string(id.get_string()) : CompactJSON(id));
+  for (const auto& id : r->StoppedChainIDs) out += " " + id;
   return out + "\n";
 }
 
 std::string OK(const json::Value& v) {
-  if (!Bool(v, "ok")) return "";
-  const json::Value* ver = Get(v, "version");
-  if (ver != nullptr) return fmt::format("ok (protocol {})\n", CompactJSON(*ver));
+  auto r = Read<protocol::OkResult>(v);
+  if (!r || !r->OK) return "";
+  if (r->Version) return fmt::format("ok (protocol {})\n", *r->Version);
   return "ok\n";
+}
+
+std::string ShutdownScheduled(const json::Value& v) {
+  auto r = Read<protocol::OkResult>(v);
+  return r && r->OK ? "host shutdown scheduled\n" : "";
 }
 
 using Formatter = std::function<std::string(const json::Value&)>;
 
 const std::map<std::string_view, Formatter>& Formatters() {
+  using namespace protocol;
   static const auto* table = new std::map<std::string_view, Formatter>{
-      {"ping", OK},
-      {"hello", Hello},
-      {"workspace.context", WorkspaceContext},
-      {"session.list", Sessions},
-      {"session.resume", SessionResult},
-      {"message.send", SessionResult},
-      {"chain.list", Chains},
-      {"chain.resume", OK},
-      {"chain.stop", StopResult},
-      {"chain.nodes", Nodes},
-      {"chain.nodes.page", NodesPage},
-      {"model.list", FormatModelList},
-      {"model.select", FormatModelSelection},
-      {"provider.list", FormatProviders},
-      {"provider.add", FormatModel},
-      {"provider.update", FormatProviders},
-      {"provider.sync", FormatModels},
-      {"config.schema", FormatConfigSchema},
-      {"config.update", FormatConfigUpdate},
-      {"auth.token.status", FormatTokenStatus},
-      {"auth.token.regenerate", FormatTokenRegenerate},
-      {"plugins.list", FormatPlugins},
-      {"plugins.enable", FormatPluginAction},
-      {"plugins.disable", FormatPluginAction},
-      {"plugins.reload", FormatPluginAction},
-      {"skills.list", FormatSkills},
-      {"skills.activate", FormatSkillAction},
-      {"skills.deactivate", FormatSkillAction},
-      {"applications.list", FormatApplications},
-      {"applications.install", FormatApplications},
-      {"applications.open", FormatInstance},
-      {"applications.close", FormatInstance},
-      {"daemon.shutdown",
-       [](const json::Value& v) {
-         return Bool(v, "ok") ? std::string("host shutdown scheduled\n") : std::string();
-       }},
+      {kMethodPing, OK},
+      {kMethodHello, Hello},
+      {kMethodWorkspaceContext, WorkspaceContext},
+      {kMethodSessionList, Sessions},
+      {kMethodSessionResume, SessionResult},
+      {kMethodMessageSend, SessionResult},
+      {kMethodChainList, Chains},
+      {kMethodChainResume, OK},
+      {kMethodChainStop, StopResult},
+      {kMethodChainNodes, Nodes},
+      {kMethodChainNodesPage, NodesPage},
+      {kMethodModelList, FormatModelList},
+      {kMethodModelSelect, FormatModelSelection},
+      {kMethodProviderList, FormatProviders},
+      {kMethodProviderAdd, FormatModel},
+      {kMethodProviderUpdate, FormatProviders},
+      {kMethodProviderSync, FormatModels},
+      {kMethodConfigSchema, FormatConfigSchema},
+      {kMethodConfigUpdate, FormatConfigUpdate},
+      {kMethodAuthTokenStatus, FormatTokenStatus},
+      {kMethodAuthTokenRegenerate, FormatTokenRegenerate},
+      {kMethodPluginsList, FormatPlugins},
+      {kMethodPluginsEnable, FormatPluginAction},
+      {kMethodPluginsDisable, FormatPluginAction},
+      {kMethodPluginsReload, FormatPluginAction},
+      {kMethodSkillsList, FormatSkills},
+      {kMethodSkillsActivate, FormatSkillAction},
+      {kMethodSkillsDeactivate, FormatSkillAction},
+      {kMethodApplicationsList, FormatApplications},
+      {kMethodApplicationsInstall, FormatApplications},
+      {kMethodApplicationsOpen, FormatInstance},
+      {kMethodApplicationsClose, FormatInstance},
+      {kMethodDaemonShutdown, ShutdownScheduled},
   };
   return *table;
 }
@@ -204,36 +217,48 @@ std::string CompactJSON(const json::Value& v) {
   return out;
 }
 
-std::string NodeContentText(const json::Value& node) {
-  const json::Value* content = Get(node, "content");
-  if (content == nullptr || content->is_null()) return "";
-  if (const json::Value* text = Get(*content, "text"); text != nullptr && text->is_string()) {
+std::string NodeContentText(const protocol::Node& node) {
+  const json::Object& content = node.Content;
+  if (const json::Value* text = content.if_contains(protocol::kNodeContentText);
+      text != nullptr && text->is_string()) {
     return std::string(text->get_string());
   }
-  if (content->is_object() && content->get_object().empty()) return "";
-  std::string j = CompactJSON(*content);
+  if (content.empty()) return "";
+  std::string j = CompactJSON(content);
   if (RuneCount(j) <= kContentJSONRunes) return j;
   return std::string(FirstRunes(j, kContentJSONRunes - 1)) + "…";
 }
 
-std::string FormatNode(const json::Value& node) {
-  std::string head =
-      fmt::format("#{} {}/{}", Str(node, "sequence"), Str(node, "role"), Str(node, "node_type"));
+std::string NodeContentText(const json::Value& node) {
+  auto n = Read<protocol::Node>(node);
+  return n ? NodeContentText(*n) : "";
+}
+
+std::string FormatNode(const protocol::Node& node) {
+  std::string head = fmt::format("#{} {}/{}", node.Sequence, node.Role, node.NodeType);
   std::string text = NodeContentText(node);
   if (text.empty()) return head + "\n";
   return head + ": " + Indent(text, "    ") + "\n";
 }
 
+std::string FormatNode(const json::Value& node) {
+  auto n = Read<protocol::Node>(node);
+  return n ? FormatNode(*n) : CompactJSON(node) + "\n";
+}
+
 std::string FormatEvent(std::string_view event, const json::Value& data) {
-  if (event == "node.appended" && data.is_object()) {
-    return fmt::format("[{}] {}", Str(data, "chain_id"), FormatNode(data));
-  }
-  if (event == "session.updated" && data.is_object()) {
-    return fmt::format("session {} updated: {} (chain {})\n", Str(data, "id"),
-                       Quote(Str(data, "title")), Str(data, "chain_id"));
-  }
-  if (event == "model.selected" && data.is_object()) {
-    return "model selected: " + FormatModelSelection(data);
+  if (event == protocol::kEventNodeAppended) {
+    if (auto node = Read<protocol::Node>(data)) {
+      return fmt::format("[{}] {}", node->ChainID, FormatNode(*node));
+    }
+  } else if (event == protocol::kEventSessionUpdated) {
+    if (auto s = Read<protocol::Session>(data)) {
+      return fmt::format("session {} updated: {} (chain {})\n", s->ID, Quote(s->Title), s->ChainID);
+    }
+  } else if (event == protocol::kEventModelSelected) {
+    if (std::string sel = FormatModelSelection(data); !sel.empty()) {
+      return "model selected: " + sel;
+    }
   }
   return fmt::format("{} {}\n", event, CompactJSON(data));
 }

@@ -1,7 +1,7 @@
 // Readable output of the client: answers as short tables or lines, pushed
 // events as one line each, failures as "CODE: MESSAGE".
 //
-//   std::cout << FormatResult("chain.list", answer.result);
+//   std::cout << FormatResult(protocol::kMethodChainList, answer.result);
 //   std::cerr << FormatRPCError(*answer.error) << "\n";
 //
 // Shapes the formatter does not expect are printed as compact JSON rather than
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/transport.h"
+#include "protocol/chain.h"
 #include "support/json.h"
 
 namespace dovrin::cli {
@@ -29,11 +30,15 @@ std::string FormatResult(std::string_view method, const json::Value& result);
 std::string FormatEvent(std::string_view event, const json::Value& data);
 
 // A timeline node: "#SEQ ROLE/NODE_TYPE: TEXT", where TEXT is the content's
-// "text" when it is a string, else a short JSON of the content. Continuation
-// lines of a multi-line text are indented. Ends with "\n".
+// text member (protocol::kNodeContentText) when it is a string, else a short
+// JSON of the content. Continuation lines of a multi-line text are indented.
+// Ends with "\n". A value that is not a node is printed as compact JSON.
+std::string FormatNode(const protocol::Node& node);
 std::string FormatNode(const json::Value& node);
 
-// The text shown for a node's content (see FormatNode), without the prefix.
+// The text shown for a node's content (see FormatNode), without the prefix;
+// "" for a value that is not a node.
+std::string NodeContentText(const protocol::Node& node);
 std::string NodeContentText(const json::Value& node);
 
 }  // namespace dovrin::cli

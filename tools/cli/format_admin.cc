@@ -2,6 +2,9 @@
 
 #include "cli/format.h"
 #include "cli/format_util.h"
+#include "protocol/admin_records.h"
+#include "protocol/model_records.h"
+#include "protocol/purposes.h"
 
 namespace dovrin::cli {
 
@@ -9,128 +12,108 @@ using namespace fmtutil;
 
 namespace {
 
-std::string ModelsTable(const json::Array& models) {
+std::string ModelsTable(const std::vector<protocol::Model>& models) {
   if (models.empty()) return "no models\n";
   Table t({"ID", "NAME", "MODEL", "CHANNEL", "PROTOCOL", "TOOLS", "VISION", "ENABLED", "SELECTED"});
   for (const auto& m : models) {
-    t.Add({Str(m, "id"), Clip(ModelName(m), 40), Str(m, "model_id"), Str(m, "channel_name"),
-           Str(m, "protocol"), YesIf(Bool(m, "supports_tools")), YesIf(Bool(m, "supports_vision")),
-           YesIf(Bool(m, "enabled")), Bool(m, "selected") ? "*" : ""});
+    t.Add({std::to_string(m.ID), Clip(ModelName(m), 40), m.ModelID, m.ChannelName, m.Protocol,
+           YesIf(m.SupportsTools), YesIf(m.SupportsVision), YesIf(m.Enabled),
+           m.Selected ? "*" : ""});
   }
   return t.Render();
 }
 
-std::string ProvidersTable(const std::vector<const json::Value*>& providers) {
+std::string ProvidersTable(const std::vector<protocol::Provider>& providers) {
   if (providers.empty()) return "no providers\n";
   Table t({"ID", "NAME", "TYPE", "API BASE", "MODELS", "ENABLED", "KEY", "HEALTH"});
-  for (const json::Value* p : providers) {
-    t.Add({Str(*p, "id"), Str(*p, "name"), Str(*p, "type"), Str(*p, "api_base"),
-           Str(*p, "model_count"), YesIf(Bool(*p, "enabled")),
-           Bool(*p, "credential_configured") ? "set" : "", Str(*p, "health_state")});
+  for (const auto& p : providers) {
+    t.Add({std::to_string(p.ID), p.Name, p.Type, p.APIBase, std::to_string(p.ModelCount),
+           YesIf(p.Enabled), p.CredentialConfigured ? "set" : "", p.HealthState});
   }
   return t.Render();
 }
 
-std::string AppsTable(const std::vector<const json::Value*>& apps) {
+std::string AppsTable(const std::vector<protocol::Application>& apps) {
   if (apps.empty()) return "no applications\n";
   Table t({"ID", "NAME", "VERSION", "RUNTIME", "ENABLED", "OPEN", "DESCRIPTION"});
-  for (const json::Value* a : apps) {
-    const json::Array* open = List(*a, "open_instances");
-    t.Add({Str(*a, "id"), Str(*a, "name"), Str(*a, "version"), Str(*a, "runtime"),
-           YesIf(Bool(*a, "is_enabled")), open ? std::to_string(open->size()) : "",
-           Clip(Str(*a, "description"), 50)});
+  for (const auto& a : apps) {
+    t.Add({a.ID, a.Name, a.Version, a.Runtime, YesIf(a.IsEnabled),
+           a.OpenInstances.empty() ? "" : std::to_string(a.OpenInstances.size()),
+           Clip(a.Description, 50)});
   }
   return t.Render();
 }
 
-// The elements of a list, or the value itself when it is one record.
-std::vector<const json::Value*> OneOrMany(const json::Value& v) {
-  std::vector<const json::Value*> out;
-  if (v.is_array()) {
-    for (const auto& x : v.get_array()) out.push_back(&x);
-  } else if (v.is_object()) {
-    out.push_back(&v);
+// The answer as a list of T, or as one T when it is a single record.
+template <class T>
+std::optional<std::vector<T>> OneOrMany(const json::Value& v) {
+  if (v.is_object()) {
+    auto one = Read<T>(v);
+    if (!one) return std::nullopt;
+    return std::vector<T>{std::move(*one)};
   }
-  return out;
-}
-
-std::string Join(const json::Array* list) {
-  std::string out;
-  if (list == nullptr) return out;
-  for (const auto& x : *list) {
-    if (!out.empty()) out += ", ";
-    out += x.is_string() ? std::string(x.get_string()) : CompactJSON(x);
-  }
-  return out;
+  return Read<std::vector<T>>(v);
 }
 
 }  // namespace
 
 std::string FormatModels(const json::Value& v) {
-  if (v.is_null()) return "no models\n";
-  if (!v.is_array()) return "";
-  return ModelsTable(v.get_array());
+  auto models = Read<std::vector<protocol::Model>>(v);
+  return models ? ModelsTable(*models) : "";
 }
 
 std::string FormatModel(const json::Value& v) {
-  if (!v.is_object()) return "";
-  return ModelsTable(json::Array{v});
+  auto model = Read<protocol::Model>(v);
+  return model ? ModelsTable({*model}) : "";
 }
 
 std::string FormatModelList(const json::Value& v) {
-  if (!v.is_object()) return "";
-  std::string out =
-      fmt::format("current model (brain_thinking): {}\n\n", ModelLabel(Get(v, "current_model")));
-  const json::Value* models = Get(v, "models");
-  out += "models:\n";
-  out += models != nullptr && models->is_array() ? ModelsTable(models->get_array())
-                                                 : std::string("unavailable\n");
-  const json::Array* purposes = List(v, "model_purposes");
+  auto list = Read<protocol::ModelListResult>(v);
+  if (!list) return "";
+  std::string out = fmt::format("current model ({}): {}\n\n", protocol::kPurposeBrainThinking,
+                                ModelLabel(list->CurrentModel));
+  out += "models:\n" + ModelsTable(list->Models);
   out += "\npurposes:\n";
-  if (purposes == nullptr || purposes->empty()) return out + "unavailable\n";
+  if (list->ModelPurposes.empty()) return out + "unavailable\n";
   Table t({"PURPOSE", "LABEL", "MODEL", "VISION"});
-  for (const auto& p : *purposes) {
-    const json::Value* cur = Get(p, "current_model");
-    std::string model = cur != nullptr && cur->is_object()   ? ModelLabel(cur)
-                        : Str(p, "current_model_id").empty() ? std::string("-")
-                                                             : "#" + Str(p, "current_model_id");
-    t.Add({Str(p, "purpose"), Str(p, "label"), model, YesIf(Bool(p, "requires_vision"))});
+  for (const auto& p : list->ModelPurposes) {
+    std::string model = p.CurrentModel          ? ModelLabel(p.CurrentModel)
+                        : p.CurrentModelID == 0 ? std::string("-")
+                                                : "#" + std::to_string(p.CurrentModelID);
+    t.Add({p.Purpose, p.Label, model, YesIf(p.RequiresVision)});
   }
   return out + t.Render();
 }
 
 std::string FormatModelSelection(const json::Value& v) {
-  if (!v.is_object()) return "";
-  return fmt::format("{} uses {}\n", Str(v, "purpose"), ModelLabel(Get(v, "model")));
+  auto sel = Read<protocol::ModelSelection>(v);
+  if (!sel) return "";
+  return fmt::format("{} uses {}\n", sel->Purpose, ModelLabel(&sel->Model));
 }
 
 std::string FormatProviders(const json::Value& v) {
-  if (v.is_null()) return "no providers\n";
-  if (!v.is_array() && !v.is_object()) return "";
-  return ProvidersTable(OneOrMany(v));
+  auto providers = OneOrMany<protocol::Provider>(v);
+  return providers ? ProvidersTable(*providers) : "";
 }
 
 std::string FormatConfigSchema(const json::Value& v) {
-  const json::Array* modules = List(v, "modules");
-  if (!v.is_object()) return "";
-  if (modules == nullptr || modules->empty()) return "no configuration modules\n";
+  auto schema = Read<protocol::ConfigSchemaResult>(v);
+  if (!schema) return "";
+  if (!schema->Modules || schema->Modules->empty()) return "no configuration modules\n";
   std::string out;
-  for (const auto& m : *modules) {
+  for (const auto& m : *schema->Modules) {
     if (!out.empty()) out += "\n";
-    std::string title = Str(m, "title");
-    out += Str(m, "module") + (title.empty() ? "" : " — " + title) + "\n";
-    const json::Array* fields = List(m, "fields");
-    if (fields == nullptr || fields->empty()) continue;
+    out += m.Module + (m.Title.empty() ? "" : " — " + m.Title) + "\n";
+    if (!m.Fields || m.Fields->empty()) continue;
     Table t({"KEY", "TYPE", "VALUE", "DEFAULT", "TITLE"});
-    for (const auto& f : *fields) {
-      auto shown = [&](const char* key) {
-        const json::Value* x = Get(f, key);
-        if (x == nullptr || x->is_null()) return std::string();
-        if (Bool(f, "secret")) return std::string("(secret)");
-        return Clip(CompactJSON(*x), 40);
+    for (const auto& f : *m.Fields) {
+      auto shown = [&](const json::Value& x) {
+        if (x.is_null()) return std::string();
+        if (f.Secret) return std::string("(secret)");
+        return Clip(CompactJSON(x), 40);
       };
-      std::string key = Str(f, "key") + (Bool(f, "required") ? " *" : "");
-      t.Add({key, Str(f, "type"), shown("value"), shown("default"), Clip(Str(f, "title"), 40)});
+      t.Add({f.Key + (f.Required ? " *" : ""), f.Type, shown(f.Value), shown(f.Default),
+             Clip(f.Title, 40)});
     }
     out += t.Render(2);
   }
@@ -138,94 +121,91 @@ std::string FormatConfigSchema(const json::Value& v) {
 }
 
 std::string FormatConfigUpdate(const json::Value& v) {
-  if (!v.is_object()) return "";
-  const json::Value* value = Get(v, "value");
-  return fmt::format("{} = {}\n", Str(v, "key"), value ? CompactJSON(*value) : "null");
+  auto update = Read<protocol::ConfigUpdateResult>(v);
+  if (!update) return "";
+  return fmt::format("{} = {}\n", update->Key, CompactJSON(update->Value.ToValue()));
 }
 
 std::string FormatTokenStatus(const json::Value& v) {
-  if (!v.is_object()) return "";
-  auto yn = [&](const char* k) { return Bool(v, k) ? "yes" : "no"; };
-  std::string out = fmt::format("configured: {}\nrequired:   {}\npersist:    {}\n",
-                                yn("configured"), yn("required"), yn("persist_available"));
-  for (const auto& [label, key] :
-       {std::pair{"source:     ", "source"}, std::pair{"bind host:  ", "bind_host"},
-        std::pair{"preview:    ", "token_preview"}, std::pair{"token:      ", "token"}}) {
-    std::string s = Str(v, key);
-    if (!s.empty()) out += label + s + "\n";
+  auto status = Read<protocol::AuthTokenStatus>(v);
+  if (!status) return "";
+  auto yn = [](bool b) { return b ? "yes" : "no"; };
+  std::string out =
+      fmt::format("configured: {}\nrequired:   {}\npersist:    {}\n", yn(status->Configured),
+                  yn(status->Required), yn(status->PersistAvailable));
+  for (const auto& [label, value] :
+       {std::pair{"source:     ", &status->Source}, std::pair{"bind host:  ", &status->BindHost},
+        std::pair{"preview:    ", &status->TokenPreview},
+        std::pair{"token:      ", &status->Token}}) {
+    if (!value->empty()) out += label + *value + "\n";
   }
   return out;
 }
 
 std::string FormatTokenRegenerate(const json::Value& v) {
-  if (!v.is_object()) return "";
-  std::string token = Str(v, "token");
-  std::string out = token.empty() ? "the host gave no new token\n" : "new token: " + token + "\n";
-  out += fmt::format("persisted: {}\n", Bool(v, "persisted") ? "yes" : "no");
-  std::string source = Str(v, "source");
-  if (!source.empty()) out += "source:    " + source + "\n";
+  auto r = Read<protocol::AuthTokenRegenerateResult>(v);
+  if (!r) return "";
+  std::string out =
+      r->Token.empty() ? "the host gave no new token\n" : "new token: " + r->Token + "\n";
+  out += fmt::format("persisted: {}\n", r->Persisted ? "yes" : "no");
+  if (!r->Source.empty()) out += "source:    " + r->Source + "\n";
   return out;
 }
 
 std::string FormatPlugins(const json::Value& v) {
-  if (v.is_null()) return "no plugins\n";
-  if (!v.is_array()) return "";
-  if (v.get_array().empty()) return "no plugins\n";
+  auto plugins = Read<std::vector<protocol::Plugin>>(v);
+  if (!plugins) return "";
+  if (plugins->empty()) return "no plugins\n";
   Table t({"ID", "NAME", "TYPE", "STATUS", "ENABLED", "VERSION", "ERROR"});
-  for (const auto& p : v.get_array()) {
-    t.Add({Str(p, "id"), Str(p, "name"), Str(p, "type"), Str(p, "status"),
-           YesIf(Bool(p, "is_enabled")), Str(p, "version"), Clip(Str(p, "error_msg"), 50)});
+  for (const auto& p : *plugins) {
+    t.Add({p.ID, p.Name, p.Type, p.Status, YesIf(p.IsEnabled), p.Version,
+           Clip(p.ErrorMsg.value_or(""), 50)});
   }
   return t.Render();
 }
 
 std::string FormatPluginAction(const json::Value& v) {
-  if (!v.is_object()) return "";
-  return fmt::format("plugin {}: {}\n", Str(v, "id"), Str(v, "status"));
+  auto r = Read<protocol::PluginActionResult>(v);
+  if (!r) return "";
+  return fmt::format("plugin {}: {}\n", r->ID, r->Status);
 }
 
 std::string FormatSkills(const json::Value& v) {
-  if (v.is_null()) return "no skills\n";
-  if (!v.is_array()) return "";
-  if (v.get_array().empty()) return "no skills\n";
+  auto skills = Read<std::vector<protocol::Skill>>(v);
+  if (!skills) return "";
+  if (skills->empty()) return "no skills\n";
   Table t({"NAME", "ACTIVE", "STATUS", "SOURCE", "VERSION", "DESCRIPTION"});
-  for (const auto& s : v.get_array()) {
-    std::string status = Str(s, "status");
-    std::string err = Str(s, "load_error");
-    if (!err.empty()) status += " (" + Clip(err, 30) + ")";
-    t.Add({Str(s, "name"), YesIf(Bool(s, "is_active")), status, Str(s, "source"), Str(s, "version"),
-           Clip(Str(s, "description"), 50)});
+  for (const auto& s : *skills) {
+    std::string status = s.Status;
+    if (!s.LoadError.empty()) status += " (" + Clip(s.LoadError, 30) + ")";
+    t.Add({s.Name, YesIf(s.IsActive), status, s.Source, s.Version, Clip(s.Description, 50)});
   }
   return t.Render();
 }
 
 std::string FormatSkillAction(const json::Value& v) {
-  if (!v.is_object()) return "";
-  std::string out = fmt::format("skill {}: {}", Str(v, "name"), Str(v, "status"));
-  std::string key = Str(v, "routing_key");
-  if (!key.empty()) out += " (routing key " + key + ")";
-  std::string chain = Str(v, "chain_id");
-  if (!chain.empty()) out += ", chain " + chain;
+  auto r = Read<protocol::SkillActionResult>(v);
+  if (!r) return "";
+  std::string out = fmt::format("skill {}: {}", r->Name, r->Status);
+  if (!r->RoutingKey.empty()) out += " (routing key " + r->RoutingKey + ")";
+  if (!r->ChainID.empty()) out += ", chain " + r->ChainID;
   return out + "\n";
 }
 
 std::string FormatApplications(const json::Value& v) {
-  if (v.is_null()) return "no applications\n";
-  if (!v.is_array() && !v.is_object()) return "";
-  return AppsTable(OneOrMany(v));
+  auto apps = OneOrMany<protocol::Application>(v);
+  return apps ? AppsTable(*apps) : "";
 }
 
 std::string FormatInstance(const json::Value& v) {
-  if (!v.is_object()) return "";
-  std::string out = fmt::format("instance {} of {} (#{}): {}\n", Str(v, "instance_id"),
-                                Str(v, "application_id"), Str(v, "instance"), Str(v, "status"));
-  std::string chain = Str(v, "chain_id");
-  if (!chain.empty()) out += "chain:   " + chain + "\n";
-  std::string pid = Str(v, "pid");
-  if (!pid.empty()) out += "pid:     " + pid + "\n";
-  std::string tools = Join(List(v, "tools"));
-  if (!tools.empty()) out += "tools:   " + tools + "\n";
-  std::string started = ShortTime(Str(v, "started_at"));
+  auto inst = Read<protocol::ApplicationInstance>(v);
+  if (!inst) return "";
+  std::string out = fmt::format("instance {} of {} (#{}): {}\n", inst->InstanceID,
+                                inst->ApplicationID, inst->Instance, inst->Status);
+  if (!inst->ChainID.empty()) out += "chain:   " + inst->ChainID + "\n";
+  if (inst->PID != 0) out += fmt::format("pid:     {}\n", inst->PID);
+  if (!inst->Tools.empty()) out += "tools:   " + Join(inst->Tools) + "\n";
+  std::string started = ShortTime(inst->StartedAt);
   if (!started.empty()) out += "started: " + started + "\n";
   return out;
 }

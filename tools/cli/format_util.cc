@@ -7,28 +7,6 @@
 
 namespace dovrin::cli::fmtutil {
 
-const json::Value* Get(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
-
-std::string Str(const json::Value& v, std::string_view key) {
-  const json::Value* m = Get(v, key);
-  if (m == nullptr || m->is_null()) return "";
-  if (m->is_string()) return std::string(m->get_string());
-  return CompactJSON(*m);
-}
-
-bool Bool(const json::Value& v, std::string_view key) {
-  const json::Value* m = Get(v, key);
-  return m != nullptr && m->is_bool() && m->get_bool();
-}
-
-const json::Array* List(const json::Value& v, std::string_view key) {
-  const json::Value* m = Get(v, key);
-  return m != nullptr && m->is_array() ? &m->get_array() : nullptr;
-}
-
 std::string ShortTime(std::string_view t) {
   if (t.empty() || t.substr(0, 4) == "0001") return "";
   if (t.size() < 19 || t[10] != 'T') return std::string(t);
@@ -36,6 +14,8 @@ std::string ShortTime(std::string_view t) {
   out[10] = ' ';
   return out;
 }
+
+std::string ShortTime(const Time& t) { return ShortTime(FormatRFC3339(t)); }
 
 std::string Clip(std::string_view s, size_t n) {
   s = s.substr(0, s.find('\n'));
@@ -45,17 +25,25 @@ std::string Clip(std::string_view s, size_t n) {
   return out;
 }
 
-std::string ModelName(const json::Value& model) {
-  for (const char* k : {"display_name", "model_id", "model_key"}) {
-    std::string s = Str(model, k);
-    if (!s.empty()) return s;
+std::string Join(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& x : list) {
+    if (!out.empty()) out += ", ";
+    out += x;
+  }
+  return out;
+}
+
+std::string ModelName(const protocol::Model& model) {
+  for (const std::string* s : {&model.DisplayName, &model.ModelID, &model.ModelKey}) {
+    if (!s->empty()) return *s;
   }
   return "";
 }
 
-std::string ModelLabel(const json::Value* model) {
-  if (model == nullptr || !model->is_object()) return "none";
-  return fmt::format("{} (#{})", ModelName(*model), Str(*model, "id"));
+std::string ModelLabel(const protocol::Model* model) {
+  if (model == nullptr) return "none";
+  return fmt::format("{} (#{})", ModelName(*model), model->ID);
 }
 
 std::string Table::Render(size_t indent) const {

@@ -1,34 +1,47 @@
-// Helpers shared by the formatting files: field access on received JSON and a
-// plain text table. Internal to the client.
+// Helpers shared by the formatting files: reading a received answer into its
+// protocol record, and a plain text table. Internal to the client.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "protocol/purposes.h"
 #include "support/json.h"
+#include "support/time.h"
 
 namespace dovrin::cli::fmtutil {
 
-// The member `key` of an object, or nullptr (also when v is not an object).
-const json::Value* Get(const json::Value& v, std::string_view key);
-// The member as display text: strings as they are, other scalars as JSON,
-// missing or null as "".
-std::string Str(const json::Value& v, std::string_view key);
-// True when the member is the boolean true.
-bool Bool(const json::Value& v, std::string_view key);
-// The member when it is an array, else nullptr.
-const json::Array* List(const json::Value& v, std::string_view key);
+// The value read as T (a protocol record, or a list of them), or none when it
+// does not have T's shape: a record must be a JSON object; a list may be null,
+// which reads as empty.
+template <class T>
+std::optional<T> Read(const json::Value& v) {
+  if constexpr (json::Record<T>) {
+    if (!v.is_object()) return std::nullopt;
+  }
+  T out{};
+  if (!json::Decode(v, out)) return std::nullopt;
+  return out;
+}
+
 // "yes" or "".
 inline std::string YesIf(bool b) { return b ? "yes" : ""; }
 // A timestamp shortened to "YYYY-MM-DD HH:MM:SS" ("" for the zero instant).
 std::string ShortTime(std::string_view rfc3339);
+std::string ShortTime(const Time& t);
 // The first line of s, cut to n characters with "…" when longer.
 std::string Clip(std::string_view s, size_t n);
+// Strings joined with ", ".
+std::string Join(const std::vector<std::string>& list);
 // A model's display name: display name, else model id, else model key.
-std::string ModelName(const json::Value& model);
-// "Name (#id)" of a model, or "none" for a missing or null one.
-std::string ModelLabel(const json::Value* model);
+std::string ModelName(const protocol::Model& model);
+// "Name (#id)" of a model, or "none" without one.
+std::string ModelLabel(const protocol::Model* model);
+inline std::string ModelLabel(const std::optional<protocol::Model>& model) {
+  return ModelLabel(model ? &*model : nullptr);
+}
 
 // Columns padded to their widest cell (counted in characters).
 class Table {

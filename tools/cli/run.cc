@@ -3,6 +3,7 @@
 #include "cli/chat.h"
 #include "cli/format.h"
 #include "cli/transport.h"
+#include "protocol/protocol.h"
 
 namespace dovrin::cli {
 
@@ -57,7 +58,8 @@ int RunWatch(const Invocation& inv, IO& io) {
   }
   // Once a ping is answered the bridge counts this connection among those it
   // pushes to; saying so lets a script start acting only then.
-  auto ping = (*c)->Call("ping", std::nullopt, std::min(deadline, Clock::now() + kAnswerWait));
+  auto ping = (*c)->Call(protocol::kMethodPing, std::nullopt,
+                         std::min(deadline, Clock::now() + kAnswerWait));
   if (!ping) return ReportTransport(ping.error(), inv.socket, io);
   io.err << "watching " << inv.socket << "\n";
   io.err.flush();
@@ -72,7 +74,11 @@ int RunWatch(const Invocation& inv, IO& io) {
       return ReportTransport(ev.error(), inv.socket, io);
     }
     if (inv.json) {
-      io.out << CompactJSON(json::Object{{"event", ev->event}, {"data", ev->data}}) << "\n";
+      // The event and its data, keys and numbers as the bridge wrote them.
+      protocol::ClientResponse line;
+      line.Event = ev->event;
+      line.Data = json::RawValue{ev->data};
+      io.out << json::Encode(line) << "\n";
     } else {
       io.out << FormatEvent(ev->event, ev->data);
     }

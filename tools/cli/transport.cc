@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "protocol/protocol.h"
+
 namespace dovrin::cli {
 
 // ---- LineSplitter ----
@@ -106,16 +108,14 @@ Result<Incoming> ParseIncoming(std::string_view line) {
   auto v = json::Parse(line);
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Failf("message is not a JSON object");
-  const json::Object& o = v->get_object();
+  protocol::ClientResponse r;
+  if (auto st = json::DecodeTaking(std::move(*v), r); !st) return Fail(st.error());
   Incoming in;
-  in.id = std::string(json::StringAt(o, "id"));
-  in.event = std::string(json::StringAt(o, "event"));
-  if (const json::Value* r = o.if_contains("result")) in.result = *r;
-  if (const json::Value* d = o.if_contains("data")) in.data = *d;
-  if (const json::Value* e = o.if_contains("error"); e != nullptr && e->is_object()) {
-    in.error = RPCError{std::string(json::StringAt(e->get_object(), "code")),
-                        std::string(json::StringAt(e->get_object(), "message"))};
-  }
+  in.id = std::move(r.ID);
+  in.event = std::move(r.Event);
+  in.result = std::move(r.Result.v);
+  in.data = std::move(r.Data.v);
+  if (r.Error) in.error = RPCError{std::move(r.Error->Code), std::move(r.Error->Message)};
   return in;
 }
 
@@ -211,17 +211,10 @@ Client::~Client() { close(fd_); }
 Result<std::string> Client::Send(std::string_view method, const std::optional<json::Value>& params,
                                  Clock::time_point deadline) {
   std::string id = std::to_string(++next_id_);
-  std::string line;
-  json::Writer w(line);
-  line += "{\"id\":";
-  w.String(id);
-  line += ",\"method\":";
-  w.String(method);
-  if (params.has_value()) {
-    line += ",\"params\":";
-    w.Ordered(*params);
-  }
-  line += "}\n";
+  protocol::ClientRequest req{id, std::string(method), std::nullopt};
+  if (params.has_value()) req.Params = json::RawValue{*params};
+  std::string line = json::Encode(req);
+  line += '\n';
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);

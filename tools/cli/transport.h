@@ -5,7 +5,7 @@
 // that arrive in between, in order, for NextEvent:
 //
 //   auto c = Client::Dial("/home/me/.dovrin/run/dovrin-code.sock", 5s);
-//   auto answer = (*c)->Call("ping", std::nullopt, Clock::now() + 60s);
+//   auto answer = (*c)->Call(protocol::kMethodPing, std::nullopt, Clock::now() + 60s);
 //   auto event = (*c)->NextEvent(Clock::now() + 10s);
 //
 // Everything runs on the calling thread (poll on one socket); no thread is
@@ -89,8 +89,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Writes one request line and returns the id it carries. `params` is written
-  // as given (key order kept); none leaves "params" out.
+  // Writes one request line (a protocol::ClientRequest) and returns the id it
+  // carries. `params` is written as given (key order kept); none leaves them out.
   Result<std::string> Send(std::string_view method, const std::optional<json::Value>& params,
                            Clock::time_point deadline);
   // Send, then wait for the answer with that id (an answer without id that

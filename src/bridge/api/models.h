@@ -22,6 +22,7 @@
 
 #include "bridge/api/api_client.h"
 #include "protocol/llm_records.h"
+#include "protocol/model_records.h"
 #include "protocol/purposes.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -35,28 +36,6 @@ using protocol::ModelPurpose;
 using protocol::ModelSelection;
 using protocol::routeCandidate;
 using protocol::routeView;
-
-// Parameters of "model.select".
-struct SelectModelParams {
-  std::string Purpose;
-  uint64_t ModelID = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("purpose", &SelectModelParams::Purpose),
-                           json::F("model_id", &SelectModelParams::ModelID));
-  }
-};
-
-// The reply of "model.list"; members written in this order.
-struct ModelListResult {
-  std::optional<Model> CurrentModel;  // null when "brain_thinking" has none
-  std::vector<ModelPurpose> ModelPurposes;
-  std::vector<Model> Models;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("current_model", &ModelListResult::CurrentModel),
-                           json::F("model_purposes", &ModelListResult::ModelPurposes),
-                           json::F("models", &ModelListResult::Models));
-  }
-};
 
 // The canonical purpose for a free-form name (trimmed, lower-cased; empty
 // means "brain_thinking"; a few aliases such as "vision" are accepted), or ""

@@ -54,8 +54,8 @@ std::string providerTypeLabel(std::string_view protocol) {
   return std::string(protocol);
 }
 
-Provider providerFromChannel(const channelView& c) {
-  Provider p;
+protocol::Provider providerFromChannel(const channelView& c) {
+  protocol::Provider p;
   p.ID = c.ID;
   p.Name = c.Name;
   p.Provider = c.Provider;
@@ -70,18 +70,19 @@ Provider providerFromChannel(const channelView& c) {
   return p;
 }
 
-Result<std::vector<Provider>> Providers(const APIClient& api, const Context& ctx) {
+Result<std::vector<protocol::Provider>> Providers(const APIClient& api, const Context& ctx) {
   std::vector<channelView> channels;
   if (auto st = api.request(ctx, "GET", "/api/llm/channels", kNoBody, &channels); !st) {
     return Fail(st.error());
   }
-  std::vector<Provider> out;
+  std::vector<protocol::Provider> out;
   out.reserve(channels.size());
   for (const channelView& c : channels) out.push_back(providerFromChannel(c));
   return out;
 }
 
-Result<Model> AddProvider(const APIClient& api, const Context& ctx, const ProviderInput& in) {
+Result<Model> AddProvider(const APIClient& api, const Context& ctx,
+                          const protocol::ProviderInput& in) {
   const std::string protocol = normalizeProviderType(in.Type);
   if (protocol.empty()) return Failf("unsupported provider type {}", Quote(in.Type));
 
@@ -122,9 +123,10 @@ Result<Model> AddProvider(const APIClient& api, const Context& ctx, const Provid
   return m;
 }
 
-Result<Provider> UpdateProvider(const APIClient& api, const Context& ctx, uint64_t id,
-                                std::string_view name, std::string_view type,
-                                std::string_view api_base, std::string_view api_key, bool enabled) {
+Result<protocol::Provider> UpdateProvider(const APIClient& api, const Context& ctx, uint64_t id,
+                                          std::string_view name, std::string_view type,
+                                          std::string_view api_base, std::string_view api_key,
+                                          bool enabled) {
   const std::string protocol = normalizeProviderType(type);
   if (protocol.empty()) return Failf("unsupported provider type {}", Quote(type));
   channelView updated;

@@ -4,6 +4,8 @@
 #include "bridge/api/models.h"
 #include "bridge/api/providers.h"
 #include "bridge/operations/services.h"
+#include "protocol/admin_records.h"
+#include "protocol/model_records.h"
 #include "protocol/protocol.h"
 
 namespace dovrin::bridge {
@@ -38,17 +40,19 @@ Method noParams(Op op) {
 
 void addModelAndAdminMethods(std::map<std::string, Method>& t) {
   // ---- models ----
-  t["model.list"] = noParams([](const Services& s, const Context& ctx) -> Result<ModelListResult> {
-    auto catalog = ModelCatalog(s.api(), ctx);
-    if (!catalog) return Fail(catalog.error());
-    ModelListResult out;
-    out.CurrentModel = currentModelForPurpose(catalog->purposes, protocol::kPurposeBrainThinking);
-    out.ModelPurposes = std::move(catalog->purposes);
-    out.Models = std::move(catalog->models);
-    return out;
-  });
-  t["model.select"] = withParams<SelectModelParams>(
-      [](const Services& s, const Context& ctx, const SelectModelParams& p) {
+  t[protocol::kMethodModelList] =
+      noParams([](const Services& s, const Context& ctx) -> Result<protocol::ModelListResult> {
+        auto catalog = ModelCatalog(s.api(), ctx);
+        if (!catalog) return Fail(catalog.error());
+        protocol::ModelListResult out;
+        out.CurrentModel =
+            currentModelForPurpose(catalog->purposes, protocol::kPurposeBrainThinking);
+        out.ModelPurposes = std::move(catalog->purposes);
+        out.Models = std::move(catalog->models);
+        return out;
+      });
+  t[protocol::kMethodModelSelect] = withParams<protocol::SelectModelParams>(
+      [](const Services& s, const Context& ctx, const protocol::SelectModelParams& p) {
         // "model.selected" goes to every client before the answer, so the
         // requesting client sees the event first.
         return selectModel(s.api(), ctx, p.Purpose, p.ModelID, [&s](const ModelSelection& sel) {
@@ -57,75 +61,82 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
       });
 
   // ---- providers ----
-  t["provider.list"] =
+  t[protocol::kMethodProviderList] =
       noParams([](const Services& s, const Context& ctx) { return Providers(s.api(), ctx); });
-  t["provider.add"] =
-      withParams<ProviderInput>([](const Services& s, const Context& ctx, const ProviderInput& p) {
+  t[protocol::kMethodProviderAdd] = withParams<protocol::ProviderInput>(
+      [](const Services& s, const Context& ctx, const protocol::ProviderInput& p) {
         return AddProvider(s.api(), ctx, p);
       });
-  t["provider.update"] = withParams<ProviderUpdateParams>(
-      [](const Services& s, const Context& ctx, const ProviderUpdateParams& p) {
+  t[protocol::kMethodProviderUpdate] = withParams<protocol::ProviderUpdateParams>(
+      [](const Services& s, const Context& ctx, const protocol::ProviderUpdateParams& p) {
         return UpdateProvider(s.api(), ctx, p.ID, p.Name, p.Type, p.APIBase, p.APIKey, p.Enabled);
       });
-  t["provider.sync"] = withParams<ProviderSyncParams>(
-      [](const Services& s, const Context& ctx, const ProviderSyncParams& p) {
+  t[protocol::kMethodProviderSync] = withParams<protocol::ProviderSyncParams>(
+      [](const Services& s, const Context& ctx, const protocol::ProviderSyncParams& p) {
         return SyncProviderModels(s.api(), ctx, p.ProviderID);
       });
 
   // ---- configuration and token ----
-  t["config.schema"] =
+  t[protocol::kMethodConfigSchema] =
       noParams([](const Services& s, const Context& ctx) -> Result<ConfigSchemaResult> {
         auto modules = ConfigSchema(s.api(), ctx);
         if (!modules) return Fail(modules.error());
         return ConfigSchemaResult{std::move(*modules)};
       });
-  t["config.update"] =
+  t[protocol::kMethodConfigUpdate] =
       withParams<ConfigUpdateParams>([](const Services& s, const Context& ctx,
                                         const ConfigUpdateParams& p) -> Result<ConfigUpdateResult> {
-        if (auto st = UpdateConfig(s.api(), ctx, p.Key, p.Value); !st) return Fail(st.error());
+        if (auto st = UpdateConfig(s.api(), ctx, p.Key, p.Value.ToValue()); !st) {
+          return Fail(st.error());
+        }
         return p;  // the key and value exactly as received
       });
-  t["auth.token.status"] = withParams<AuthTokenStatusParams>(
+  t[protocol::kMethodAuthTokenStatus] = withParams<AuthTokenStatusParams>(
       [](const Services& s, const Context& ctx, const AuthTokenStatusParams& p) {
         return AuthTokenStatus(s.api(), ctx, p.Reveal);
       });
-  t["auth.token.regenerate"] = noParams(
+  t[protocol::kMethodAuthTokenRegenerate] = noParams(
       [](const Services& s, const Context& ctx) { return RegenerateAuthToken(s.api(), ctx); });
 
   // ---- host plugins ----
-  t["plugins.list"] =
+  t[protocol::kMethodPluginsList] =
       noParams([](const Services& s, const Context& ctx) { return ListPlugins(s.api(), ctx); });
-  for (const char* action : {"enable", "disable", "reload"}) {
-    t[std::string("plugins.") + action] = withParams<PluginActionParams>(
+  for (auto entry : {std::pair{protocol::kMethodPluginsEnable, "enable"},
+                     std::pair{protocol::kMethodPluginsDisable, "disable"},
+                     std::pair{protocol::kMethodPluginsReload, "reload"}}) {
+    const char* action = entry.second;
+    t[entry.first] = withParams<PluginActionParams>(
         [action](const Services& s, const Context& ctx, const PluginActionParams& p) {
           return pluginAction(s.api(), ctx, p.ID, action);
         });
   }
 
   // ---- skills ----
-  t["skills.list"] = withParams<SkillListParams>(
+  t[protocol::kMethodSkillsList] = withParams<SkillListParams>(
       [](const Services& s, const Context& ctx, const SkillListParams& p) {
         return ListSkills(s.api(), ctx, p.RoutingKey);
       });
-  for (const char* action : {"activate", "deactivate"}) {
-    t[std::string("skills.") + action] = withParams<SkillActionParams>(
+  for (auto entry : {std::pair{protocol::kMethodSkillsActivate, "activate"},
+                     std::pair{protocol::kMethodSkillsDeactivate, "deactivate"}}) {
+    const char* action = entry.second;
+    t[entry.first] = withParams<SkillActionParams>(
         [action](const Services& s, const Context& ctx, const SkillActionParams& p) {
           return skillAction(s.api(), ctx, p.Name, p.RoutingKey, action);
         });
   }
 
   // ---- applications ----
-  t["applications.list"] = noParams(
+  t[protocol::kMethodApplicationsList] = noParams(
       [](const Services& s, const Context& ctx) { return ListApplications(s.api(), ctx); });
-  t["applications.install"] = withParams<ApplicationInstallParams>(
+  t[protocol::kMethodApplicationsInstall] = withParams<ApplicationInstallParams>(
       [](const Services& s, const Context& ctx, const ApplicationInstallParams& p) {
         return InstallApplication(s.api(), ctx, p.Path);
       });
-  t["applications.open"] = withParams<ApplicationOpenParams>(
+  t[protocol::kMethodApplicationsOpen] = withParams<ApplicationOpenParams>(
       [](const Services& s, const Context& ctx, const ApplicationOpenParams& p) {
         return OpenApplication(s.api(), ctx, p.ID, p.ChainID, p.Config);
       });
-  t["applications.close"] = withParams<ApplicationCloseParams>(
+  t[protocol::kMethodApplicationsClose] = withParams<ApplicationCloseParams>(
       [](const Services& s, const Context& ctx, const ApplicationCloseParams& p) {
         return CloseApplication(s.api(), ctx, p.Instance, p.ChainID);
       });

@@ -4,53 +4,53 @@
 #include "bridge/operations/history.h"
 #include "bridge/operations/ownership.h"
 #include "bridge/operations/services.h"
-#include "bridge/operations/views.h"
 #include "protocol/protocol.h"
+#include "protocol/view_records.h"
 
 namespace dovrin::bridge {
 
 void addViewMethods(std::map<std::string, Method>& t) {
-  t["hello"] = [](const Services& s, const Context& ctx,
-                  const json::RawValue& raw) -> Result<json::Any> {
-    HelloParams p;
+  t[protocol::kMethodHello] = [](const Services& s, const Context& ctx,
+                                 const json::RawValue& raw) -> Result<json::Any> {
+    protocol::HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = hello(s, ctx, p.CWD);
     if (!r) return Fail(r.error());
     return json::Any::Of(*r);
   };
-  t["session.resume"] = [](const Services& s, const Context& ctx,
-                           const json::RawValue& raw) -> Result<json::Any> {
-    ResumeParams p;
+  t[protocol::kMethodSessionResume] = [](const Services& s, const Context& ctx,
+                                         const json::RawValue& raw) -> Result<json::Any> {
+    protocol::ResumeParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = resume(s, ctx, p.SessionID, p.ChainID, p.CWD);
     if (!r) return Fail(r.error());
     return json::Any::Of(*r);
   };
-  t["chain.list"] = [](const Services& s, const Context& ctx,
-                       const json::RawValue& raw) -> Result<json::Any> {
-    HelloParams p;
+  t[protocol::kMethodChainList] = [](const Services& s, const Context& ctx,
+                                     const json::RawValue& raw) -> Result<json::Any> {
+    protocol::HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = chains(s, ctx, p.CWD);
     if (!r) return Fail(r.error());
     return json::Any::Of(*r);
   };
-  t["chain.stop"] = [](const Services& s, const Context& ctx,
-                       const json::RawValue& raw) -> Result<json::Any> {
-    StopChainParams p;
+  t[protocol::kMethodChainStop] = [](const Services& s, const Context& ctx,
+                                     const json::RawValue& raw) -> Result<json::Any> {
+    protocol::StopChainParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto closed = stopChain(s, ctx, p.ChainID, p.CWD);
     if (!closed) return Fail(closed.error());
-    return json::Any::Of(StopChainResult{std::move(*closed)});
+    return json::Any::Of(protocol::StopChainResult{std::move(*closed)});
   };
-  t["chain.nodes"] = [](const Services& s, const Context& ctx,
-                        const json::RawValue& raw) -> Result<json::Any> {
-    NodesParams p;
+  t[protocol::kMethodChainNodes] = [](const Services& s, const Context& ctx,
+                                      const json::RawValue& raw) -> Result<json::Any> {
+    protocol::NodesParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     return recentNodes(s, ctx, p);
   };
-  t["chain.nodes.page"] = [](const Services& s, const Context& ctx,
-                             const json::RawValue& raw) -> Result<json::Any> {
-    NodesPageParams p;
+  t[protocol::kMethodChainNodesPage] = [](const Services& s, const Context& ctx,
+                                          const json::RawValue& raw) -> Result<json::Any> {
+    protocol::NodesPageParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = olderNodesPage(s, ctx, p.ChainID, p.BeforeSeq, p.Limit);
     if (!r) return Fail(r.error());

@@ -48,7 +48,8 @@ Result<protocol::ChainList> chains(const Services& services, const Context& ctx,
   return annotateChains(std::move(*snap->chains), snap->sessions, cwd);
 }
 
-Result<HelloResult> hello(const Services& services, const Context& ctx, std::string_view cwd) {
+Result<protocol::HelloResult> hello(const Services& services, const Context& ctx,
+                                    std::string_view cwd) {
   // The host may still be starting its control API when a client connects.
   auto snap = snapshot(services, ctx, cwd);
   for (int attempt = 1; !snap; ++attempt) {
@@ -57,7 +58,7 @@ Result<HelloResult> hello(const Services& services, const Context& ctx, std::str
     snap = snapshot(services, ctx, cwd);
   }
 
-  HelloResult out;
+  protocol::HelloResult out;
   out.PluginID = kPluginID;
   if (auto catalog = ModelCatalog(services.api(), ctx)) {
     out.Models = std::move(catalog->models);
@@ -80,12 +81,12 @@ Result<HelloResult> hello(const Services& services, const Context& ctx, std::str
   return out;
 }
 
-Result<SendMessageResult> resume(const Services& services, const Context& ctx,
-                                 std::string_view session_id, std::string_view chain_id,
-                                 std::string_view cwd) {
+Result<protocol::SendMessageResult> resume(const Services& services, const Context& ctx,
+                                           std::string_view session_id, std::string_view chain_id,
+                                           std::string_view cwd) {
   auto snap = snapshot(services, ctx, cwd);
   if (!snap) return Fail(snap.error());
-  std::optional<Session> found;
+  std::optional<protocol::Session> found;
   if (!session_id.empty()) {
     auto got = services.sessions().Get(ctx, session_id);
     if (!got) return Fail(got.error());
@@ -95,7 +96,7 @@ Result<SendMessageResult> resume(const Services& services, const Context& ctx,
                           snap->sessions);
   }
   if (!found) return Failf("no Dovrin Code session owns the selected chain");
-  SendMessageResult out;
+  protocol::SendMessageResult out;
   out.ChainID = chain_id.empty() ? found->ChainID : std::string(chain_id);
   out.Session_ = std::move(*found);
   return out;

@@ -24,6 +24,8 @@
 #include "bridge/operations/sessions.h"
 #include "protocol/chain.h"
 #include "protocol/protocol.h"
+#include "protocol/session_records.h"
+#include "protocol/view_records.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -32,35 +34,10 @@ namespace dovrin::bridge {
 
 class Services;
 
-// The answer of "hello". Lists whose reading failed are null.
-struct HelloResult {
-  int Version = protocol::kProtocolVersion;
-  std::string PluginID;
-  std::string CWD;  // the requested directory after normalizeCWD
-  WorkspaceContext WorkspaceContext_;
-  std::vector<Session> Sessions;
-  protocol::ChainList Chains;  // null when the host listed null
-  std::optional<std::vector<Model>> Models;
-  std::optional<std::vector<ModelPurpose>> ModelPurposes;
-  std::optional<std::vector<Provider>> Providers;
-  std::optional<Model> CurrentModel;  // the model of "brain_thinking"
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::F("version", &HelloResult::Version), json::F("plugin_id", &HelloResult::PluginID),
-        json::F("cwd", &HelloResult::CWD),
-        json::F("workspace_context", &HelloResult::WorkspaceContext_),
-        json::F("sessions", &HelloResult::Sessions), json::F("chains", &HelloResult::Chains),
-        json::F("models", &HelloResult::Models),
-        json::F("model_purposes", &HelloResult::ModelPurposes),
-        json::F("providers", &HelloResult::Providers),
-        json::F("current_model", &HelloResult::CurrentModel, json::kOmitEmpty));
-  }
-};
-
 // One consistent read: the sessions (those discovery just adopted included),
 // in display order for the directory, and the host's chains, not annotated.
 struct Snapshot {
-  std::vector<Session> sessions;
+  std::vector<protocol::Session> sessions;
   protocol::ChainList chains;
 };
 
@@ -83,13 +60,14 @@ inline constexpr std::chrono::milliseconds kHelloRetryDelay{250};
 // soon as ctx ends, else the last failure after the last attempt), then the
 // model catalog and providers (failures logged to the host as warnings and
 // answered as null lists), the workspace context and the annotated chains.
-Result<HelloResult> hello(const Services& services, const Context& ctx, std::string_view cwd);
+Result<protocol::HelloResult> hello(const Services& services, const Context& ctx,
+                                    std::string_view cwd);
 
 // "session.resume": the session with session_id when given, else the owner of
 // chain_id; answered with chain_id when given, else the session's own chain.
 // "no Dovrin Code session owns the selected chain" when none is found.
-Result<SendMessageResult> resume(const Services& services, const Context& ctx,
-                                 std::string_view session_id, std::string_view chain_id,
-                                 std::string_view cwd);
+Result<protocol::SendMessageResult> resume(const Services& services, const Context& ctx,
+                                           std::string_view session_id, std::string_view chain_id,
+                                           std::string_view cwd);
 
 }  // namespace dovrin::bridge

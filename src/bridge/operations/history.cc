@@ -69,9 +69,10 @@ std::vector<protocol::Node> olderPage(std::vector<protocol::Node> nodes, size_t 
   return nodes;
 }
 
-Result<NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before, int64_t limit) {
+Result<protocol::NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before,
+                                                 int64_t limit) {
   if (limit < 1) limit = kDefaultPageLimit;
-  if (before < 2) return NodesPageResult{std::vector<protocol::Node>{}, true};
+  if (before < 2) return protocol::NodesPageResult{std::vector<protocol::Node>{}, true};
 
   nodeRing run(static_cast<size_t>(limit));
   int64_t cursor = 0;
@@ -96,15 +97,15 @@ Result<NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before, i
     if (reached_before || !moved || static_cast<int64_t>(page->size()) < limit) break;
   }
 
-  NodesPageResult out;
+  protocol::NodesPageResult out;
   out.ReachedStart = run.Count() <= static_cast<uint64_t>(limit);
   if (run.Count() > 0) out.Nodes = std::move(run).Take();
   return out;
 }
 
-Result<NodesPageResult> olderNodesPage(const Services& services, const Context& ctx,
-                                       const std::string& chain_id, int64_t before_seq,
-                                       int64_t limit) {
+Result<protocol::NodesPageResult> olderNodesPage(const Services& services, const Context& ctx,
+                                                 const std::string& chain_id, int64_t before_seq,
+                                                 int64_t limit) {
   const int64_t effective = effectiveHistoryLimit(limit, services.config().HistoryLimit);
   const auto& sdk = services.sdk();
   return pageOlderNodes(
@@ -115,7 +116,7 @@ Result<NodesPageResult> olderNodesPage(const Services& services, const Context& 
 }
 
 Result<json::Any> recentNodes(const Services& services, const Context& ctx,
-                              const NodesParams& params) {
+                              const protocol::NodesParams& params) {
   const int64_t limit = effectiveHistoryLimit(params.Limit, services.config().HistoryLimit);
   auto fromBus = [&](int64_t from_seq) -> Result<json::Any> {
     auto nodes = services.sdk()->ListChainNodes(ctx, params.ChainID, limit, from_seq, true);

@@ -20,6 +20,7 @@
 
 #include "pluginsdk/records.h"
 #include "protocol/chain.h"
+#include "protocol/view_records.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -27,40 +28,6 @@
 namespace dovrin::bridge {
 
 class Services;
-
-// Parameters of "chain.nodes".
-struct NodesParams {
-  std::string ChainID;
-  int64_t Limit = 0;    // <= 0: the configured history limit
-  int64_t FromSeq = 0;  // > 0: the nodes from this sequence on
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("chain_id", &NodesParams::ChainID),
-                           json::F("limit", &NodesParams::Limit, json::kOmitEmpty),
-                           json::F("from_seq", &NodesParams::FromSeq, json::kOmitEmpty));
-  }
-};
-
-// Parameters of "chain.nodes.page".
-struct NodesPageParams {
-  std::string ChainID;
-  int64_t BeforeSeq = 0;
-  int64_t Limit = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("chain_id", &NodesPageParams::ChainID),
-                           json::F("before_seq", &NodesPageParams::BeforeSeq),
-                           json::F("limit", &NodesPageParams::Limit, json::kOmitEmpty));
-  }
-};
-
-// Reply of "chain.nodes.page".
-struct NodesPageResult {
-  protocol::NodeList Nodes;   // oldest first; null when the scan found nothing
-  bool ReachedStart = false;  // Nodes begins with the chain's first node
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("nodes", &NodesPageResult::Nodes),
-                           json::F("reached_start", &NodesPageResult::ReachedStart));
-  }
-};
 
 // Most nodes one history request answers.
 inline constexpr int64_t kMaxHistoryLimit = 1000;
@@ -90,20 +57,21 @@ using PageFetch =
 // whether the host's start is inclusive; stops on a host that ignores it. A
 // fetch failure is returned and nothing partial. `before` < 2 answers [] at the
 // start without fetching; a scan that finds nothing answers null at the start.
-Result<NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before, int64_t limit);
+Result<protocol::NodesPageResult> pageOlderNodes(const PageFetch& fetch, int64_t before,
+                                                 int64_t limit);
 
 // The newest `limit` nodes of a run, oldest first.
 std::vector<protocol::Node> olderPage(std::vector<protocol::Node> nodes, size_t limit);
 
 // "chain.nodes.page" over the bus's chain-node listing.
-Result<NodesPageResult> olderNodesPage(const Services& services, const Context& ctx,
-                                       const std::string& chain_id, int64_t before_seq,
-                                       int64_t limit);
+Result<protocol::NodesPageResult> olderNodesPage(const Services& services, const Context& ctx,
+                                                 const std::string& chain_id, int64_t before_seq,
+                                                 int64_t limit);
 
 // "chain.nodes": with from_seq > 0, the bus listing from there (host records
 // as they are); otherwise the control API's latest nodes, or, when that
 // fails for any reason, the bus listing from the start.
 Result<json::Any> recentNodes(const Services& services, const Context& ctx,
-                              const NodesParams& params);
+                              const protocol::NodesParams& params);
 
 }  // namespace dovrin::bridge

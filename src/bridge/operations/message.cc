@@ -30,6 +30,15 @@ std::string nestedWorkspace(const json::Object& content, const char* key) {
   return normalizeCWD(stringValue(block->get_object().if_contains("workspace")));
 }
 
+// The attachments as the inspection takes them: it reads only the path and
+// replaces everything else the client sent.
+std::vector<attachmentmeta::Attachment> attachmentsToInspect(
+    const std::vector<protocol::MessageAttachment>& given) {
+  std::vector<attachmentmeta::Attachment> out(given.size());
+  for (size_t i = 0; i < given.size(); ++i) out[i].Path = given[i].Path;
+  return out;
+}
+
 }  // namespace
 
 std::string submissionText(std::string_view text,
@@ -117,15 +126,15 @@ bool dovrinCodeContextRequired(const Services& services, const Context& ctx,
   return true;
 }
 
-Result<SendMessageResult> sendMessage(const Services& services, const Context& ctx,
-                                      const SendMessageParams& p) {
-  auto attachments = normalizeAttachments(p.Attachments, p.CWD);
+Result<protocol::SendMessageResult> sendMessage(const Services& services, const Context& ctx,
+                                                const protocol::SendMessageParams& p) {
+  auto attachments = normalizeAttachments(attachmentsToInspect(p.Attachments), p.CWD);
   if (!attachments) return Fail(attachments.error());
   std::string text = submissionText(p.Text, *attachments);
   if (text.empty()) return Failf("message text or attachment is required");
 
   SessionStore& store = services.sessions();
-  std::optional<Session> found;
+  std::optional<protocol::Session> found;
   if (!p.SessionID.empty()) {
     auto got = store.Get(ctx, p.SessionID);
     if (!got) return Fail(got.error());
@@ -136,7 +145,7 @@ Result<SendMessageResult> sendMessage(const Services& services, const Context& c
     if (!created) return Fail(created.error());
     found = std::move(*created);
   }
-  Session session = std::move(*found);
+  protocol::Session session = std::move(*found);
   std::string target = TrimSpaceCopy(p.ChainID);
   if (target.empty()) target = session.ChainID;
 
@@ -206,7 +215,7 @@ Result<SendMessageResult> sendMessage(const Services& services, const Context& c
   }
   if (auto st = store.Put(ctx, session); !st) return Fail(st.error());
   services.broadcast(protocol::kEventSessionUpdated, json::Any::Of(session));
-  return SendMessageResult{std::move(session), target};
+  return protocol::SendMessageResult{std::move(session), target};
 }
 
 }  // namespace dovrin::bridge

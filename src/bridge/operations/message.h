@@ -13,6 +13,7 @@
 
 #include "attachmentmeta/attachment.h"
 #include "bridge/operations/sessions.h"
+#include "protocol/session_records.h"
 #include "support/context.h"
 #include "support/json.h"
 
@@ -20,35 +21,11 @@ namespace dovrin::bridge {
 
 class Services;
 
-struct SendMessageParams {
-  std::string SessionID;
-  std::string ChainID;
-  std::string CWD;
-  std::string Text;
-  std::vector<attachmentmeta::Attachment> Attachments;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::F("session_id", &SendMessageParams::SessionID, json::kOmitEmpty),
-        json::F("chain_id", &SendMessageParams::ChainID, json::kOmitEmpty),
-        json::F("cwd", &SendMessageParams::CWD), json::F("text", &SendMessageParams::Text),
-        json::F("attachments", &SendMessageParams::Attachments, json::kOmitEmpty));
-  }
-};
-
-struct SendMessageResult {
-  Session Session_;
-  std::string ChainID;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("session", &SendMessageResult::Session_),
-                           json::F("chain_id", &SendMessageResult::ChainID));
-  }
-};
-
 // Finds or creates the session, routes the perception (resuming the chain
 // once when routing fails), stores the session and pushes "session.updated"
 // to every client before returning.
-Result<SendMessageResult> sendMessage(const Services& services, const Context& ctx,
-                                      const SendMessageParams& params);
+Result<protocol::SendMessageResult> sendMessage(const Services& services, const Context& ctx,
+                                                const protocol::SendMessageParams& params);
 
 // The trimmed text, then one "[attached <category>] <path>" line per attachment.
 std::string submissionText(std::string_view text,

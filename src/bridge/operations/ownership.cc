@@ -17,6 +17,7 @@ namespace dovrin::bridge {
 namespace {
 
 using protocol::Chain;
+using protocol::Session;
 
 constexpr const char* kNoOwner = "no Dovrin Code session owns the selected chain";
 

@@ -19,6 +19,7 @@
 
 #include "bridge/operations/sessions.h"
 #include "protocol/chain.h"
+#include "protocol/session_records.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -27,38 +28,20 @@ namespace dovrin::bridge {
 
 class Services;
 
-// Parameters of "chain.stop".
-struct StopChainParams {
-  std::string ChainID;  // surrounding white space is ignored
-  std::string CWD;      // handed to the snapshot
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("chain_id", &StopChainParams::ChainID),
-                           json::F("cwd", &StopChainParams::CWD, json::kOmitEmpty));
-  }
-};
-
-// Reply of "chain.stop": the closed chains in closing order ([] when none).
-struct StopChainResult {
-  std::vector<std::string> StoppedChainIDs;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("stopped_chain_ids", &StopChainResult::StoppedChainIDs));
-  }
-};
-
 // The session owning chain_id: the one bound to the chain itself, else to its
 // nearest ancestor reachable through the parent links of `chains`. When several
 // sessions are bound to one chain the last in `sessions` wins. No owner for an
 // empty id, a walk that reaches a chain without parent, or a cycle.
-std::optional<Session> owningSession(std::string_view chain_id,
-                                     const std::vector<protocol::Chain>& chains,
-                                     const std::vector<Session>& sessions);
+std::optional<protocol::Session> owningSession(std::string_view chain_id,
+                                               const std::vector<protocol::Chain>& chains,
+                                               const std::vector<protocol::Session>& sessions);
 
 // Fills Depth, SessionID and InCurrentCWD of every chain (owner fields are left
 // as they were for chains without owner) and returns the chains in display
 // order: main chains, then chains in `cwd`, then by owning session id (unowned
 // first), then oldest first when both have a creation time; otherwise stable.
 std::vector<protocol::Chain> annotateChains(std::vector<protocol::Chain> chains,
-                                            const std::vector<Session>& sessions,
+                                            const std::vector<protocol::Session>& sessions,
                                             std::string_view cwd);
 
 // The chain and everything below it, each descendant before its parent,
@@ -76,7 +59,7 @@ using CloseChainFunc = std::function<Status(const std::string& chain_id)>;
 // chain" (checked first), the errors of stoppableChains, or the first failed
 // close: earlier closes stay done, and `closed` names them.
 Status closeOwnedChains(std::string_view chain_id, const std::vector<protocol::Chain>& chains,
-                        const std::vector<Session>& sessions, const CloseChainFunc& close,
+                        const std::vector<protocol::Session>& sessions, const CloseChainFunc& close,
                         std::vector<std::string>& closed);
 
 // "chain.stop": trims chain_id ("chain id is required" when blank), takes the

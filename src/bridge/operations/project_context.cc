@@ -262,7 +262,7 @@ std::optional<projectInstructionDocument> readProjectInstruction(std::string_vie
 
 projectInstructionSnapshot loadProjectInstructionSnapshot(std::string_view directory) {
   projectInstructionSnapshot snap;
-  WorkspaceContext& ctx = snap.Context;
+  protocol::WorkspaceContext& ctx = snap.Context;
   ctx.CWD = normalizeCWD(directory);
   ctx.ProjectRoot = findProjectRoot(ctx.CWD);
   if (ctx.CWD.empty() || ctx.ProjectRoot.empty()) return snap;

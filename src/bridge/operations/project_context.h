@@ -16,58 +16,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "support/json.h"
+#include "protocol/session_records.h"
 
 namespace dovrin::bridge {
 
-// One included instruction file.
-struct InstructionSource {
-  std::string Path;           // relative to the project root (base name when no relative path)
-  int64_t SizeBytes = 0;      // size on disk
-  int64_t IncludedBytes = 0;  // byte length of the text included for it
-  bool Truncated = false;     // the included text is not the whole file
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("path", &InstructionSource::Path),
-                           json::F("size_bytes", &InstructionSource::SizeBytes),
-                           json::F("included_bytes", &InstructionSource::IncludedBytes),
-                           json::F("truncated", &InstructionSource::Truncated, json::kOmitEmpty));
-  }
-};
-
-// Summary of a snapshot: a client wire record, also stored inside a session.
-struct WorkspaceContext {
-  std::string CWD;                                  // the working directory after normalizeCWD
-  std::string ProjectRoot;                          // the repository root found for it
-  std::vector<InstructionSource> InstructionFiles;  // in inclusion order
-  int64_t InstructionBytes = 0;                     // sum of IncludedBytes
-  // Some file was cut, or candidates were left unread because a limit was hit.
-  bool InstructionsTruncated = false;
-  std::string InstructionFingerprint;  // 16 lowercase hex digits, empty with no file
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::F("cwd", &WorkspaceContext::CWD),
-        json::F("project_root", &WorkspaceContext::ProjectRoot),
-        json::F("instruction_files", &WorkspaceContext::InstructionFiles, json::kOmitEmpty),
-        json::F("instruction_bytes", &WorkspaceContext::InstructionBytes, json::kOmitEmpty),
-        json::F("instructions_truncated", &WorkspaceContext::InstructionsTruncated,
-                json::kOmitEmpty),
-        json::F("instruction_fingerprint", &WorkspaceContext::InstructionFingerprint,
-                json::kOmitEmpty));
-  }
-};
-
 struct projectInstructionDocument {
-  InstructionSource Source;
+  protocol::InstructionSource Source;
   std::string Content;  // the included text
 };
 
 struct projectInstructionSnapshot {
-  WorkspaceContext Context;
+  protocol::WorkspaceContext Context;                 // what clients see of it
   std::vector<projectInstructionDocument> Documents;  // in inclusion order
 };
 

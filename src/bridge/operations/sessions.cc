@@ -14,6 +14,8 @@
 namespace dovrin::bridge {
 
 namespace {
+using protocol::Session;
+
 constexpr int64_t kListPageSize = 200;
 // Most session reads one listing keeps in flight at once.
 constexpr size_t kListReadsInFlight = 16;

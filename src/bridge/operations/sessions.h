@@ -23,33 +23,12 @@
 #include "bridge/operations/project_context.h"
 #include "pluginsdk/sdk.h"
 #include "protocol/chain.h"
+#include "protocol/session_records.h"
 #include "support/context.h"
 #include "support/json.h"
 #include "support/time.h"
 
 namespace dovrin::bridge {
-
-struct Session {
-  std::string ID;
-  std::string ChainID;
-  std::string CWD;
-  std::string Title;
-  std::string RoutingKey;
-  Time CreatedAt;
-  Time UpdatedAt;
-  Time LastMessageAt;
-  std::optional<WorkspaceContext> WorkspaceContext_;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Session::ID), json::F("chain_id", &Session::ChainID),
-                           json::F("cwd", &Session::CWD), json::F("title", &Session::Title),
-                           json::F("routing_key", &Session::RoutingKey),
-                           json::F("created_at", &Session::CreatedAt),
-                           json::F("updated_at", &Session::UpdatedAt),
-                           json::F("last_message_at", &Session::LastMessageAt),
-                           json::F("workspace_context", &Session::WorkspaceContext_,
-                                   json::kOmitEmpty));
-  }
-};
 
 struct sessionIndex {
   std::vector<std::string> IDs;
@@ -69,17 +48,18 @@ class SessionStore {
   // All sessions in display order for dir; never null on success. The records
   // named by the index are read with up to 16 reads in flight; a failure is
   // that of the first failing id in index order.
-  Result<std::vector<Session>> List(const Context& ctx, std::string_view dir);
+  Result<std::vector<protocol::Session>> List(const Context& ctx, std::string_view dir);
   // The session stored under id (trimmed); nothing when there is none.
-  Result<std::optional<Session>> Get(const Context& ctx, std::string_view id);
+  Result<std::optional<protocol::Session>> Get(const Context& ctx, std::string_view id);
   // Stores the whole record and adds its id to the index.
-  Status Put(const Context& ctx, const Session& s);
+  Status Put(const Context& ctx, const protocol::Session& s);
   // A new session with a new host chain for dir.
-  Result<Session> Create(const Context& ctx, std::string_view dir);
+  Result<protocol::Session> Create(const Context& ctx, std::string_view dir);
   // Records sessions for Dovrin Code chains that have none yet; returns the
   // given sessions followed by the recovered ones.
-  Result<std::vector<Session>> Discover(const Context& ctx, const std::vector<protocol::Chain>& chains,
-                                        std::vector<Session> sessions);
+  Result<std::vector<protocol::Session>> Discover(const Context& ctx,
+                                                  const std::vector<protocol::Chain>& chains,
+                                                  std::vector<protocol::Session> sessions);
 
   // The ids the index lists; nothing when there is no index yet.
   Result<std::optional<std::vector<std::string>>> loadIndex(const Context& ctx);
@@ -91,7 +71,8 @@ class SessionStore {
 };
 
 // Stable: dir's sessions first (when dir is not empty), each group newest first.
-std::vector<Session> sortSessions(std::vector<Session> sessions, std::string_view dir);
+std::vector<protocol::Session> sortSessions(std::vector<protocol::Session> sessions,
+                                            std::string_view dir);
 // The working directory a session chain's purpose names, or "".
 std::string cwdFromPurpose(std::string_view purpose);
 // The purpose text of a new session's chain.

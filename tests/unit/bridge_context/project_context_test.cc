@@ -17,6 +17,8 @@ namespace dovrin::bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using protocol::InstructionSource;
+using protocol::WorkspaceContext;
 
 const std::string kMarker = "\n[truncated by Dovrin Code]";
 

@@ -7,6 +7,7 @@
 namespace dovrin::bridge {
 namespace {
 
+using protocol::ProviderInput;
 using testkit::RecordedRequest;
 using testkit::Reply;
 

@@ -7,6 +7,8 @@
 namespace dovrin::bridge {
 namespace {
 
+using protocol::Session;
+
 TEST(Sessions, CwdFromPurposeTable) {
   struct {
     std::string purpose;

@@ -17,6 +17,7 @@ using pluginsdk::testing::Async;
 using pluginsdk::testing::Background;
 using pluginsdk::testing::J;
 using pluginsdk::testing::Served;
+using protocol::Session;
 
 // How the host answers the read of one session record.
 enum class Stored { kFound, kMissing, kHostError, kUndecodable };

@@ -105,7 +105,7 @@ class ViewHost {
     return json::Encode(*res);
   }
 
-  void PutSession(const Session& s) {
+  void PutSession(const protocol::Session& s) {
     host_services_.PutStorage("sessions", s.ID, J(json::Encode(s)));
     json::Array ids;
     auto index = host_services_.Storage("session-index");

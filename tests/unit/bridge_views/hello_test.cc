@@ -12,6 +12,8 @@
 namespace dovrin::bridge {
 namespace {
 
+using protocol::HelloResult;
+using protocol::Session;
 using testkit::Reply;
 using viewtest::IDsOf;
 using viewtest::J;

@@ -5,10 +5,14 @@
 
 #include <filesystem>
 
+#include "protocol/view_records.h"
+
 namespace dovrin::bridge {
 namespace {
 
 using protocol::Chain;
+using protocol::Session;
+using protocol::StopChainResult;
 
 Chain chain(std::string id, std::optional<std::string> parent = std::nullopt,
             std::string status = "active", bool main = false) {
