@@ -165,6 +165,7 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   {
     std::lock_guard g(mu_);
     rw_ = rw;
+    handshaken_ = false;
     service_ctx_ = service_ctx;
     service_cancel_ = service_cancel;
   }
@@ -236,8 +237,12 @@ Status SDK::hello(const Context& ctx) {
     return Fail(Wrap(st.error(), "decode hello"));
   }
   conn->SetCapsGranted(resp.CapsGranted);
-  std::lock_guard g(mu_);
-  caps_granted_ = resp.CapsGranted;
+  {
+    std::lock_guard g(mu_);
+    caps_granted_ = resp.CapsGranted;
+    handshaken_ = true;
+  }
+  handshake_cv_.notify_all();
   return Ok();
 }
 
@@ -297,11 +302,14 @@ void SDK::handleIncoming(Envelope env) {
 
 void SDK::handleRequest(Envelope env) {
   auto [ctx, cancel] = WithCancel(serviceContext());
+  bool handshaken = false;
   {
-    std::lock_guard g(mu_);
+    std::unique_lock lk(mu_);
     running_[env.ID] = cancel;
+    handshaken = WaitUntil(ctx, handshake_cv_, lk, [&] { return handshaken_; });
   }
-  auto result = dispatchRequest(ctx, env);
+  Result<json::Any> result = Failf("plugin handshake not completed");
+  if (handshaken) result = dispatchRequest(ctx, env);
   auto conn = connection();
   if (conn) {
     if (result) {

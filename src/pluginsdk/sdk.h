@@ -186,6 +186,11 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::vector<std::string> hook_ids_;
   std::vector<std::string> caps_wanted_;
   std::vector<std::string> caps_granted_;
+  // Set once the hello was answered and its grant stored. Host requests
+  // wait for it: the host may send one right behind the hello answer, and
+  // the calls it makes must carry the grant.
+  bool handshaken_ = false;
+  std::condition_variable_any handshake_cv_;
   std::map<std::string, CancelFunc> running_;
   std::map<std::string, std::shared_ptr<Subscription>> event_handlers_;
   std::optional<Context> service_ctx_;

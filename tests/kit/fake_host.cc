@@ -79,7 +79,7 @@ void FakeHost::CloseStdin() {
 }
 
 bool FakeHost::WaitHelloAnswered(std::chrono::milliseconds timeout) {
-  return WaitFor([&] { return hello_answered_.load(); }, timeout) && child_.WaitIdle(timeout);
+  return WaitFor([&] { return hello_answered_.load(); }, timeout);
 }
 
 std::vector<Envelope> FakeHost::Received() const {

@@ -77,9 +77,8 @@ class FakeHost {
   // Delivers an "agent.chain.node.appended" event to every agent subscription.
   void DeliverAgentNode(json::Object node_data);
 
-  // Waits until the hello was answered and the plugin has gone quiet after
-  // the answer: it takes the granted capabilities in on a thread of its own
-  // and says so to nobody, and a real host sends nothing before that.
+  // Waits until the hello was answered. Requests sent after that are served
+  // with the grant (the plugin holds back any that overtake its handshake).
   bool WaitHelloAnswered(std::chrono::milliseconds timeout = 10s);
 
   void CloseStdin();

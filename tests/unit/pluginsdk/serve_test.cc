@@ -160,5 +160,42 @@ TEST(Serve, StreamEndShutsDownOnceAndServingSucceeds) {
   EXPECT_EQ(plugin->unloads.load(), 1);
 }
 
+// Logs through its runtime while it loads.
+class LoggingPlugin : public BasePlugin {
+ public:
+  LoggingPlugin() : BasePlugin("p1") {}
+  Status OnLoad(const Context& ctx, const json::Object& config) override {
+    (void)BasePlugin::OnLoad(ctx, config);
+    return sdk->Log(ctx, "info", "loading", {});
+  }
+  std::shared_ptr<SDK> sdk;
+};
+
+TEST(Serve, ARequestAheadOfTheHelloAnswerWaitsForTheGrant) {
+  // A load that overtakes the hello answer must not run before the grant is
+  // stored: its own calls to the host would go out without it.
+  BusPeer host;
+  auto plugin = std::make_shared<LoggingPlugin>();
+  auto sdk = SDK::New(plugin);
+  plugin->sdk = sdk;
+  sdk->SetCapsWanted({"system.log"});
+  auto served = Async([&] { return sdk->ServeRW(Background(), host.PluginEnd()); });
+  Envelope hello = host.Next();
+  ASSERT_EQ(hello.Method, "system.hello");
+  std::string load_id = host.Request("lifecycle.load", json::Object{{"config", json::Object{}}});
+  ASSERT_TRUE(host.Respond(hello, J(R"({"protocol_version":1,"caps_granted":["system.log"]})")));
+  Envelope log = host.Next();
+  ASSERT_EQ(log.Method, "system.log");
+  EXPECT_EQ(log.Meta_.Caps, (std::vector<std::string>{"system.log"}));
+  host.Respond(log, json::Object{});
+  Envelope loaded = host.Next();
+  EXPECT_EQ(loaded.ID, load_id);
+  EXPECT_EQ(loaded.Kind, pluginbus::kKindResponse);
+  EXPECT_FALSE(loaded.Error.has_value());
+  plugin->sdk.reset();
+  host.Close();
+  EXPECT_TRUE(served.get());
+}
+
 }  // namespace
 }  // namespace dovrin::pluginsdk::testing
