@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps configure build run test test-asan test-tsan fuzz clean
+.PHONY: all deps configure build run test test-asan test-tsan check-threads fuzz clean
 
 all: build
 
@@ -38,6 +38,16 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency
 
+# Clang's thread-safety analysis over the programs and their libraries: every
+# lock annotation (support/thread_annotations.h) is checked, and a violation
+# fails the build. Installs clang when it is missing.
+check-threads: deps
+	scripts/bootstrap clang
+	@if [ ! -f build-clang/build.ninja ]; then \
+	  CXX=clang++ CC=clang cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS="-O0 -g0 -Werror=thread-safety" -DDOVRIN_TESTS=OFF -DDOVRIN_BENCH=OFF; fi
+	cmake --build build-clang -j$(JOBS)
+
 # libFuzzer targets (clang, address + undefined-behaviour sanitizers) in their
 # own tree; each runs FUZZ_SECONDS on a working copy of its seed corpus, which
 # keeps what earlier runs found. Crashes land in $(FUZZ_BUILD) as <target>-crash-*.
@@ -59,4 +69,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-clang

@@ -7,12 +7,12 @@ namespace dovrin::bridge {
 Plugin::Plugin() : BasePlugin(kPluginID) {}
 
 void Plugin::SetSDK(std::weak_ptr<pluginsdk::SDK> sdk) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   sdk_ = std::move(sdk);
 }
 
 Status Plugin::OnLoad(const Context& ctx, const json::Object& raw) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto sdk = sdk_.lock();
   if (!sdk) return Failf("dovrin plugin SDK is not initialized");
   Config cfg = normalizeConfig(raw);
@@ -36,7 +36,7 @@ Status Plugin::OnConfigUpdate(const Context& ctx, const json::Object& config) {
 Status Plugin::OnUnload(const Context& ctx) {
   std::shared_ptr<Server> server;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     server.swap(server_);
   }
   if (server) return server->Close(ctx);
@@ -52,12 +52,12 @@ Result<std::optional<pluginsdk::SendResult>> Plugin::SendMessage(
 }
 
 std::optional<Config> Plugin::CurrentConfig() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return config_;
 }
 
 std::shared_ptr<Server> Plugin::CurrentServer() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return server_;
 }
 

@@ -13,13 +13,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "bridge/config.h"
 #include "bridge/server/server.h"
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/sdk.h"
+#include "support/mutex.h"
 
 namespace dovrin::bridge {
 
@@ -53,10 +53,11 @@ class Plugin : public pluginsdk::BasePlugin,
   std::shared_ptr<Server> CurrentServer() const;
 
  private:
-  mutable std::mutex mu_;  // held across a whole load, update or unload
-  std::weak_ptr<pluginsdk::SDK> sdk_;
-  std::shared_ptr<Server> server_;
-  std::optional<Config> config_;
+  // Held across a whole load, update or unload, so they run one at a time.
+  mutable Mutex mu_;
+  std::weak_ptr<pluginsdk::SDK> sdk_ DOVRIN_GUARDED_BY(mu_);
+  std::shared_ptr<Server> server_ DOVRIN_GUARDED_BY(mu_);
+  std::optional<Config> config_ DOVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace dovrin::bridge

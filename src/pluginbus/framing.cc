@@ -77,7 +77,7 @@ Status FrameWriter::WriteBody(std::string_view body) {
   frame.push_back(static_cast<char>(n >> 8));
   frame.push_back(static_cast<char>(n));
   frame.append(body);
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return stream_->Write(frame);
 }
 

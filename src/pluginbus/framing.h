@@ -6,12 +6,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pluginbus/envelope.h"
 #include "pluginbus/stream.h"
+#include "support/mutex.h"
 
 namespace dovrin::pluginbus {
 
@@ -52,8 +52,8 @@ class FrameWriter {
   Status WriteBody(std::string_view body);
 
  private:
-  Stream* const stream_;
-  std::mutex mu_;
+  Mutex mu_;
+  Stream* const stream_ DOVRIN_PT_GUARDED_BY(mu_);
 };
 
 }  // namespace dovrin::pluginbus

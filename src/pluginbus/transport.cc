@@ -13,30 +13,30 @@ Conn::Conn(std::string id, std::shared_ptr<Stream> rw, IncomingHandler on_incomi
       on_incoming_(std::move(on_incoming)) {}
 
 void Conn::SetPluginID(std::string id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   plugin_id_ = std::move(id);
 }
 
 std::string Conn::PluginID() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return plugin_id_;
 }
 
 void Conn::SetCapsGranted(const std::vector<std::string>& caps) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (!hello_) hello_.emplace();
   hello_->CapsGranted = caps;
 }
 
 void Conn::SetObserver(EnvelopeObserver observer) {
-  std::unique_lock g(observer_mu_);
+  WriterLock g(observer_mu_);
   observer_ = std::move(observer);
 }
 
 void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
   EnvelopeObserver obs;
   {
-    std::shared_lock g(observer_mu_);
+    ReaderLock g(observer_mu_);
     obs = observer_;
   }
   if (obs) obs(dir, env);
@@ -64,7 +64,7 @@ Conn::PendingCall::~PendingCall() {
   if (conn_ != nullptr && !finished_) {
     bool answered = false;
     {
-      std::lock_guard g(slot_->mu);
+      MutexLock g(slot_->mu);
       answered = slot_->filled;
     }
     conn_->finish(*this, !answered);
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Conn::PendingCall>> Conn::Start(const Context& ctx, std::
   std::unique_ptr<PendingCall> call(new PendingCall());
   call->slot_ = std::make_shared<Slot>();
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!plugin_id_.empty()) req.Meta_.PluginID = plugin_id_;
     if (hello_ && !hello_->CapsGranted.empty()) req.Meta_.Caps = hello_->CapsGranted;
     // The closed flag is set before the drain; testing it under mu_ means a
@@ -109,8 +109,11 @@ Result<Envelope> Conn::Await(PendingCall& call) {
   std::optional<Envelope> answer;
   bool got = false;
   {
-    std::unique_lock lk(slot.mu);
-    got = WaitUntil(call.wait_ctx_, slot.cv, lk, [&] { return slot.filled; });
+    MutexLock lk(slot.mu);
+    got = WaitUntil(call.wait_ctx_, slot.cv, lk, [&] {
+      slot.mu.AssertHeld();
+      return slot.filled;
+    });
     if (got) answer = std::move(slot.env);
   }
   if (!got) {
@@ -130,7 +133,7 @@ void Conn::finish(PendingCall& call, bool cancel) {
   call.finished_ = true;
   if (cancel) (void)Send(NewCancel(call.id_));
   if (call.cancel_timer_) call.cancel_timer_();
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   pending_.erase(call.id_);
   streaming_.erase(call.id_);
 }
@@ -140,13 +143,13 @@ void Conn::deliver(Envelope env) {
   if (kind == kKindResponse || kind == kKindError) {
     std::shared_ptr<Slot> slot;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = pending_.find(env.ID);
       if (it == pending_.end()) return;  // stray or late answer
       slot = it->second;
     }
     {
-      std::lock_guard g(slot->mu);
+      MutexLock g(slot->mu);
       if (slot->filled) return;  // duplicate answer
       slot->filled = true;
       slot->env = std::move(env);
@@ -160,7 +163,7 @@ void Conn::deliver(Envelope env) {
   if (kind == kKindEvent && !env.ReplyTo.empty()) {
     StreamReceiver rcv;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = streaming_.find(env.ReplyTo);
       if (it != streaming_.end()) rcv = it->second;
     }
@@ -187,19 +190,19 @@ void Conn::ReadLoop(const Context&) {
 
 void Conn::failPending() {
   {
-    std::lock_guard g(close_mu_);
+    MutexLock g(close_mu_);
     if (closed_.load()) return;
     closed_.store(true);
   }
   std::map<std::string, std::shared_ptr<Slot>> drained;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     drained.swap(pending_);
     streaming_.clear();
   }
   for (auto& [id, slot] : drained) {
     {
-      std::lock_guard g(slot->mu);
+      MutexLock g(slot->mu);
       if (slot->filled) continue;
       slot->filled = true;
       slot->env.reset();

@@ -20,9 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -128,10 +126,10 @@ class Conn {
 
  private:
   struct Slot {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    bool filled = false;
-    std::optional<Envelope> env;  // none: the connection failed
+    bool filled DOVRIN_GUARDED_BY(mu) = false;
+    std::optional<Envelope> env DOVRIN_GUARDED_BY(mu);  // none: the connection failed
   };
 
   // Ends a call: stops its timer and forgets it, after sending a CANCEL when
@@ -148,17 +146,19 @@ class Conn {
   const Logger log_;
   const IncomingHandler on_incoming_;
 
-  mutable std::mutex mu_;  // guards pending_, streaming_, plugin_id_, hello_
-  std::map<std::string, std::shared_ptr<Slot>> pending_;
-  std::map<std::string, StreamReceiver> streaming_;
-  std::string plugin_id_;
-  std::optional<HelloInfo> hello_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Slot>> pending_ DOVRIN_GUARDED_BY(mu_);
+  std::map<std::string, StreamReceiver> streaming_ DOVRIN_GUARDED_BY(mu_);
+  std::string plugin_id_ DOVRIN_GUARDED_BY(mu_);
+  std::optional<HelloInfo> hello_ DOVRIN_GUARDED_BY(mu_);
 
-  std::mutex close_mu_;  // guards closed_
+  // Makes the first close the only one that drains; closed_ is read without
+  // it wherever a stale answer is harmless.
+  Mutex close_mu_;
   std::atomic<bool> closed_{false};
 
-  std::shared_mutex observer_mu_;
-  EnvelopeObserver observer_;
+  SharedMutex observer_mu_;
+  EnvelopeObserver observer_ DOVRIN_GUARDED_BY(observer_mu_);
 };
 
 }  // namespace dovrin::pluginbus

@@ -12,12 +12,12 @@ Status BasePlugin::OnLoad(const Context&, const json::Object& config) {
 Status BasePlugin::OnUnload(const Context&) { return Ok(); }
 
 void BasePlugin::SetConfig(const json::Object& config) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   config_ = config;
 }
 
 json::Object BasePlugin::StoredConfig() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return config_;
 }
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/mutex.h"
 
 namespace dovrin::pluginsdk {
 
@@ -89,8 +89,8 @@ class BasePlugin : public Plugin {
   const std::string ID;
 
  private:
-  mutable std::shared_mutex mu_;
-  json::Object config_;
+  mutable SharedMutex mu_;
+  json::Object config_ DOVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace dovrin::pluginsdk

@@ -121,37 +121,37 @@ SDK::SDK(std::shared_ptr<Plugin> plugin)
       log_(Logger().With("component", "pluginsdk").With("plugin", plugin_->PluginID())) {}
 
 void SDK::SetCapsWanted(std::vector<std::string> caps) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   caps_wanted_ = std::move(caps);
 }
 
 std::vector<std::string> SDK::CapsGranted() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return caps_granted_;
 }
 
 json::Object SDK::Config() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return cfg_;
 }
 
 void SDK::SetConfig(const json::Object& config) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   cfg_ = config;
 }
 
 std::shared_ptr<pluginbus::Conn> SDK::connection() const {
-  std::shared_lock g(conn_mu_);
+  ReaderLock g(conn_mu_);
   return conn_;
 }
 
 void SDK::setConnection(std::shared_ptr<pluginbus::Conn> c) {
-  std::unique_lock g(conn_mu_);
+  WriterLock g(conn_mu_);
   conn_ = std::move(c);
 }
 
 Context SDK::serviceContext() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return service_ctx_ ? *service_ctx_ : Context::Background();
 }
 
@@ -163,7 +163,7 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   if (!rw) return Failf("nil plugin connection");
   auto [service_ctx, service_cancel] = WithCancel(ctx);
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     rw_ = rw;
     handshaken_ = false;
     service_ctx_ = service_ctx;
@@ -180,15 +180,15 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   // The read loop signals its end through this shared state; it may outlive
   // this call when the handshake fails on a stream nobody closes.
   struct Done {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    bool ended = false;
+    bool ended DOVRIN_GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   tasks_.Go([conn, done, sctx = service_ctx] {
     conn->ReadLoop(sctx);
     {
-      std::lock_guard g(done->mu);
+      MutexLock g(done->mu);
       done->ended = true;
     }
     done->cv.notify_all();
@@ -201,8 +201,11 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   }
 
   {
-    std::unique_lock lk(done->mu);
-    WaitUntil(ctx, done->cv, lk, [&] { return done->ended; });
+    MutexLock lk(done->mu);
+    WaitUntil(ctx, done->cv, lk, [&] {
+      done->mu.AssertHeld();
+      return done->ended;
+    });
   }
   shutdown(Context::Background());
   service_cancel();
@@ -214,7 +217,7 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
 
 std::vector<std::string> SDK::resolveCapsWanted() const {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!caps_wanted_.empty()) return caps_wanted_;
   }
   const char* env = std::getenv("DOVRIN_PLUGIN_CAPS");
@@ -238,7 +241,7 @@ Status SDK::hello(const Context& ctx) {
   }
   conn->SetCapsGranted(resp.CapsGranted);
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     caps_granted_ = resp.CapsGranted;
     handshaken_ = true;
   }
@@ -250,8 +253,11 @@ void SDK::shutdown(const Context& ctx) {
   if (stopped_.exchange(true)) {
     // Another caller is shutting down (an unload answered just before the
     // host closed the stream): wait for it, as long as its host calls may take.
-    std::unique_lock lk(shutdown_mu_);
-    shutdown_cv_.wait_for(lk, kShutdownWait, [&] { return shutdown_done_; });
+    MutexLock lk(shutdown_mu_);
+    shutdown_cv_.wait_for(lk.native(), kShutdownWait, [&] {
+      shutdown_mu_.AssertHeld();
+      return shutdown_done_;
+    });
     return;
   }
   if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
@@ -260,7 +266,7 @@ void SDK::shutdown(const Context& ctx) {
   CancelFunc service_cancel;
   std::shared_ptr<pluginbus::Stream> rw;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     for (auto& [id, c] : running_) cancels.push_back(std::move(c));
     running_.clear();
     service_cancel = service_cancel_;
@@ -273,7 +279,7 @@ void SDK::shutdown(const Context& ctx) {
   if (auto conn = connection()) conn->Close();
   if (rw) rw->Close();
   {
-    std::lock_guard g(shutdown_mu_);
+    MutexLock g(shutdown_mu_);
     shutdown_done_ = true;
   }
   shutdown_cv_.notify_all();
@@ -290,7 +296,7 @@ void SDK::handleIncoming(Envelope env) {
   if (env.Kind == pluginbus::kKindCancel) {
     CancelFunc cancel;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = running_.find(env.ID);
       if (it != running_.end()) cancel = it->second;
     }
@@ -304,9 +310,12 @@ void SDK::handleRequest(Envelope env) {
   auto [ctx, cancel] = WithCancel(serviceContext());
   bool handshaken = false;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     running_[env.ID] = cancel;
-    handshaken = WaitUntil(ctx, handshake_cv_, lk, [&] { return handshaken_; });
+    handshaken = WaitUntil(ctx, handshake_cv_, lk, [&] {
+      mu_.AssertHeld();
+      return handshaken_;
+    });
   }
   Result<json::Any> result = Failf("plugin handshake not completed");
   if (handshaken) result = dispatchRequest(ctx, env);
@@ -320,7 +329,7 @@ void SDK::handleRequest(Envelope env) {
   }
   if (result && env.Method == "lifecycle.unload") shutdown(Context::Background());
   cancel();
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   running_.erase(env.ID);
 }
 
@@ -362,7 +371,7 @@ Result<json::Any> SDK::load(const Context& ctx, const Envelope& env) {
 void SDK::startPerception(const Context& request_ctx) {
   Context ctx = request_ctx;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (service_ctx_) ctx = *service_ctx_;
   }
   auto self = shared_from_this();
@@ -444,7 +453,7 @@ void SDK::deliverEvent(const Envelope& env) {
   }
   bool start = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = event_handlers_.find(p.SubscriptionID);
     if (it == event_handlers_.end()) return;
     it->second->queue.push_back(std::move(p.Event));
@@ -465,7 +474,7 @@ void SDK::drainSubscription(const std::string& id) {
     std::shared_ptr<Subscription> sub;
     std::vector<RuntimeEvent> batch;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = event_handlers_.find(id);
       if (it == event_handlers_.end()) return;
       sub = it->second;
@@ -482,7 +491,7 @@ void SDK::drainSubscription(const std::string& id) {
 // ---- bookkeeping ----
 
 void SDK::setRegisteredToolNames(const std::vector<ToolDef>& tools) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   tool_names_.clear();
   for (const auto& t : tools) {
     if (!t.Name.empty()) tool_names_.push_back(t.Name);
@@ -490,14 +499,14 @@ void SDK::setRegisteredToolNames(const std::vector<ToolDef>& tools) {
 }
 
 void SDK::clearRegisteredToolNames(const std::vector<std::string>& names) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::erase_if(tool_names_, [&](const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   });
 }
 
 void SDK::addRegisteredHookIDs(const std::vector<HookDefinition>& hooks) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (const auto& h : hooks) {
     if (h.ID.empty()) continue;
     if (std::find(hook_ids_.begin(), hook_ids_.end(), h.ID) == hook_ids_.end()) {
@@ -507,19 +516,19 @@ void SDK::addRegisteredHookIDs(const std::vector<HookDefinition>& hooks) {
 }
 
 void SDK::clearRegisteredHookIDs(const std::vector<std::string>& ids) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::erase_if(hook_ids_, [&](const std::string& n) {
     return std::find(ids.begin(), ids.end(), n) != ids.end();
   });
 }
 
 std::vector<std::string> SDK::registeredToolNames() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return tool_names_;
 }
 
 std::vector<std::string> SDK::registeredHookIDs() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return hook_ids_;
 }
 

@@ -20,9 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +29,7 @@
 #include "pluginsdk/records.h"
 #include "support/context.h"
 #include "support/log.h"
+#include "support/mutex.h"
 #include "support/tasks.h"
 
 namespace dovrin::pluginsdk {
@@ -169,6 +168,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   // Events of one subscription are handed to its handler one at a time, in
   // the order the host sent them.
+  // The queue and the flag are the SDK's data, guarded by mu_ (the analysis
+  // cannot name a lock of the enclosing object here).
   struct Subscription {
     EventHandler handler;
     std::vector<RuntimeEvent> queue;
@@ -180,25 +181,25 @@ class SDK : public std::enable_shared_from_this<SDK> {
   const Logger log_;
   std::chrono::milliseconds hello_timeout_{30000};
 
-  mutable std::mutex mu_;  // guards everything below up to conn_mu_
-  json::Object cfg_;
-  std::vector<std::string> tool_names_;
-  std::vector<std::string> hook_ids_;
-  std::vector<std::string> caps_wanted_;
-  std::vector<std::string> caps_granted_;
+  mutable Mutex mu_;
+  json::Object cfg_ DOVRIN_GUARDED_BY(mu_);
+  std::vector<std::string> tool_names_ DOVRIN_GUARDED_BY(mu_);
+  std::vector<std::string> hook_ids_ DOVRIN_GUARDED_BY(mu_);
+  std::vector<std::string> caps_wanted_ DOVRIN_GUARDED_BY(mu_);
+  std::vector<std::string> caps_granted_ DOVRIN_GUARDED_BY(mu_);
   // Set once the hello was answered and its grant stored. Host requests
   // wait for it: the host may send one right behind the hello answer, and
   // the calls it makes must carry the grant.
-  bool handshaken_ = false;
+  bool handshaken_ DOVRIN_GUARDED_BY(mu_) = false;
   std::condition_variable_any handshake_cv_;
-  std::map<std::string, CancelFunc> running_;
-  std::map<std::string, std::shared_ptr<Subscription>> event_handlers_;
-  std::optional<Context> service_ctx_;
-  CancelFunc service_cancel_;
-  std::shared_ptr<pluginbus::Stream> rw_;
+  std::map<std::string, CancelFunc> running_ DOVRIN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Subscription>> event_handlers_ DOVRIN_GUARDED_BY(mu_);
+  std::optional<Context> service_ctx_ DOVRIN_GUARDED_BY(mu_);
+  CancelFunc service_cancel_ DOVRIN_GUARDED_BY(mu_);
+  std::shared_ptr<pluginbus::Stream> rw_ DOVRIN_GUARDED_BY(mu_);
 
-  mutable std::shared_mutex conn_mu_;
-  std::shared_ptr<pluginbus::Conn> conn_;
+  mutable SharedMutex conn_mu_;
+  std::shared_ptr<pluginbus::Conn> conn_ DOVRIN_GUARDED_BY(conn_mu_);
 
   // The bus reading task, one task per host request and per event delivery,
   // the perception task: serving waits for them before it returns.
@@ -207,9 +208,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::atomic<bool> stopped_{false};
   // Set once the first shutdown has run to its end; later callers wait for it
   // so that serving does not return (and the process end) halfway through.
-  std::mutex shutdown_mu_;
+  Mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
-  bool shutdown_done_ = false;
+  bool shutdown_done_ DOVRIN_GUARDED_BY(shutdown_mu_) = false;
 };
 
 }  // namespace dovrin::pluginsdk

@@ -142,7 +142,7 @@ Result<std::string> SDK::subscribeEvents(const Context& ctx, const std::string& 
   if (out.SubscriptionID.empty()) return Failf("empty subscription id");
   auto sub = std::make_shared<Subscription>();
   sub->handler = std::move(handler);
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   event_handlers_[out.SubscriptionID] = std::move(sub);
   return out.SubscriptionID;
 }
@@ -153,7 +153,7 @@ Status SDK::unsubscribeEvents(const Context& ctx, const std::string& subject,
   if (subscription_id.empty()) return Ok();
   auto answer = call(ctx, subject, {{"subscription_id", json::Any::Of(subscription_id)}});
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     event_handlers_.erase(subscription_id);
   }
   if (!answer) return Fail(answer.error());

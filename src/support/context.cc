@@ -7,8 +7,8 @@ namespace dovrin {
 
 struct Context::State {
   std::stop_source src;
-  mutable std::mutex mu;
-  std::optional<Error> err;  // guarded by mu; set before src is stopped
+  mutable Mutex mu;
+  std::optional<Error> err DOVRIN_GUARDED_BY(mu);  // set before src is stopped
   std::optional<Clock::time_point> deadline;
   // Propagates the parent's end to this node; destroyed with the node.
   std::optional<std::stop_callback<std::function<void()>>> parent_cb;
@@ -17,7 +17,7 @@ struct Context::State {
 
   void Cancel(const Error& why) {
     {
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       if (err) return;
       err = why;
     }
@@ -37,7 +37,7 @@ class Timers {
   }
 
   uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     uint64_t id = ++next_;
     auto it = entries_.emplace(Key{at, id}, std::move(s)).first;
     if (!started_) {
@@ -52,7 +52,7 @@ class Timers {
   }
 
   void Remove(Clock::time_point at, uint64_t id) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     entries_.erase(Key{at, id});
   }
 
@@ -60,17 +60,17 @@ class Timers {
   using Key = std::pair<Clock::time_point, uint64_t>;
 
   void Run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk.native());
         continue;
       }
       auto it = entries_.begin();
       // Copy: the entry may be removed while we wait.
       const Clock::time_point at = it->first.first;
       if (Clock::now() < at) {
-        cv_.wait_until(lk, at);
+        cv_.wait_until(lk.native(), at);
         continue;
       }
       auto weak = std::move(it->second);
@@ -81,11 +81,11 @@ class Timers {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context::State>> entries_;
-  uint64_t next_ = 0;
-  bool started_ = false;
+  std::map<Key, std::weak_ptr<Context::State>> entries_ DOVRIN_GUARDED_BY(mu_);
+  uint64_t next_ DOVRIN_GUARDED_BY(mu_) = 0;
+  bool started_ DOVRIN_GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
@@ -104,7 +104,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
       if (!self) return;
       std::optional<Error> why;
       if (p) {
-        std::lock_guard g(p->mu);
+        MutexLock g(p->mu);
         why = p->err;
       }
       self->Cancel(why ? *why : kCanceled);
@@ -137,7 +137,7 @@ bool Context::Done() const { return s_->src.stop_requested(); }
 
 std::optional<Error> Context::Err() const {
   if (!s_->src.stop_requested()) return std::nullopt;
-  std::lock_guard g(s_->mu);
+  MutexLock g(s_->mu);
   return s_->err;
 }
 

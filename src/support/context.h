@@ -5,8 +5,8 @@
 // that every wait can be cut short:
 //
 //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(30));
-//   std::unique_lock lk(mu);
-//   if (!WaitUntil(ctx, cv, lk, [&] { return ready; })) return Fail(*ctx.Err());
+//   MutexLock lk(mu);
+//   if (!WaitUntil(ctx, cv, lk, [&] { mu.AssertHeld(); return ready; })) return Fail(*ctx.Err());
 //
 // Contexts are cheap handles to shared state and safe to use from any thread.
 #pragma once
@@ -20,6 +20,7 @@
 #include <stop_token>
 
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace dovrin {
 
@@ -61,6 +62,10 @@ Context WithoutCancel(const Context& parent);
 
 // Waits on `cv` (with `lk` held) until pred() holds or ctx ends. Returns
 // pred()'s final value.
+template <typename Pred>
+bool WaitUntil(const Context& ctx, std::condition_variable_any& cv, MutexLock& lk, Pred pred) {
+  return cv.wait(lk.native(), ctx.Token(), std::move(pred));
+}
 template <typename Pred>
 bool WaitUntil(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
                Pred pred) {

@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
 #include "support/error.h"
 #include "support/fd_io.h"
+#include "support/mutex.h"
 #include "support/text.h"
 
 namespace dovrin {
 namespace {
 
-std::mutex& SinkMu() {
-  static auto* mu = new std::mutex();
+// Guards the sink, and keeps lines from interleaving on stderr.
+Mutex& SinkMu() {
+  static auto* mu = new Mutex();
   return *mu;
 }
 std::function<void(std::string_view)>& Sink() {
@@ -77,7 +78,7 @@ void Logger::Log(LogLevel level, std::string_view event, const std::vector<LogAt
   std::vector<LogAttr> all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());
   std::string line = FormatLogLine(level, event, all);
-  std::lock_guard g(SinkMu());
+  MutexLock g(SinkMu());
   if (Sink()) {
     Sink()(line);
     return;
@@ -87,7 +88,7 @@ void Logger::Log(LogLevel level, std::string_view event, const std::vector<LogAt
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard g(SinkMu());
+  MutexLock g(SinkMu());
   Sink() = std::move(sink);
 }
 

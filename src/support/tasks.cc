@@ -3,9 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/mutex.h"
 
 namespace dovrin {
 namespace {
@@ -26,7 +27,7 @@ class Runner {
   }
 
   void Submit(std::function<void()> fn) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     queue_.push_back(Item{std::move(fn), std::chrono::steady_clock::now()});
     // Each idle worker takes one queued task.
     if (idle_ >= queue_.size()) {
@@ -46,7 +47,7 @@ class Runner {
   }
 
   TaskStats Stats() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return {threads_, peak_, idle_};
   }
 
@@ -56,7 +57,7 @@ class Runner {
     std::chrono::steady_clock::time_point queued;
   };
 
-  void StartWorkerLocked() {
+  void StartWorkerLocked() DOVRIN_REQUIRES(mu_) {
     ++threads_;
     if (threads_ > peak_) peak_ = threads_;
     std::thread([this] { Work(); }).detach();
@@ -64,30 +65,33 @@ class Runner {
 
   // Adds a worker whenever the oldest queued task has waited too long.
   void Watch() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        watch_cv_.wait(lk);
+        watch_cv_.wait(lk.native());
         continue;
       }
       auto waited = std::chrono::steady_clock::now() - queue_.front().queued;
       if (waited >= kStall && idle_ == 0) {
         StartWorkerLocked();
-        watch_cv_.wait_for(lk, kStall);
+        watch_cv_.wait_for(lk.native(), kStall);
         continue;
       }
-      watch_cv_.wait_for(lk, kStall -
+      watch_cv_.wait_for(lk.native(), kStall -
                                  std::min<std::chrono::steady_clock::duration>(waited, kStall) +
                                  std::chrono::milliseconds(1));
     }
   }
 
   void Work() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
         ++idle_;
-        bool got = cv_.wait_for(lk, kIdleExit, [this] { return !queue_.empty(); });
+        bool got = cv_.wait_for(lk.native(), kIdleExit, [this] {
+          mu_.AssertHeld();
+          return !queue_.empty();
+        });
         --idle_;
         if (!got) {
           --threads_;
@@ -103,14 +107,14 @@ class Runner {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable watch_cv_;
-  std::deque<Item> queue_;
-  bool watching_ = false;
-  size_t threads_ = 0;
-  size_t peak_ = 0;
-  size_t idle_ = 0;
+  std::deque<Item> queue_ DOVRIN_GUARDED_BY(mu_);
+  bool watching_ DOVRIN_GUARDED_BY(mu_) = false;
+  size_t threads_ DOVRIN_GUARDED_BY(mu_) = 0;
+  size_t peak_ DOVRIN_GUARDED_BY(mu_) = 0;
+  size_t idle_ DOVRIN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -122,9 +126,9 @@ TaskStats GetTaskStats() { return Runner::Get().Stats(); }
 // ---- TaskGroup ----
 
 struct TaskGroup::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  size_t running = 0;  // guarded by mu
+  size_t running DOVRIN_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -137,7 +141,7 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 void TaskGroup::Go(std::function<void()> fn) {
   {
-    std::lock_guard g(state_->mu);
+    MutexLock g(state_->mu);
     ++state_->running;
   }
   dovrin::Go([state = state_, fn = std::move(fn)]() mutable {
@@ -146,7 +150,7 @@ void TaskGroup::Go(std::function<void()> fn) {
     fn = nullptr;  // what the task captured goes before it counts as done
     current_groups.pop_back();
     {
-      std::lock_guard g(state->mu);
+      MutexLock g(state->mu);
       --state->running;
     }
     state->cv.notify_all();
@@ -156,12 +160,15 @@ void TaskGroup::Go(std::function<void()> fn) {
 bool TaskGroup::Wait(std::chrono::steady_clock::time_point deadline) const {
   size_t own = 0;
   for (const void* g : current_groups) own += g == state_.get() ? 1 : 0;
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait_until(lk, deadline, [&] { return state_->running <= own; });
+  MutexLock lk(state_->mu);
+  return state_->cv.wait_until(lk.native(), deadline, [&] {
+    state_->mu.AssertHeld();
+    return state_->running <= own;
+  });
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard g(state_->mu);
+  MutexLock g(state_->mu);
   return state_->running;
 }
 

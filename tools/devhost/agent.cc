@@ -126,7 +126,7 @@ Result<Agent::Job> Agent::Perceive(const std::string& chain_id, const json::Obje
 
 void Agent::Reply(Job job) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(job));
   }
@@ -134,13 +134,16 @@ void Agent::Reply(Job job) {
 }
 
 bool Agent::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return queue_.empty() && !busy_; });
+  MutexLock lk(mu_);
+  return cv_.wait_for(lk.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return queue_.empty() && !busy_;
+  });
 }
 
 void Agent::Stop() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     stopping_ = true;
     queue_.clear();
   }
@@ -152,10 +155,13 @@ void Agent::run() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       busy_ = false;
       cv_.notify_all();
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lk.native(), [&] {
+        mu_.AssertHeld();
+        return stopping_ || !queue_.empty();
+      });
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -166,8 +172,11 @@ void Agent::run() {
 }
 
 bool Agent::pause() {
-  std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, step_, [&] { return stopping_; });
+  MutexLock lk(mu_);
+  return !cv_.wait_for(lk.native(), step_, [&] {
+    mu_.AssertHeld();
+    return stopping_;
+  });
 }
 
 std::string Agent::delegate(const Job& job, const std::string& text) {

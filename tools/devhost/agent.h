@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "devhost/store.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/mutex.h"
 
 namespace dovrin::devhost {
 
@@ -104,11 +104,11 @@ class Agent {
   const EventSink sink_;
   const std::chrono::milliseconds step_;  // pause before each appended node
 
-  std::mutex mu_;  // guards queue_, busy_, stopping_
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  std::deque<Job> queue_ DOVRIN_GUARDED_BY(mu_);
+  bool busy_ DOVRIN_GUARDED_BY(mu_) = false;
+  bool stopping_ DOVRIN_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

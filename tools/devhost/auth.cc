@@ -17,22 +17,22 @@ AuthToken::AuthToken(std::string token, std::string source)
     : token_(TrimSpaceCopy(token)), source_(token_.empty() ? "none" : std::move(source)) {}
 
 bool AuthToken::Configured() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return !token_.empty();
 }
 
 std::string AuthToken::Token() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return token_;
 }
 
 std::string AuthToken::Source() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return source_;
 }
 
 std::string AuthToken::Preview() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (token_.empty()) return "";
   if (token_.size() <= 8) return std::string(token_.size(), '*');
   return token_.substr(0, 4) + "..." + token_.substr(token_.size() - 4);
@@ -56,7 +56,7 @@ std::string AuthToken::Regenerate() {
   for (char c : NewUUID() + NewUUID()) {
     if (c != '-') fresh += c;
   }
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   token_ = fresh;
   source_ = "regenerated";
   return fresh;

@@ -11,10 +11,10 @@
 // Thread-safe.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "devhost/router.h"
+#include "support/mutex.h"
 
 namespace dovrin::devhost {
 
@@ -34,9 +34,9 @@ class AuthToken {
   std::string Regenerate();
 
  private:
-  mutable std::mutex mu_;  // guards token_ and source_
-  std::string token_;
-  std::string source_;
+  mutable Mutex mu_;
+  std::string token_ DOVRIN_GUARDED_BY(mu_);
+  std::string source_ DOVRIN_GUARDED_BY(mu_);
 };
 
 // Compares without an early exit, so response times do not reveal how much

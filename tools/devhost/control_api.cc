@@ -18,12 +18,12 @@ ApiReply ControlAPI::Handle(const ApiRequest& request) const {
 }
 
 void ControlAPI::SetLoadedConfig(json::Object config) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   loaded_ = std::move(config);
 }
 
 json::Object ControlAPI::LoadedConfig() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return loaded_;
 }
 

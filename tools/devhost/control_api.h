@@ -8,11 +8,11 @@
 // Handle is thread-safe. *store and *token must outlive the API.
 #pragma once
 
-#include <mutex>
 
 #include "devhost/auth.h"
 #include "devhost/router.h"
 #include "devhost/store.h"
+#include "support/mutex.h"
 
 namespace dovrin::devhost {
 
@@ -32,8 +32,8 @@ class ControlAPI {
  private:
   AuthToken* const token_;
   Router router_;
-  mutable std::mutex mu_;  // guards loaded_
-  json::Object loaded_;
+  mutable Mutex mu_;
+  json::Object loaded_ DOVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace dovrin::devhost

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "support/fd_io.h"
+#include "support/mutex.h"
 
 extern char** environ;
 
@@ -40,7 +40,7 @@ class PipeStream : public pluginbus::Stream {
   }
 
   Status Write(std::string_view data) override {
-    std::lock_guard g(write_mu_);
+    MutexLock g(write_mu_);
     if (write_fd_ < 0) return Failf("write plugin input: closed");
     if (auto st = WriteAll(write_fd_, data); !st) return Fail(Wrap(st.error(), "write plugin input"));
     return Ok();
@@ -50,21 +50,21 @@ class PipeStream : public pluginbus::Stream {
     // A writer blocked on a full pipe holds the lock until the child reads or
     // dies; the descriptor is then left to the destructor rather than closed
     // under that writer's feet.
-    std::unique_lock g(write_mu_, std::defer_lock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!g.try_lock()) {
+    while (!write_mu_.try_lock()) {
       if (std::chrono::steady_clock::now() >= deadline) return Failf("close plugin input: busy");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (write_fd_ >= 0) ::close(write_fd_);
     write_fd_ = -1;
+    write_mu_.unlock();
     return Ok();
   }
 
  private:
   const int read_fd_;
-  std::mutex write_mu_;
-  int write_fd_;  // -1 once closed; guarded by write_mu_
+  Mutex write_mu_;
+  int write_fd_ DOVRIN_GUARDED_BY(write_mu_);  // -1 once closed
 };
 
 void WriteStderrLine(std::string_view line) {

@@ -158,7 +158,7 @@ void HostServices::Serve(const pluginbus::Envelope& request) {
   }
   if (request.Method == "system.hello" && answer) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       hello_done_ = true;
     }
     hello_cv_.notify_all();
@@ -186,7 +186,7 @@ Answer HostServices::dispatch(const std::string& subject, const json::Object& pa
     a.HeartbeatInterval = 0;
     a.MaxFrameBytes = pluginbus::kMaxFrameBytes;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       granted_ = a.CapsGranted;
     }
     return json::Any::Of(a);
@@ -268,7 +268,7 @@ Answer HostServices::dispatch(const std::string& subject, const json::Object& pa
     if (!p) return tl::unexpected(p.error());
     std::string id = "sub-" + NewUUID();
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       subscriptions_.emplace_back(id, p->Pattern);
     }
     return json::Any(json::Object{{"subscription_id", id}});
@@ -278,7 +278,7 @@ Answer HostServices::dispatch(const std::string& subject, const json::Object& pa
     if (!p) return tl::unexpected(p.error());
     size_t removed = 0;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       removed = std::erase_if(subscriptions_,
                               [&](const auto& s) { return s.first == p->SubscriptionID; });
     }
@@ -309,7 +309,7 @@ Answer HostServices::perceive(const std::string& chain_id, const json::Object& m
 void HostServices::Publish(const std::string& type, json::Object data) {
   std::vector<std::string> targets;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     for (const auto& [id, pattern] : subscriptions_) {
       if (PatternMatches(pattern, type)) targets.push_back(id);
     }
@@ -331,17 +331,20 @@ void HostServices::Publish(const std::string& type, json::Object data) {
 }
 
 bool HostServices::WaitHello(const Context& ctx) {
-  std::unique_lock lk(mu_);
-  return hello_cv_.wait(lk, ctx.Token(), [&] { return hello_done_; });
+  MutexLock lk(mu_);
+  return WaitUntil(ctx, hello_cv_, lk, [&] {
+    mu_.AssertHeld();
+    return hello_done_;
+  });
 }
 
 std::vector<std::string> HostServices::Granted() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return granted_;
 }
 
 std::vector<std::string> HostServices::Subscriptions() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<std::string> out;
   for (const auto& s : subscriptions_) out.push_back(s.first);
   return out;

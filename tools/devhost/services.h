@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "pluginbus/envelope.h"
 #include "support/context.h"
 #include "support/json.h"
+#include "support/mutex.h"
 
 namespace dovrin::devhost {
 
@@ -88,11 +88,12 @@ class HostServices {
   Store* const store_;
   const Sender send_;
 
-  mutable std::mutex mu_;  // guards everything below but agent_
+  mutable Mutex mu_;
   std::condition_variable_any hello_cv_;
-  bool hello_done_ = false;
-  std::vector<std::string> granted_;
-  std::vector<std::pair<std::string, std::string>> subscriptions_;  // id, pattern
+  bool hello_done_ DOVRIN_GUARDED_BY(mu_) = false;
+  std::vector<std::string> granted_ DOVRIN_GUARDED_BY(mu_);
+  // id, pattern
+  std::vector<std::pair<std::string, std::string>> subscriptions_ DOVRIN_GUARDED_BY(mu_);
 
   std::unique_ptr<Agent> agent_;  // last: it calls Publish until stopped
 };

@@ -84,6 +84,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(std::move(*db)));
   if (path != ":memory:") {
     // Many small writes from the bus and the agent; WAL keeps them cheap.
+    MutexLock g(store->mu_);
     (void)store->db_->Exec("PRAGMA journal_mode = WAL");
     (void)store->db_->Exec("PRAGMA synchronous = NORMAL");
   }
@@ -92,7 +93,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Status Store::migrate() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Transaction tx(db_.get());
   if (!tx.Begun()) return tx.Begun();
   for (const char* sql : kSchema) {
@@ -113,7 +114,7 @@ Status Store::migrate() {
 
 Result<std::optional<PluginStorageEntry>> Store::GetEntry(std::string_view ns,
                                                           std::string_view key) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kEntries.Select() + " WHERE namespace = ? AND key = ?");
   st.Args(ns, key);
   return st.First(kEntries.Reader());
@@ -121,7 +122,7 @@ Result<std::optional<PluginStorageEntry>> Store::GetEntry(std::string_view ns,
 
 Result<PluginStorageEntry> Store::PutEntry(std::string_view ns, std::string_view key,
                                            const json::Value& value) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   const std::string now = FormatRFC3339(Now());
   Stmt st(db_->handle(),
           "INSERT INTO storage (namespace, key, value, created_at, updated_at)"
@@ -140,7 +141,7 @@ Result<PluginStorageEntry> Store::PutEntry(std::string_view ns, std::string_view
 
 Result<StoragePage> Store::ListEntries(std::string_view ns, std::string_view cursor,
                                        int64_t limit) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   limit = PageLimit(limit);
   // One extra row tells whether another page follows.
   Stmt st(db_->handle(),
@@ -163,7 +164,7 @@ Result<StoragePage> Store::ListEntries(std::string_view ns, std::string_view cur
 }
 
 Result<bool> Store::DeleteEntry(std::string_view ns, std::string_view key) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), "DELETE FROM storage WHERE namespace = ? AND key = ?");
   st.Args(ns, key);
   if (auto r = st.Run(); !r) return Fail(r.error());

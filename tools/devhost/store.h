@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "devhost/sqlite.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/mutex.h"
 #include "support/time.h"
 
 namespace dovrin::devhost {
@@ -125,18 +125,23 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
-  Status migrate();
-  Status seed();
-  Result<std::optional<ChainRecord>> getChain(std::string_view id);
-  Result<std::optional<channelView>> getChannel(uint64_t id);
-  Result<std::optional<channelModelView>> getModel(uint64_t id);
-  Result<std::optional<Skill>> getSkill(std::string_view name, std::string_view routing_key);
-  Result<std::vector<ApplicationInstance>> openInstances(std::string_view app_id);
-  Result<std::optional<ApplicationInstance>> getInstance(std::string_view instance_id);
-  Result<std::vector<Application>> listApplications(std::optional<std::string_view> id);
+  Status migrate() DOVRIN_EXCLUDES(mu_);
+  // The rest run inside a public call that holds the lock.
+  Status seed() DOVRIN_REQUIRES(mu_);
+  Result<std::optional<ChainRecord>> getChain(std::string_view id) DOVRIN_REQUIRES(mu_);
+  Result<std::optional<channelView>> getChannel(uint64_t id) DOVRIN_REQUIRES(mu_);
+  Result<std::optional<channelModelView>> getModel(uint64_t id) DOVRIN_REQUIRES(mu_);
+  Result<std::optional<Skill>> getSkill(std::string_view name, std::string_view routing_key)
+      DOVRIN_REQUIRES(mu_);
+  Result<std::vector<ApplicationInstance>> openInstances(std::string_view app_id)
+      DOVRIN_REQUIRES(mu_);
+  Result<std::optional<ApplicationInstance>> getInstance(std::string_view instance_id)
+      DOVRIN_REQUIRES(mu_);
+  Result<std::vector<Application>> listApplications(std::optional<std::string_view> id)
+      DOVRIN_REQUIRES(mu_);
 
-  std::mutex mu_;  // guards every use of db_
-  const std::unique_ptr<Database> db_;
+  Mutex mu_;
+  const std::unique_ptr<Database> db_ DOVRIN_PT_GUARDED_BY(mu_);
 };
 
 // Clamps a requested page size to 1..kMaxPageLimit; below 1 gives the default.

@@ -74,7 +74,7 @@ const Columns<Application> kApplications{
 }  // namespace
 
 Result<std::optional<json::Value>> Store::GetConfig(std::string_view module, std::string_view key) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), "SELECT value FROM config WHERE module = ? AND key = ?");
   st.Args(module, key);
   auto row = st.Step();
@@ -86,7 +86,7 @@ Result<std::optional<json::Value>> Store::GetConfig(std::string_view module, std
 }
 
 Status Store::SetConfig(std::string_view module, std::string_view key, const json::Value& value) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(),
           "INSERT INTO config (module, key, value) VALUES (?, ?, ?)"
           " ON CONFLICT (module, key) DO UPDATE SET value = excluded.value");
@@ -95,7 +95,7 @@ Status Store::SetConfig(std::string_view module, std::string_view key, const jso
 }
 
 Result<std::vector<HostPlugin>> Store::ListPlugins() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kPlugins.Select() + " ORDER BY id");
   return st.All(kPlugins.Reader());
 }
@@ -103,7 +103,7 @@ Result<std::vector<HostPlugin>> Store::ListPlugins() {
 Result<std::optional<HostPlugin>> Store::SetPluginState(std::string_view id,
                                                         std::string_view status,
                                                         std::optional<bool> enabled) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::optional<uint64_t> flag;
   if (enabled) flag = *enabled ? 1 : 0;
   Stmt st(db_->handle(),
@@ -126,7 +126,7 @@ Result<std::optional<Skill>> Store::getSkill(std::string_view name, std::string_
 }
 
 Result<std::vector<Skill>> Store::ListSkills(std::string_view routing_key) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kSkills.Select() + " ORDER BY s.name");
   st.Args(routing_key);
   return st.All(kSkills.Reader());
@@ -134,7 +134,7 @@ Result<std::vector<Skill>> Store::ListSkills(std::string_view routing_key) {
 
 Result<std::optional<Skill>> Store::SetSkillActive(std::string_view name,
                                                    std::string_view routing_key, bool active) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto skill = getSkill(name, routing_key);
   if (!skill || !*skill) return skill;
   Stmt st(db_->handle(), active
@@ -176,12 +176,12 @@ Result<std::vector<Application>> Store::listApplications(std::optional<std::stri
 }
 
 Result<std::vector<Application>> Store::ListApplications() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return listApplications(std::nullopt);
 }
 
 Result<std::optional<Application>> Store::GetApplication(std::string_view id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto apps = listApplications(id);
   if (!apps) return Fail(apps.error());
   if (apps->empty()) return std::optional<Application>();
@@ -189,7 +189,7 @@ Result<std::optional<Application>> Store::GetApplication(std::string_view id) {
 }
 
 Status Store::PutApplication(const Application& a) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(),
           "INSERT INTO applications (id, name, version, description, keywords, use_cases, runtime,"
           " source, is_enabled, config) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
@@ -206,7 +206,7 @@ Status Store::PutApplication(const Application& a) {
 
 Result<std::optional<ApplicationInstance>> Store::OpenInstance(std::string_view app_id,
                                                                std::string_view chain_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Transaction tx(db_.get());
   if (!tx.Begun()) return Fail(tx.Begun().error());
   Stmt app(db_->handle(), "SELECT 1 FROM applications WHERE id = ?");
@@ -238,7 +238,7 @@ Result<std::optional<ApplicationInstance>> Store::OpenInstance(std::string_view 
 }
 
 Result<std::optional<ApplicationInstance>> Store::CloseInstance(std::string_view instance_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(),
           "UPDATE app_instances SET status = ?, last_used_at = ?"
           " WHERE instance_id = ? AND status = ?");

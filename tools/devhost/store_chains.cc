@@ -45,7 +45,7 @@ Result<std::optional<ChainRecord>> Store::getChain(std::string_view id) {
 }
 
 Result<ChainRecord> Store::MainChain() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kChains.Select() + " WHERE is_main = 1 ORDER BY rowid LIMIT 1");
   auto row = st.Step();
   if (!row) return Fail(row.error());
@@ -55,7 +55,7 @@ Result<ChainRecord> Store::MainChain() {
 
 Result<ChainRecord> Store::CreateChildChain(std::string_view purpose, std::string_view routing_key,
                                             std::string_view parent_chain_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::string parent;
   if (parent_chain_id.empty()) {
     Stmt main(db_->handle(), "SELECT id FROM chains WHERE is_main = 1 ORDER BY rowid LIMIT 1");
@@ -85,18 +85,18 @@ Result<ChainRecord> Store::CreateChildChain(std::string_view purpose, std::strin
 }
 
 Result<std::optional<ChainRecord>> Store::GetChain(std::string_view id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return getChain(id);
 }
 
 Result<std::vector<ChainRecord>> Store::ListChains() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kChains.Select() + " ORDER BY rowid");
   return st.All(kChains.Reader());
 }
 
 Result<bool> Store::SetChainStatus(std::string_view id, std::string_view status) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), "UPDATE chains SET status = ?, updated_at = ? WHERE id = ?");
   st.Args(status, FormatRFC3339(Now()), id);
   if (auto r = st.Run(); !r) return Fail(r.error());
@@ -104,7 +104,7 @@ Result<bool> Store::SetChainStatus(std::string_view id, std::string_view status)
 }
 
 Result<ChainNode> Store::AppendNode(ChainNode draft, bool require_active) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Transaction tx(db_.get());
   if (!tx.Begun()) return Fail(tx.Begun().error());
   auto chain = getChain(draft.ChainID);
@@ -137,7 +137,7 @@ Result<ChainNode> Store::AppendNode(ChainNode draft, bool require_active) {
 
 Result<std::vector<ChainNode>> Store::ListNodes(std::string_view chain_id, int64_t from_seq,
                                                 int64_t limit, bool include_compressed) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kNodes.Select() +
                              " WHERE chain_id = ? AND sequence > ? AND (? OR is_compressed = 0)"
                              " ORDER BY sequence LIMIT ?");
@@ -147,7 +147,7 @@ Result<std::vector<ChainNode>> Store::ListNodes(std::string_view chain_id, int64
 
 Result<std::vector<ChainNode>> Store::LatestNodes(std::string_view chain_id, int64_t limit,
                                                   bool include_compressed) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), "SELECT * FROM (" + kNodes.Select() +
                              " WHERE chain_id = ? AND (? OR is_compressed = 0)"
                              " ORDER BY sequence DESC LIMIT ?) ORDER BY sequence");

@@ -69,18 +69,18 @@ Result<std::optional<channelModelView>> Store::getModel(uint64_t id) {
 }
 
 Result<std::vector<channelView>> Store::ListChannels() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kChannels.Select() + " ORDER BY c.id");
   return st.All(channelFromRow);
 }
 
 Result<std::optional<channelView>> Store::GetChannel(uint64_t id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return getChannel(id);
 }
 
 Result<channelView> Store::CreateChannel(const ChannelInput& in) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(),
           "INSERT INTO channels (name, provider, protocol, api_base, api_key, enabled,"
           " auto_health_enabled) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -94,7 +94,7 @@ Result<channelView> Store::CreateChannel(const ChannelInput& in) {
 }
 
 Result<std::optional<channelView>> Store::UpdateChannel(uint64_t id, const ChannelInput& in) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   // An empty key means "keep the stored credential": clients never see it, so
   // they cannot send it back.
   Stmt st(db_->handle(),
@@ -109,7 +109,7 @@ Result<std::optional<channelView>> Store::UpdateChannel(uint64_t id, const Chann
 }
 
 Result<bool> Store::DeleteChannel(uint64_t id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Transaction tx(db_.get());
   if (!tx.Begun()) return Fail(tx.Begun().error());
   Stmt del(db_->handle(), "DELETE FROM channels WHERE id = ?");
@@ -124,20 +124,20 @@ Result<bool> Store::DeleteChannel(uint64_t id) {
 }
 
 Result<std::vector<channelModelView>> Store::ListModels(std::optional<uint64_t> channel_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kModels.Select() + " WHERE (? IS NULL OR m.channel_id = ?) ORDER BY m.id");
   st.Args(channel_id, channel_id);
   return st.All(kModels.Reader());
 }
 
 Result<std::optional<channelModelView>> Store::GetModel(uint64_t id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return getModel(id);
 }
 
 Result<std::optional<channelModelView>> Store::CreateModel(uint64_t channel_id,
                                                            const ModelInput& in) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto channel = getChannel(channel_id);
   if (!channel) return Fail(channel.error());
   if (!*channel) return std::optional<channelModelView>();
@@ -152,13 +152,13 @@ Result<std::optional<channelModelView>> Store::CreateModel(uint64_t channel_id,
 }
 
 Result<std::vector<routeView>> Store::ListRoutes() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(), kRoutes.Select() + " ORDER BY id");
   return st.All(kRoutes.Reader());
 }
 
 Result<routeView> Store::PutRoute(const routeView& route) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Stmt st(db_->handle(),
           "INSERT INTO routes (purpose, use_streaming, max_attempts, total_budget_seconds,"
           " all_cooling_policy, enabled, candidates) VALUES (?, ?, ?, ?, ?, ?, ?)"

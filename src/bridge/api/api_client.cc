@@ -189,7 +189,7 @@ class APIClient::Pool {
 
   Result<std::unique_ptr<Handle>> Take() {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (!idle_.empty()) {
         auto h = std::move(idle_.back());
         idle_.pop_back();
@@ -204,7 +204,7 @@ class APIClient::Pool {
   }
 
   void Give(std::unique_ptr<Handle> h) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
   }
 
@@ -213,8 +213,8 @@ class APIClient::Pool {
  private:
   static constexpr size_t kMaxIdle = 16;
   const std::string no_proxy_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_ DOVRIN_GUARDED_BY(mu_);
 };
 
 APIClient::APIClient(std::string_view base_url, std::string_view token)
@@ -235,12 +235,12 @@ std::unique_ptr<APIClient> NewAPIClientWithToken(std::string_view base_url,
 
 void APIClient::SetToken(std::string_view token) {
   std::string t = TrimSpaceCopy(token);
-  std::lock_guard g(token_mu_);
+  MutexLock g(token_mu_);
   token_ = std::move(t);
 }
 
 std::string APIClient::Token() const {
-  std::lock_guard g(token_mu_);
+  MutexLock g(token_mu_);
   return token_;
 }
 

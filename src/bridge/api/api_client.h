@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/mutex.h"
 
 namespace dovrin::bridge {
 
@@ -95,8 +95,8 @@ class APIClient {
 
   const std::string base_url_;
   const std::unique_ptr<Pool> pool_;  // reusable transfer handles (and their connections)
-  mutable std::mutex token_mu_;
-  std::string token_;  // guarded by token_mu_; never logged
+  mutable Mutex token_mu_;
+  std::string token_ DOVRIN_GUARDED_BY(token_mu_);  // never logged
 };
 
 // A new client for the control API at base_url (see APIClient's constructor).

@@ -161,7 +161,7 @@ Result<std::vector<Session>> SessionStore::List(const Context& ctx, std::string_
   if (!found.empty()) {
     // The rebuild takes the store's lock and merges with what a concurrent
     // Put may have written meanwhile, so no id it added is lost.
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto current = loadIndex(ctx);
     if (!current) return Fail(current.error());
     std::vector<std::string> ids;
@@ -174,7 +174,7 @@ Result<std::vector<Session>> SessionStore::List(const Context& ctx, std::string_
 
 Status SessionStore::Put(const Context& ctx, const Session& s) {
   if (s.ID.empty()) return Failf("session id is required");
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto put = sdk_->PutPluginStorage(ctx, kSessionsNamespace, s.ID, json::Any::Of(s));
   if (!put) return Fail(put.error());
   auto index = loadIndex(ctx);

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "protocol/session_records.h"
 #include "support/context.h"
 #include "support/json.h"
+#include "support/mutex.h"
 #include "support/time.h"
 
 namespace dovrin::bridge {
@@ -63,11 +63,13 @@ class SessionStore {
 
   // The ids the index lists; nothing when there is no index yet.
   Result<std::optional<std::vector<std::string>>> loadIndex(const Context& ctx);
-  Status saveIndex(const Context& ctx, const std::vector<std::string>& ids);
+  Status saveIndex(const Context& ctx, const std::vector<std::string>& ids) DOVRIN_REQUIRES(mu_);
 
  private:
   const std::shared_ptr<pluginsdk::SDK> sdk_;
-  std::mutex mu_;  // serialises Put and the index rebuild; held across host calls
+  // Serialises writes of the index (Put and the rebuild); held across host
+  // calls, so that a read-modify-write of the index is never interleaved.
+  Mutex mu_;
 };
 
 // Stable: dir's sessions first (when dir is not empty), each group newest first.

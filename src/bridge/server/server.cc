@@ -172,7 +172,7 @@ void connection::enqueue(std::shared_ptr<const std::string> line) {
   bool start = false;
   bool overflow = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_) return;
     backlog_ += line->size() + 1;
     if (backlog_ > limits_.max_backlog) {
@@ -219,7 +219,7 @@ void connection::pump(bool may_block) {
   for (;;) {
     std::string batch;
     {
-      std::unique_lock g(mu_);
+      MutexLock g(mu_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
         bool finish = close_when_drained_ && !closed_;
@@ -237,7 +237,7 @@ void connection::pump(bool may_block) {
     size_t sent = 0;
     SendResult r = send(batch, may_block, &sent);
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       backlog_ -= std::min(backlog_, sent);
       if (r == SendResult::kFull && !closed_) {
         // The unsent rest goes back first; its last line feed is added again.
@@ -247,7 +247,7 @@ void connection::pump(bool may_block) {
     }
     if (r == SendResult::kFailed) {
       close();
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       writing_ = false;
       return;
     }
@@ -261,7 +261,7 @@ void connection::pump(bool may_block) {
 
 void connection::closeAfterDrain() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_) return;
     if (writing_ || !queue_.empty()) {
       close_when_drained_ = true;  // the writer closes when it is done
@@ -273,7 +273,7 @@ void connection::closeAfterDrain() {
 
 void connection::close() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_) return;
     closed_ = true;
     queue_.clear();
@@ -344,7 +344,7 @@ Server::~Server() {
 }
 
 Context Server::context() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return ctx_ ? *ctx_ : Context::Background();
 }
 
@@ -369,7 +369,7 @@ Status Server::Start(const Context& ctx) {
   }
   auto [server_ctx, cancel] = WithCancel(WithoutCancel(ctx));
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     ctx_ = server_ctx;
     cancel_ = cancel;
     listen_fd_ = *fd;
@@ -384,7 +384,7 @@ Status Server::Start(const Context& ctx) {
       });
   if (!sub) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       listen_fd_ = -1;
     }
     ::close(*fd);
@@ -393,7 +393,7 @@ Status Server::Start(const Context& ctx) {
     return Fail(Wrap(sub.error(), "subscribe to agent timeline"));
   }
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     subscription_ = *sub;
   }
   auto self = shared_from_this();
@@ -424,7 +424,7 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
     }
     auto c = std::make_shared<connection>(this, cfd, limits_);
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (closed_) {
         c->close();
         continue;
@@ -438,7 +438,7 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
 }
 
 void Server::remove(const std::shared_ptr<connection>& c) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   connections_.erase(c);
 }
 
@@ -451,7 +451,7 @@ Status Server::Close(const Context& ctx) {
   std::string sub;
   int wake = -1;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     cancel = cancel_;
     sub.swap(subscription_);
     wake = wake_fds_[1];
@@ -465,7 +465,7 @@ Status Server::Close(const Context& ctx) {
   std::set<std::shared_ptr<connection>> conns;
   bool remove_file = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     conns.swap(connections_);
     remove_file = unix_ && !closed_ && !services_.config().SocketPath.empty();
     closed_ = true;
@@ -481,7 +481,7 @@ Status Server::Close(const Context& ctx) {
 void Server::flushSoon(std::shared_ptr<connection> c) {
   bool start = false;
   {
-    std::lock_guard g(flush_mu_);
+    MutexLock g(flush_mu_);
     pending_.push_back(std::move(c));
     start = !flushing_;
     flushing_ = true;
@@ -498,7 +498,7 @@ void Server::flushPending() {
   for (;;) {
     std::vector<std::shared_ptr<connection>> batch;
     {
-      std::lock_guard g(flush_mu_);
+      MutexLock g(flush_mu_);
       if (pending_.empty()) {
         flushing_ = false;
         return;
@@ -516,7 +516,7 @@ void Server::broadcast(const std::string& event, json::Any data) {
   auto line = std::make_shared<const std::string>(json::Encode(r));  // encoded once
   std::vector<std::shared_ptr<connection>> conns;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     conns.assign(connections_.begin(), connections_.end());
   }
   for (const auto& c : conns) c->enqueue(line);

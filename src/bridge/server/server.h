@@ -27,7 +27,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +37,7 @@
 #include "pluginsdk/sdk.h"
 #include "protocol/protocol.h"
 #include "support/context.h"
+#include "support/mutex.h"
 #include "support/tasks.h"
 
 namespace dovrin::bridge {
@@ -89,12 +89,12 @@ class connection : public std::enable_shared_from_this<connection> {
   const int fd_;
   const ConnectionLimits limits_;
 
-  std::mutex mu_;  // guards the queue and the flags below
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  size_t backlog_ = 0;
-  bool writing_ = false;
-  bool close_when_drained_ = false;
-  bool closed_ = false;
+  Mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_ DOVRIN_GUARDED_BY(mu_);
+  size_t backlog_ DOVRIN_GUARDED_BY(mu_) = 0;
+  bool writing_ DOVRIN_GUARDED_BY(mu_) = false;
+  bool close_when_drained_ DOVRIN_GUARDED_BY(mu_) = false;
+  bool closed_ DOVRIN_GUARDED_BY(mu_) = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -142,23 +142,24 @@ class Server : public std::enable_shared_from_this<Server> {
   const Services services_;
   ConnectionLimits limits_;
 
-  mutable std::mutex mu_;  // guards connections_ and the fields below
-  std::set<std::shared_ptr<connection>> connections_;
-  std::optional<Context> ctx_;
-  CancelFunc cancel_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};  // written by Close to stop the accept task
-  std::string subscription_;
-  bool unix_ = false;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::set<std::shared_ptr<connection>> connections_ DOVRIN_GUARDED_BY(mu_);
+  std::optional<Context> ctx_ DOVRIN_GUARDED_BY(mu_);
+  CancelFunc cancel_ DOVRIN_GUARDED_BY(mu_);
+  int listen_fd_ DOVRIN_GUARDED_BY(mu_) = -1;
+  // Written by Close to stop the accept task.
+  int wake_fds_[2] DOVRIN_GUARDED_BY(mu_) = {-1, -1};
+  std::string subscription_ DOVRIN_GUARDED_BY(mu_);
+  bool unix_ DOVRIN_GUARDED_BY(mu_) = false;
+  bool closed_ DOVRIN_GUARDED_BY(mu_) = false;
 
   // Every task the server and its connections start (accept, serve, flush,
   // write, a scheduled shutdown); Close waits for them.
   TaskGroup tasks_;
 
-  std::mutex flush_mu_;  // guards pending_ and flushing_
-  std::vector<std::shared_ptr<connection>> pending_;
-  bool flushing_ = false;
+  Mutex flush_mu_;
+  std::vector<std::shared_ptr<connection>> pending_ DOVRIN_GUARDED_BY(flush_mu_);
+  bool flushing_ DOVRIN_GUARDED_BY(flush_mu_) = false;
 };
 
 // Clears the way for a Unix socket at path: nothing there, or a stale socket
