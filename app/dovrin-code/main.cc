@@ -8,12 +8,13 @@
 
 #include "bridge/plugin.h"
 #include "pluginsdk/sdk.h"
+#include "protocol/schema.h"
 #include "support/memory.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: dovrin-code\n"
+    "usage: dovrin-code [--protocol-schema]\n"
     "\n"
     "The Dovrin Code bridge plugin. It is started by the Dovrin host, which speaks\n"
     "length-framed JSON with it on standard input and output; it serves Dovrin Code\n"
@@ -25,7 +26,9 @@ const char* kUsage =
     "                      (default ~/.dovrin/run/dovrin-code.sock)\n"
     "  DOVRIN_API_BASE     host control API base URL (default http://127.0.0.1:$API_PORT)\n"
     "  DOVRIN_API_TOKEN    host control API token\n"
-    "  API_PORT            port of the default API base (default 8000)\n";
+    "  API_PORT            port of the default API base (default 8000)\n"
+    "\n"
+    "  --protocol-schema   print the JSON Schema of the client protocol and exit\n";
 
 const std::vector<std::string> kWantedCaps = {
     "perception.route",        "chain.child.create",      "chain.state.get",
@@ -40,6 +43,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--protocol-schema") == 0) {
+      std::fputs(dovrin::protocol::ProtocolSchemaText().c_str(), stdout);
       return 0;
     }
     std::fprintf(stderr, "dovrin-code: unknown argument %s\n%s", argv[i], kUsage);

@@ -172,6 +172,12 @@ void Writer::String(std::string_view s) {
   out_ += '"';
 }
 
+void Writer::breakLine() {
+  if (indent_ <= 0) return;
+  out_ += '\n';
+  out_.append(static_cast<size_t>(indent_ * depth_), ' ');
+}
+
 void Writer::Generic(const Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: Null(); return;
@@ -183,13 +189,18 @@ void Writer::Generic(const Value& v) {
       String(std::string_view(v.get_string().data(), v.get_string().size()));
       return;
     case boost::json::kind::array: {
+      const Array& a = v.get_array();
       out_ += '[';
+      ++depth_;
       bool first = true;
-      for (const auto& x : v.get_array()) {
+      for (const auto& x : a) {
         if (!first) out_ += ',';
         first = false;
+        breakLine();
         Generic(x);
       }
+      --depth_;
+      if (!a.empty()) breakLine();
       out_ += ']';
       return;
     }
@@ -203,14 +214,18 @@ void Writer::Generic(const Value& v) {
                std::string_view(b->key().data(), b->key().size());
       });
       out_ += '{';
+      ++depth_;
       bool first = true;
       for (auto* e : kv) {
         if (!first) out_ += ',';
         first = false;
+        breakLine();
         String(std::string_view(e->key().data(), e->key().size()));
-        out_ += ':';
+        out_ += indent_ > 0 ? ": " : ":";
         Generic(e->value());
       }
+      --depth_;
+      if (!kv.empty()) breakLine();
       out_ += '}';
       return;
     }

@@ -129,13 +129,20 @@ class Writer {
   void String(std::string_view s);
   // A generic value: object keys sorted by bytes at every level.
   void Generic(const Value& v);
+  // Generic values written from now on are indented by this many spaces a
+  // level, one member or element a line (0: compact, the default).
+  void SetIndent(int spaces) { indent_ = spaces; }
   // A value as it is, keeping the key order it has.
   void Ordered(const Value& v);
   void Raw(std::string_view text) { out_ += text; }
   std::string& out() { return out_; }
 
  private:
+  void breakLine();
+
   std::string& out_;
+  int indent_ = 0;
+  int depth_ = 0;
 };
 
 // ---- writing ----

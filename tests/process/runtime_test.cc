@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "helpers.h"
+#include "kit/child_process.h"
+#include "protocol/schema.h"
 
 namespace dovrin::testkit {
 namespace {
@@ -249,6 +251,12 @@ TEST(Runtime, HelpAndUnknownArguments) {
     host.Start(PluginBinary(), IsolatedEnv(home), {"--bogus"});
     EXPECT_EQ(host.Wait(), 2);
     EXPECT_NE(host.Stderr().find("unknown argument --bogus"), std::string::npos);
+  }
+  {
+    // The protocol's schema, printed without serving anything.
+    Output out = testkit::Run({PluginBinary(), "--protocol-schema"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, protocol::ProtocolSchemaText());
   }
 }
 
