@@ -307,6 +307,34 @@ TEST(Server, AStalledClientIsDroppedWhileOthersGetEverything) {
   EXPECT_FALSE(reader.Call("ping").empty());
 }
 
+// Valid JSON that no double can hold, or with a lone surrogate escape, still
+// reads as a request: the answer keeps its id.
+TEST(Server, UnrepresentableNumbersAndLoneSurrogatesKeepTheRequestId) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  const std::string million_digits = "1" + std::string(1000000, '0');
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"id":"1","method":"chain.nodes","params":{"chain_id":"c","limit":1e400}})",
+       R"({"id":"1","error":{"code":"request_failed","message":"json: number out of range in field limit"}})"},
+      {R"({"id":"2","method":"config.update","params":{"key":"k","value":)" + million_digits + "}}",
+       R"({"id":"2","error":{"code":"request_failed","message":"json: number out of range in field value"}})"},
+      {R"({"id":"\ud800","method":"ping"})",
+       "{\"id\":\"\xef\xbf\xbd\",\"result\":{\"ok\":true,\"version\":4}}"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.line.substr(0, 80));
+    ASSERT_TRUE(c.SendRaw(cs.line + "\n"));
+    auto got = c.NextLine();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, cs.want);
+  }
+}
+
 TEST(Server, OverlongLineClosesTheConnection) {
   TempDir home;
   FakeHost host;

@@ -16,6 +16,7 @@
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/history.h"
 #include "bridge/server/line_reader.h"
+#include "bridge/server/request_line.h"
 #include "support/tasks.h"
 
 namespace dovrin::bridge {
@@ -287,9 +288,15 @@ void connection::close() {
 void connection::serve() {
   LineReader lines(limits_.initial_line_buffer, limits_.max_line);
   auto handle = [&](std::string_view line) {
-    protocol::Request req;
-    if (auto st = json::DecodeText(line, req); !st) {
-      write("", {}, protocol::RPCError{protocol::kInvalidJSON, st.error().message()});
+    auto read = decodeRequestLine(line);
+    if (!read) {
+      write("", {}, protocol::RPCError{protocol::kInvalidJSON, read.error().message()});
+      return;
+    }
+    const protocol::Request& req = read->request;
+    if (read->params_error) {
+      write(req.ID, {},
+            protocol::RPCError{protocol::kRequestFailed, read->params_error->message()});
       return;
     }
     auto answer = dispatch(server_->services(), server_->context(), req.Method, req.Params);
