@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -333,6 +334,42 @@ TEST(Server, UnrepresentableNumbersAndLoneSurrogatesKeepTheRequestId) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, cs.want);
   }
+}
+
+// Out of descriptors, accept fails until clients leave: the server waits and
+// tries again instead of refusing every later client, and says so once.
+TEST(Server, AcceptRecoversWhenDescriptorsComeBack) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  // Room for a few dozen clients above what the plugin holds now.
+  size_t open_now = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  const rlimit limit{open_now + 40, open_now + 40};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  auto logged = [&](const std::string& message) {
+    int n = 0;
+    for (const auto& log : host.Logs()) n += json::StringAt(log, "message") == message;
+    return n;
+  };
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<LineClient>());
+    ASSERT_TRUE(clients.back()->Connect(socket)) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return logged("dovrin_code.accept_failed") > 0; }));
+  clients.clear();
+  LineClient late;
+  ASSERT_TRUE(late.Connect(socket));
+  EXPECT_EQ(json::Encode(json::Value(late.Call("ping", {}, 5s))),
+            R"({"id":"c1","result":{"ok":true,"version":4}})");
+  EXPECT_EQ(logged("dovrin_code.accept_failed"), 1) << "one log line for the whole outage";
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
 }
 
 TEST(Server, OverlongLineClosesTheConnection) {
