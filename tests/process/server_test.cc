@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -117,6 +118,59 @@ TEST(Server, TcpLoopbackEndpointCreatesNoFile) {
   EXPECT_TRUE(c.WaitClosed());
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
+}
+
+// Connects to 127.0.0.1:port as uid in a child process, sends a ping and
+// reads: 0 when the server closed the connection without a byte, 1 when it
+// answered, 2 when the child could not get that far.
+int PingAsUser(int port, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here: the parent has threads.
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    static const char kPing[] = "{\"id\":\"1\",\"method\":\"ping\"}\n";
+    (void)!::write(fd, kPing, sizeof kPing - 1);
+    char b;
+    ssize_t n = ::read(fd, &b, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 1 : 2);
+  }
+  return pid < 0 ? 2 : WaitChild(pid, 10s);
+}
+
+// A TCP port is open to every local user: the server answers its own user's
+// clients and drops others, naming them in its log.
+TEST(Server, TcpEndpointServesOnlyItsOwnersClients) {
+  TempDir home;
+  FakeHost host;
+  host.Start(PluginBinary(), IsolatedEnv(home));
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  const int port = FreePort();
+  ASSERT_EQ(LoadError(host, "tcp://127.0.0.1:" + std::to_string(port)), "");
+  LineClient mine;
+  ASSERT_TRUE(mine.Connect("tcp://127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(json::Encode(json::Value(mine.Call("ping"))),
+            R"({"id":"c1","result":{"ok":true,"version":4}})");
+  if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root to start";
+  const uid_t other = 65534;
+  EXPECT_EQ(PingAsUser(port, other), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& log : host.Logs()) {
+      if (json::StringAt(log, "message") != "dovrin_code.peer_refused") continue;
+      const auto& data = log.at("data").get_object();
+      const auto* uid = data.if_contains("uid");
+      return json::StringAt(data, "peer").rfind("127.0.0.1:", 0) == 0 && uid != nullptr &&
+             uid->is_number() && uid->to_number<double>() == other;
+    }
+    return false;
+  }));
+  // The refusal leaves the owner's clients served.
+  EXPECT_FALSE(mine.Call("ping").empty());
 }
 
 // A host that closes the stream as soon as the unload is answered (as the

@@ -16,6 +16,7 @@
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/history.h"
 #include "bridge/server/line_reader.h"
+#include "bridge/server/peer_owner.h"
 #include "bridge/server/request_line.h"
 #include "support/tasks.h"
 
@@ -424,13 +425,14 @@ Status Server::Start(const Context& ctx) {
   }
   auto self = shared_from_this();
   int lfd = *fd, wfd = wake[0];
-  tasks_.Go([self, lfd, wfd] { self->acceptLoop(lfd, wfd); });
+  const bool tcp = !ep.unix_socket;
+  tasks_.Go([self, lfd, wfd, tcp] { self->acceptLoop(lfd, wfd, tcp); });
   (void)services_.sdk()->Log(Context::Background(), "info", "dovrin_code.ready",
                              json::Object{{"socket_path", services_.config().SocketPath}});
   return Ok();
 }
 
-void Server::acceptLoop(int listen_fd, int wake_fd) {
+void Server::acceptLoop(int listen_fd, int wake_fd, bool tcp) {
   // Out of descriptors or memory, accept fails until some are given back
   // (clients leaving): the loop waits and tries again rather than stop
   // serving for good. Logged once per outage, not once per try; while near
@@ -476,6 +478,10 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
       break;
     }
     backoff = Clock::duration{};
+    if (tcp && !servesPeer(cfd)) {
+      ::close(cfd);
+      continue;
+    }
     auto c = std::make_shared<connection>(this, cfd, limits_);
     {
       std::lock_guard g(mu_);
@@ -489,6 +495,24 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
     tasks_.Go([self, c] { c->serve(); });
   }
   ::close(listen_fd);
+}
+
+bool Server::servesPeer(int fd) {
+  auto peer = tcpPeer(fd);
+  if (peer && peer->owner == ::geteuid()) return true;
+  json::Object data;
+  if (!peer) {
+    data["error"] = peer.error().message();
+  } else {
+    data["peer"] = addressText(peer->address);
+    if (peer->owner) {
+      data["uid"] = *peer->owner;
+    } else {
+      data["error"] = "owner not found";
+    }
+  }
+  logWarn("dovrin_code.peer_refused", std::move(data));
+  return false;
 }
 
 void Server::remove(const std::shared_ptr<connection>& c) {
