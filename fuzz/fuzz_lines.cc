@@ -21,6 +21,7 @@
 #include "bridge/operations/message.h"
 #include "bridge/operations/ownership.h"
 #include "bridge/server/line_reader.h"
+#include "bridge/server/request_line.h"
 #include "check.h"
 #include "protocol/admin_records.h"
 #include "protocol/model_records.h"
@@ -102,9 +103,15 @@ const std::map<std::string, ParamsCheck>& ParamDecoders() {
 
 // One line, handled as a connection handles it.
 void HandleLine(std::string_view line) {
-  protocol::Request req;
-  if (auto st = json::DecodeText(line, req); !st) {
-    CheckFailure("", protocol::kInvalidJSON, st.error());
+  auto read = bridge::decodeRequestLine(line);
+  if (!read) {
+    CheckFailure("", protocol::kInvalidJSON, read.error());
+    return;
+  }
+  const protocol::Request& req = read->request;
+  if (read->params_error) {
+    // Params with a number no double holds are never used nor written back.
+    CheckFailure(req.ID, protocol::kRequestFailed, *read->params_error);
     return;
   }
   // Invalid UTF-8 is written as U+FFFD, so the texts are compared as the

@@ -275,6 +275,7 @@ struct ExactHandler {
 
   boost::json::value_stack st;
   std::string number;  // parts of a number split across buffers
+  bool mark_out_of_range = false;  // OutOfRange::kMark
 
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
@@ -300,6 +301,10 @@ struct ExactHandler {
     // A number beyond the range of a double (1e400) has no value to hold:
     // read as infinity it would be written back as null.
     if (!std::isfinite(exact)) {
+      if (mark_out_of_range) {
+        st.push_double(std::numeric_limits<double>::quiet_NaN());
+        return true;
+      }
       ec = boost::json::error::exponent_overflow;
       return false;
     }
@@ -319,18 +324,150 @@ boost::json::parse_options Options() {
   return o;
 }
 
-}  // namespace
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-Result<Value> Parse(std::string_view text) {
+// The UTF-16 unit of the escape "\uXXXX" at text[i], or -1 when there is none.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(text[k])) return -1;
+    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// Length of the number token at text[i] (a '-' or a digit) and whether its
+// exponent has ten digits or more: Boost gives up on such exponents, though
+// the number is valid JSON (beyond the range of a double, or zero).
+size_t NumberToken(std::string_view text, size_t i, bool* huge_exponent, bool* negative_exponent,
+                   bool* zero) {
+  auto digits = [&](size_t& k, bool* all_zero) {
+    size_t n = 0;
+    for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k, ++n) {
+      if (all_zero != nullptr && text[k] != '0') *all_zero = false;
+    }
+    return n;
+  };
+  size_t k = i;
+  if (text[k] == '-') ++k;
+  *zero = true;
+  digits(k, zero);
+  if (k < text.size() && text[k] == '.') digits(++k, zero);
+  *huge_exponent = *negative_exponent = false;
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-'))
+      *negative_exponent = text[k++] == '-';
+    while (k < text.size() && text[k] == '0') ++k;
+    *huge_exponent = digits(k, nullptr) >= 10;
+  }
+  return k - i;
+}
+
+// A copy of text that Boost can read, when text is valid JSON it refuses:
+// a lone surrogate escape becomes "\ufffd", and a number with a ten-digit
+// exponent becomes the number it stands for (0.0, or 1e400, which Parse
+// handles as beyond the range), padded with spaces. Offsets do not move, so
+// errors still point into text. None when nothing needed changing.
+std::optional<std::string> Repaired(std::string_view text) {
+  std::optional<std::string> out;
+  auto put = [&](size_t at, std::string_view with) {
+    if (!out) out.emplace(text);
+    out->replace(at, with.size(), with);
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') in_string = false;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      const int unit = EscapedUnit(text, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        i += unit < 0 ? 2 : 6;
+        continue;
+      }
+      const int next = unit <= 0xDBFF ? EscapedUnit(text, i + 6) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+      put(i, "\\ufffd");
+      i += 6;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      bool huge = false, negative_exponent = false, zero = false;
+      const size_t len = NumberToken(text, i, &huge, &negative_exponent, &zero);
+      if (huge) {
+        std::string with = zero || negative_exponent ? "0.0" : "1e400";
+        if (c == '-') with.insert(0, 1, '-');
+        with.resize(len, ' ');
+        put(i, with);
+      }
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<Value> ParseOnce(std::string_view text, OutOfRange out_of_range,
+                        boost::json::error_code& ec) {
   boost::json::basic_parser<ExactHandler> p(Options(), boost::json::storage_ptr());
   p.handler().st.reset();
-  boost::json::error_code ec;
+  p.handler().mark_out_of_range = out_of_range == OutOfRange::kMark;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-  if (ec) {
-    return Failf("invalid JSON: {} at offset {}", ec.message(), n);
-  }
+  if (ec) return Failf("invalid JSON: {} at offset {}", ec.message(), n);
   return p.handler().st.release();
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, OutOfRange out_of_range) {
+  boost::json::error_code ec;
+  auto v = ParseOnce(text, out_of_range, ec);
+  // Repairing costs a pass over the text, so only text Boost refused pays it.
+  if (v) return v;
+  if (auto repaired = Repaired(text)) return ParseOnce(*repaired, out_of_range, ec);
+  return v;
+}
+
+std::optional<std::string> FindOutOfRange(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      if (std::isnan(v.get_double())) return std::string();
+      return std::nullopt;
+    case boost::json::kind::array: {
+      const Array& a = v.get_array();
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (auto at = FindOutOfRange(a[i])) {
+          return at->empty() ? std::to_string(i) : std::to_string(i) + "." + *at;
+        }
+      }
+      return std::nullopt;
+    }
+    case boost::json::kind::object:
+      for (const auto& e : v.get_object()) {
+        if (auto at = FindOutOfRange(e.value())) {
+          std::string key(e.key());
+          return at->empty() ? key : key + "." + *at;
+        }
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 Value ToGeneric(const Value& v) {

@@ -100,10 +100,25 @@ struct Any {
   Status ReadJson(const Value& in, std::string_view path);
 };
 
-// Parses JSON text. Doubles are read exactly (shortest round trip); a number
-// beyond the range of a double is an error ("exponent overflow"), as it has
-// no value to hold.
-Result<Value> Parse(std::string_view text);
+// How Parse reads a number beyond the range of a double (1e400, or an
+// integer of a thousand digits): it has no value to hold, and read as
+// infinity it would be written back as null.
+enum class OutOfRange {
+  kFail,  // the parse fails ("exponent overflow")
+  // The number is read as NaN, which no JSON text spells, so FindOutOfRange
+  // tells it from every number that arrived. The writer would write it as
+  // null: a caller that asks for this refuses such a value before using it.
+  kMark,
+};
+
+// Parses JSON text. Doubles are read exactly (shortest round trip). A lone
+// UTF-16 surrogate escape ("\ud800") is read as U+FFFD, and a number with an
+// exponent of ten digits or more as what it is: out of range, or zero.
+Result<Value> Parse(std::string_view text, OutOfRange out_of_range = OutOfRange::kFail);
+
+// Where in v Parse marked the first number out of range: the member path
+// ("limit", "items.2.size"; "" for v itself), or none when there is none.
+std::optional<std::string> FindOutOfRange(const Value& v);
 
 // A copy of v in which every number is a double, as generic values hold them.
 Value ToGeneric(const Value& v);

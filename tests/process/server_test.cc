@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -116,6 +118,59 @@ TEST(Server, TcpLoopbackEndpointCreatesNoFile) {
   EXPECT_TRUE(c.WaitClosed());
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
+}
+
+// Connects to 127.0.0.1:port as uid in a child process, sends a ping and
+// reads: 0 when the server closed the connection without a byte, 1 when it
+// answered, 2 when the child could not get that far.
+int PingAsUser(int port, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here: the parent has threads.
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    static const char kPing[] = "{\"id\":\"1\",\"method\":\"ping\"}\n";
+    (void)!::write(fd, kPing, sizeof kPing - 1);
+    char b;
+    ssize_t n = ::read(fd, &b, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 1 : 2);
+  }
+  return pid < 0 ? 2 : WaitChild(pid, 10s);
+}
+
+// A TCP port is open to every local user: the server answers its own user's
+// clients and drops others, naming them in its log.
+TEST(Server, TcpEndpointServesOnlyItsOwnersClients) {
+  TempDir home;
+  FakeHost host;
+  host.Start(PluginBinary(), IsolatedEnv(home));
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  const int port = FreePort();
+  ASSERT_EQ(LoadError(host, "tcp://127.0.0.1:" + std::to_string(port)), "");
+  LineClient mine;
+  ASSERT_TRUE(mine.Connect("tcp://127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(json::Encode(json::Value(mine.Call("ping"))),
+            R"({"id":"c1","result":{"ok":true,"version":4}})");
+  if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root to start";
+  const uid_t other = 65534;
+  EXPECT_EQ(PingAsUser(port, other), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& log : host.Logs()) {
+      if (json::StringAt(log, "message") != "dovrin_code.peer_refused") continue;
+      const auto& data = log.at("data").get_object();
+      const auto* uid = data.if_contains("uid");
+      return json::StringAt(data, "peer").rfind("127.0.0.1:", 0) == 0 && uid != nullptr &&
+             uid->is_number() && uid->to_number<double>() == other;
+    }
+    return false;
+  }));
+  // The refusal leaves the owner's clients served.
+  EXPECT_FALSE(mine.Call("ping").empty());
 }
 
 // A host that closes the stream as soon as the unload is answered (as the
@@ -305,6 +360,70 @@ TEST(Server, AStalledClientIsDroppedWhileOthersGetEverything) {
   ::close(stalled);
   // And the server still serves.
   EXPECT_FALSE(reader.Call("ping").empty());
+}
+
+// Valid JSON that no double can hold, or with a lone surrogate escape, still
+// reads as a request: the answer keeps its id.
+TEST(Server, UnrepresentableNumbersAndLoneSurrogatesKeepTheRequestId) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  const std::string million_digits = "1" + std::string(1000000, '0');
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"id":"1","method":"chain.nodes","params":{"chain_id":"c","limit":1e400}})",
+       R"({"id":"1","error":{"code":"request_failed","message":"json: number out of range in field limit"}})"},
+      {R"({"id":"2","method":"config.update","params":{"key":"k","value":)" + million_digits + "}}",
+       R"({"id":"2","error":{"code":"request_failed","message":"json: number out of range in field value"}})"},
+      {R"({"id":"\ud800","method":"ping"})",
+       "{\"id\":\"\xef\xbf\xbd\",\"result\":{\"ok\":true,\"version\":4}}"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.line.substr(0, 80));
+    ASSERT_TRUE(c.SendRaw(cs.line + "\n"));
+    auto got = c.NextLine();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, cs.want);
+  }
+}
+
+// Out of descriptors, accept fails until clients leave: the server waits and
+// tries again instead of refusing every later client, and says so once.
+TEST(Server, AcceptRecoversWhenDescriptorsComeBack) {
+  TempDir home;
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home);
+  // Room for a few dozen clients above what the plugin holds now.
+  size_t open_now = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  const rlimit limit{open_now + 40, open_now + 40};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  auto logged = [&](const std::string& message) {
+    int n = 0;
+    for (const auto& log : host.Logs()) n += json::StringAt(log, "message") == message;
+    return n;
+  };
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<LineClient>());
+    ASSERT_TRUE(clients.back()->Connect(socket)) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return logged("dovrin_code.accept_failed") > 0; }));
+  clients.clear();
+  LineClient late;
+  ASSERT_TRUE(late.Connect(socket));
+  EXPECT_EQ(json::Encode(json::Value(late.Call("ping", {}, 5s))),
+            R"({"id":"c1","result":{"ok":true,"version":4}})");
+  EXPECT_EQ(logged("dovrin_code.accept_failed"), 1) << "one log line for the whole outage";
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
 }
 
 TEST(Server, OverlongLineClosesTheConnection) {

@@ -16,6 +16,8 @@
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/history.h"
 #include "bridge/server/line_reader.h"
+#include "bridge/server/peer_owner.h"
+#include "bridge/server/request_line.h"
 #include "support/tasks.h"
 
 namespace dovrin::bridge {
@@ -25,6 +27,25 @@ namespace {
 constexpr const char* kTimelinePattern = "chain.node.appended";
 // How long Close waits for the server's tasks to end.
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// Waits between tries of an accept that failed for want of resources.
+constexpr auto kAcceptFirstBackoff = std::chrono::milliseconds(10);
+constexpr auto kAcceptMaxBackoff = std::chrono::seconds(1);
+// Accept failures less than this apart belong to one outage, logged once.
+constexpr auto kAcceptOutageGap = std::chrono::minutes(1);
+
+// Whether accept may succeed later after failing with err: the process or the
+// system ran out of descriptors or memory, which come back as clients leave.
+bool acceptMayRecover(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 struct Endpoint {
   bool unix_socket;
@@ -287,9 +308,15 @@ void connection::close() {
 void connection::serve() {
   LineReader lines(limits_.initial_line_buffer, limits_.max_line);
   auto handle = [&](std::string_view line) {
-    protocol::Request req;
-    if (auto st = json::DecodeText(line, req); !st) {
-      write("", {}, protocol::RPCError{protocol::kInvalidJSON, st.error().message()});
+    auto read = decodeRequestLine(line);
+    if (!read) {
+      write("", {}, protocol::RPCError{protocol::kInvalidJSON, read.error().message()});
+      return;
+    }
+    const protocol::Request& req = read->request;
+    if (read->params_error) {
+      write(req.ID, {},
+            protocol::RPCError{protocol::kRequestFailed, read->params_error->message()});
       return;
     }
     auto answer = dispatch(server_->services(), server_->context(), req.Method, req.Params);
@@ -398,13 +425,38 @@ Status Server::Start(const Context& ctx) {
   }
   auto self = shared_from_this();
   int lfd = *fd, wfd = wake[0];
-  tasks_.Go([self, lfd, wfd] { self->acceptLoop(lfd, wfd); });
+  const bool tcp = !ep.unix_socket;
+  tasks_.Go([self, lfd, wfd, tcp] { self->acceptLoop(lfd, wfd, tcp); });
   (void)services_.sdk()->Log(Context::Background(), "info", "dovrin_code.ready",
                              json::Object{{"socket_path", services_.config().SocketPath}});
   return Ok();
 }
 
-void Server::acceptLoop(int listen_fd, int wake_fd) {
+void Server::acceptLoop(int listen_fd, int wake_fd, bool tcp) {
+  // Out of descriptors or memory, accept fails until some are given back
+  // (clients leaving): the loop waits and tries again rather than stop
+  // serving for good. Logged once per outage, not once per try; while near
+  // the limit accept may fail, succeed once and fail again, and such
+  // failures close together count as one outage.
+  Clock::duration backoff{};
+  std::optional<Clock::time_point> last_failure;
+  // After a failure with err: whether to go on (having waited a while).
+  auto retryAfter = [&](int err) {
+    if (!acceptMayRecover(err)) {
+      logWarn("dovrin_code.accept_failed", json::Object{{"error", ErrnoError("", err).message()}});
+      return false;
+    }
+    const auto now = Clock::now();
+    if (!last_failure || now - *last_failure >= kAcceptOutageGap) {
+      logWarn("dovrin_code.accept_failed",
+              json::Object{{"error", ErrnoError("", err).message()}, {"retrying", true}});
+    }
+    last_failure = now;
+    backoff = std::min<Clock::duration>(
+        backoff == Clock::duration{} ? kAcceptFirstBackoff : backoff * 2, kAcceptMaxBackoff);
+    // Close cancels the context, so a closing server does not wait this out.
+    return SleepFor(context(), backoff);
+  };
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
@@ -412,15 +464,23 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
     bool closing = context().Done() || (p[1].revents != 0);
     if (closing) break;
     if (rc < 0) {
-      logWarn("dovrin_code.accept_failed", json::Object{{"error", ErrnoError("").message()}});
+      if (retryAfter(errno)) continue;
       break;
     }
     int cfd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (cfd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      const int err = errno;
+      // One call interrupted, or one client gone before it was taken: the
+      // next one may go through at once.
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
       if (context().Done()) break;
-      logWarn("dovrin_code.accept_failed", json::Object{{"error", ErrnoError("").message()}});
+      if (retryAfter(err)) continue;
       break;
+    }
+    backoff = Clock::duration{};
+    if (tcp && !servesPeer(cfd)) {
+      ::close(cfd);
+      continue;
     }
     auto c = std::make_shared<connection>(this, cfd, limits_);
     {
@@ -435,6 +495,24 @@ void Server::acceptLoop(int listen_fd, int wake_fd) {
     tasks_.Go([self, c] { c->serve(); });
   }
   ::close(listen_fd);
+}
+
+bool Server::servesPeer(int fd) {
+  auto peer = tcpPeer(fd);
+  if (peer && peer->owner == ::geteuid()) return true;
+  json::Object data;
+  if (!peer) {
+    data["error"] = peer.error().message();
+  } else {
+    data["peer"] = addressText(peer->address);
+    if (peer->owner) {
+      data["uid"] = *peer->owner;
+    } else {
+      data["error"] = "owner not found";
+    }
+  }
+  logWarn("dovrin_code.peer_refused", std::move(data));
+  return false;
 }
 
 void Server::remove(const std::shared_ptr<connection>& c) {

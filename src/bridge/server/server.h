@@ -130,7 +130,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class connection;
-  void acceptLoop(int listen_fd, int wake_fd);
+  // Accepts clients until Close. On a TCP endpoint only clients of the user
+  // the server runs as are served.
+  void acceptLoop(int listen_fd, int wake_fd, bool tcp);
+  // Whether the TCP client at fd is of this user; logs a refusal.
+  bool servesPeer(int fd);
   // Has the flush task write c's queue soon. One task serves every connection
   // with something to send, so a broadcast costs one wake-up, not one per
   // client, and each client gets its lines in as few writes as possible.

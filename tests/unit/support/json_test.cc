@@ -181,6 +181,69 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeAreErrors) {
   EXPECT_EQ(tiny->get_double(), 0.0);
 }
 
+// Valid JSON that Boost alone refuses: lone surrogate escapes and exponents
+// of ten digits or more. Each case is the text and what it reads back as
+// (written out again), or "!" and the start of the error.
+TEST(JsonRead, ValidTextBoostRefusesStillReads) {
+  const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD in UTF-8
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"("\ud800")", "\"" + kReplacement + "\""},
+      {R"("a\udc00b")", "\"a" + kReplacement + "b\""},
+      {R"("\ud800\u0041")", "\"" + kReplacement + "A\""},
+      {R"("\udbff\ud800\udc00")", "\"" + kReplacement + "\xf0\x90\x80\x80\""},
+      {R"({"\ud800":["\ud800"]})", "{\"" + kReplacement + "\":[\"" + kReplacement + "\"]}"},
+      // An escaped backslash is not the start of an escape.
+      {R"(["\\ud800","\ud800"])", R"(["\\ud800",")" + kReplacement + "\"]"},
+      // A valid pair was never refused and stays.
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      // Tiny or zero whatever the exponent.
+      {"1e-9999999999", "0"},
+      {"[-2.5E-00012345678901,0e99999999999]", "[-0,0]"},
+      // Leading zeros do not make an exponent huge; text is not a number.
+      {R"(["\udc00",1e000000000005,"1e99999999999"])",
+       "[\"" + kReplacement + "\",100000,\"1e99999999999\"]"},
+      {"[1e9999999999]", "!invalid JSON: exponent overflow"},
+      {R"(["\ud800")", "!invalid JSON: "},
+      {R"("\ud800\x")", "!invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message().rfind(c.want.substr(1), 0), 0u)
+          << c.text << ": " << v.error().message();
+      continue;
+    }
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    EXPECT_EQ(Encode(*v), c.want) << c.text;
+  }
+}
+
+// A reader that must not lose a whole document to one number beyond the
+// double range asks Parse to mark it, then finds it; strict parsing of the
+// same text still fails.
+TEST(JsonRead, NumbersBeyondTheDoubleRangeCanBeMarkedAndFound) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> at;
+  } cases[] = {
+      {"1e400", ""},
+      {"1" + std::string(1000000, '0'), ""},
+      {R"({"a":[1,{"b":-1e400}],"c":1e400})", "a.1.b"},
+      {"[0,1e9999999999]", "1"},
+      {R"({"a":1,"b":[2.5,"1e400"],"c":1e-400})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = Parse(c.text, OutOfRange::kMark);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(FindOutOfRange(*v), c.at);
+    EXPECT_EQ(static_cast<bool>(Parse(c.text)), !c.at.has_value());
+  }
+}
+
 struct Req {
   std::string ID;
   std::string Method;
