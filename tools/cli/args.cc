@@ -11,6 +11,7 @@
 #include "protocol/admin_records.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
+#include "protocol/schema.h"
 #include "protocol/session_records.h"
 #include "protocol/view_records.h"
 #include "support/paths.h"
@@ -92,6 +93,10 @@ class Builder {
       out.out = o.str();
       out.err = err.str();
       out.exit_code = code == 0 ? kExitOK : kExitUsage;
+      return out;
+    }
+    if (schema_ != nullptr && schema_->parsed()) {
+      out.out = protocol::ProtocolSchemaText();
       return out;
     }
     for (auto& cmd : commands_) {
@@ -426,6 +431,8 @@ class Builder {
 
     defineWatch(app);
     defineChat(app);
+    schema_ = app.add_subcommand(
+        "schema", "print the JSON Schema of the protocol (the bridge is not contacted)");
   }
 
   void pluginAction(CLI::App& app, const char* name, const char* method) {
@@ -508,6 +515,7 @@ class Builder {
   }
 
   const Environment& env_;
+  CLI::App* schema_ = nullptr;  // prints the schema; no request
   std::string socket_;
   bool json_ = false;
   // Storage for option values; deques keep addresses stable as they grow.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "cli/format.h"
+#include "protocol/schema.h"
 
 namespace dovrin::cli {
 namespace {
@@ -207,6 +208,13 @@ TEST(ArgsTest, HelpForProgramAndSubcommands) {
     EXPECT_EQ(p.exit_code, kExitOK);
     EXPECT_THAT(p.out, HasSubstr(c.expect));
   }
+}
+
+TEST(ArgsTest, SchemaIsPrintedWithoutARequest) {
+  Parsed p = ParseArgs({"schema"}, TestEnv());
+  EXPECT_FALSE(p.invocation.has_value());
+  EXPECT_EQ(p.exit_code, kExitOK);
+  EXPECT_EQ(p.out, protocol::ProtocolSchemaText());
 }
 
 TEST(ArgsTest, SocketComesFromFlagThenEnvironmentThenDefault) {
