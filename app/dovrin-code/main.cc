@@ -9,12 +9,13 @@
 #include "bridge/plugin.h"
 #include "pluginsdk/sdk.h"
 #include "protocol/schema.h"
+#include "protocol/version.h"
 #include "support/memory.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: dovrin-code [--protocol-schema]\n"
+    "usage: dovrin-code [--protocol-schema | --version]\n"
     "\n"
     "The Dovrin Code bridge plugin. It is started by the Dovrin host, which speaks\n"
     "length-framed JSON with it on standard input and output; it serves Dovrin Code\n"
@@ -28,7 +29,8 @@ const char* kUsage =
     "  DOVRIN_API_TOKEN    host control API token\n"
     "  API_PORT            port of the default API base (default 8000)\n"
     "\n"
-    "  --protocol-schema   print the JSON Schema of the client protocol and exit\n";
+    "  --protocol-schema   print the JSON Schema of the client protocol and exit\n"
+    "  --version           print the version and the client protocol version and exit\n";
 
 const std::vector<std::string> kWantedCaps = {
     "perception.route",        "chain.child.create",      "chain.state.get",
@@ -43,6 +45,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts(dovrin::protocol::VersionLine("dovrin-code").c_str());
       return 0;
     }
     if (std::strcmp(argv[i], "--protocol-schema") == 0) {

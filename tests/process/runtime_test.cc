@@ -258,6 +258,11 @@ TEST(Runtime, HelpAndUnknownArguments) {
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out, protocol::ProtocolSchemaText());
   }
+  {
+    Output out = testkit::Run({PluginBinary(), "--version"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "dovrin-code 1.0.0 (client protocol 4)\n");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
 #include "protocol/schema.h"
+#include "protocol/version.h"
 #include "protocol/session_records.h"
 #include "protocol/view_records.h"
 #include "support/paths.h"
@@ -71,6 +72,7 @@ class Builder {
         "method, plus watch (pushed events) and chat (an interactive session).",
         "dovrin-code-cli"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", protocol::VersionLine("dovrin-code-cli"));
     // Lets --json and --socket also follow the sub-command.
     app.fallthrough();
     app.add_option("--socket", socket_,

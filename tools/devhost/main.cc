@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devhost/host.h"
+#include "protocol/version.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   options.state_path = dovrin::devhost::DefaultStatePath();
 
   CLI::App app(kDescription, "dovrin-devhost");
+  app.set_version_flag("--version", dovrin::protocol::VersionLine("dovrin-devhost"));
   app.add_option("--plugin", options.plugin_path, "The dovrin-code executable to run")
       ->capture_default_str();
   app.add_option("--socket", options.socket_path,

@@ -202,7 +202,8 @@ TEST(ArgsTest, HelpForProgramAndSubcommands) {
   for (const auto& c : std::vector<Case>{{{"--help"}, "watch"},
                                          {{"send", "--help"}, "--attach"},
                                          {{"chat", "-h"}, "--until-role"},
-                                         {{"watch", "--help"}, "--count"}}) {
+                                         {{"watch", "--help"}, "--count"},
+                                         {{"--version"}, "dovrin-code-cli 1.0.0 (client protocol 4)"}}) {
     Parsed p = ParseArgs(c.args, TestEnv());
     EXPECT_FALSE(p.invocation.has_value());
     EXPECT_EQ(p.exit_code, kExitOK);

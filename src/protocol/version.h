@@ -1,0 +1,19 @@
+// The version of the programs built from this tree, and how they print it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "protocol/protocol.h"
+
+namespace dovrin::protocol {
+
+inline constexpr const char* kProgramVersion = "1.0.0";
+
+// "dovrin-code 1.0.0 (client protocol 4)", for --version.
+inline std::string VersionLine(std::string_view program) {
+  return std::string(program) + " " + kProgramVersion + " (client protocol " +
+         std::to_string(kProtocolVersion) + ")";
+}
+
+}  // namespace dovrin::protocol
