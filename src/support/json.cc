@@ -276,6 +276,7 @@ struct ExactHandler {
   boost::json::value_stack st;
   std::string number;  // parts of a number split across buffers
   bool mark_out_of_range = false;  // OutOfRange::kMark
+  bool marked = false;             // a number was marked
 
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
@@ -302,6 +303,7 @@ struct ExactHandler {
     // read as infinity it would be written back as null.
     if (!std::isfinite(exact)) {
       if (mark_out_of_range) {
+        marked = true;
         st.push_double(std::numeric_limits<double>::quiet_NaN());
         return true;
       }
@@ -421,7 +423,7 @@ std::optional<std::string> Repaired(std::string_view text) {
   return out;
 }
 
-Result<Value> ParseOnce(std::string_view text, OutOfRange out_of_range,
+Result<Value> ParseOnce(std::string_view text, OutOfRange out_of_range, bool* marked,
                         boost::json::error_code& ec) {
   boost::json::basic_parser<ExactHandler> p(Options(), boost::json::storage_ptr());
   p.handler().st.reset();
@@ -429,17 +431,19 @@ Result<Value> ParseOnce(std::string_view text, OutOfRange out_of_range,
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return Failf("invalid JSON: {} at offset {}", ec.message(), n);
+  if (marked != nullptr) *marked = p.handler().marked;
   return p.handler().st.release();
 }
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text, OutOfRange out_of_range) {
+Result<Value> Parse(std::string_view text, OutOfRange out_of_range, bool* marked) {
+  if (marked != nullptr) *marked = false;
   boost::json::error_code ec;
-  auto v = ParseOnce(text, out_of_range, ec);
+  auto v = ParseOnce(text, out_of_range, marked, ec);
   // Repairing costs a pass over the text, so only text Boost refused pays it.
   if (v) return v;
-  if (auto repaired = Repaired(text)) return ParseOnce(*repaired, out_of_range, ec);
+  if (auto repaired = Repaired(text)) return ParseOnce(*repaired, out_of_range, marked, ec);
   return v;
 }
 

@@ -114,7 +114,10 @@ enum class OutOfRange {
 // Parses JSON text. Doubles are read exactly (shortest round trip). A lone
 // UTF-16 surrogate escape ("\ud800") is read as U+FFFD, and a number with an
 // exponent of ten digits or more as what it is: out of range, or zero.
-Result<Value> Parse(std::string_view text, OutOfRange out_of_range = OutOfRange::kFail);
+// With kMark, *marked (when given) tells whether any number was marked, so
+// that FindOutOfRange need only look when one was.
+Result<Value> Parse(std::string_view text, OutOfRange out_of_range = OutOfRange::kFail,
+                    bool* marked = nullptr);
 
 // Where in v Parse marked the first number out of range: the member path
 // ("limit", "items.2.size"; "" for v itself), or none when there is none.

@@ -237,9 +237,11 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeCanBeMarkedAndFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    auto v = Parse(c.text, OutOfRange::kMark);
+    bool marked = true;
+    auto v = Parse(c.text, OutOfRange::kMark, &marked);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(FindOutOfRange(*v), c.at);
+    EXPECT_EQ(marked, c.at.has_value());
     EXPECT_EQ(static_cast<bool>(Parse(c.text)), !c.at.has_value());
   }
 }
