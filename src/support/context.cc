@@ -1,7 +1,8 @@
 #include "support/context.h"
 
 #include <map>
-#include <thread>
+
+#include "support/tasks.h"
 
 namespace dovrin {
 
@@ -40,10 +41,8 @@ class Timers {
     MutexLock g(mu_);
     uint64_t id = ++next_;
     auto it = entries_.emplace(Key{at, id}, std::move(s)).first;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
+    // Without a thread (a process or memory limit) the next Add tries again.
+    if (!started_) started_ = StartDetachedThread([this] { Run(); });
     // The timer thread sleeps until the earliest deadline; only a new
     // earliest one needs to wake it. Most deadlines (30-second call limits)
     // come after every one already waiting.
@@ -99,16 +98,16 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
     std::weak_ptr<Context::State> weak = s;
     std::weak_ptr<Context::State> pweak = parent;
     s->parent_cb.emplace(parent->src.get_token(), std::function<void()>([weak, pweak] {
-      auto self = weak.lock();
-      auto p = pweak.lock();
-      if (!self) return;
-      std::optional<Error> why;
-      if (p) {
-        MutexLock g(p->mu);
-        why = p->err;
-      }
-      self->Cancel(why ? *why : kCanceled);
-    }));
+                           auto self = weak.lock();
+                           auto p = pweak.lock();
+                           if (!self) return;
+                           std::optional<Error> why;
+                           if (p) {
+                             MutexLock g(p->mu);
+                             why = p->err;
+                           }
+                           self->Cancel(why ? *why : kCanceled);
+                         }));
   }
   s->deadline = deadline;
   return s;

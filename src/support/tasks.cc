@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,14 +36,12 @@ class Runner {
       cv_.notify_one();
       return;
     }
-    if (threads_ < kEagerThreads) {
-      StartWorkerLocked();
-      return;
-    }
-    if (!watching_) {
-      watching_ = true;
-      std::thread([this] { Watch(); }).detach();
-    }
+    if (threads_ < kEagerThreads && StartWorkerLocked()) return;
+    // Past the eager workers, or no thread could be started (a process or
+    // memory limit): the task stays queued and the watcher adds a worker
+    // when it has waited too long, retrying until a thread starts. Running
+    // workers take queued tasks as they finish theirs.
+    if (!watching_) watching_ = StartDetachedThread([this] { Watch(); });
     watch_cv_.notify_one();
   }
 
@@ -57,10 +56,11 @@ class Runner {
     std::chrono::steady_clock::time_point queued;
   };
 
-  void StartWorkerLocked() DOVRIN_REQUIRES(mu_) {
+  bool StartWorkerLocked() DOVRIN_REQUIRES(mu_) {
+    if (!StartDetachedThread([this] { Work(); })) return false;
     ++threads_;
     if (threads_ > peak_) peak_ = threads_;
-    std::thread([this] { Work(); }).detach();
+    return true;
   }
 
   // Adds a worker whenever the oldest queued task has waited too long.
@@ -73,13 +73,13 @@ class Runner {
       }
       auto waited = std::chrono::steady_clock::now() - queue_.front().queued;
       if (waited >= kStall && idle_ == 0) {
-        StartWorkerLocked();
+        (void)StartWorkerLocked();  // on failure: tried again after kStall
         watch_cv_.wait_for(lk.native(), kStall);
         continue;
       }
-      watch_cv_.wait_for(lk.native(), kStall -
-                                 std::min<std::chrono::steady_clock::duration>(waited, kStall) +
-                                 std::chrono::milliseconds(1));
+      watch_cv_.wait_for(lk.native(),
+                         kStall - std::min<std::chrono::steady_clock::duration>(waited, kStall) +
+                             std::chrono::milliseconds(1));
     }
   }
 
@@ -118,6 +118,15 @@ class Runner {
 };
 
 }  // namespace
+
+bool StartDetachedThread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 void Go(std::function<void()> fn) { Runner::Get().Submit(std::move(fn)); }
 

@@ -22,8 +22,14 @@
 
 namespace dovrin {
 
-// Runs fn on the process-wide runner. fn must not throw.
+// Runs fn on the process-wide runner. fn must not throw. When no thread can
+// be started (a process or memory limit), fn waits in the queue until a
+// running worker is free or a new one can be started; the process goes on.
 void Go(std::function<void()> fn);
+
+// Starts a detached thread running body. False when the system refuses a
+// thread (std::thread would throw): callers keep working without it.
+bool StartDetachedThread(std::function<void()> body);
 
 // Figures of the process-wide runner, for tests and benchmarks.
 struct TaskStats {

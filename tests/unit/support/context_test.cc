@@ -1,10 +1,14 @@
 #include "support/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -160,6 +164,53 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   // Short tasks are picked up by idle workers rather than new threads.
   EXPECT_LT(GetTaskStats().peak_threads, 1000u);
 }
+
+// Under a memory limit that leaves room for only a few thread stacks, tasks
+// wait for a worker instead of the process ending on std::system_error.
+// (The sanitizers reserve more address space than any such limit allows.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DOVRIN_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DOVRIN_SANITIZED 1
+#endif
+#ifndef DOVRIN_SANITIZED
+void RunTasksUnderAThreadShortage() {
+  long pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
+  std::fclose(statm);
+  const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (24u << 20);
+  rlimit lim{room, room};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int done = 0;
+  constexpr int kTasks = 32;  // far more than the stacks that fit
+  for (int i = 0; i < kTasks; ++i) {
+    Go([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lk(mu);
+  release = true;
+  cv.notify_all();
+  bool all = cv.wait_for(lk, 20s, [&] { return done == kTasks; });
+  std::_Exit(all && GetTaskStats().threads < kTasks ? 0 : 1);
+}
+
+TEST(Tasks, AThreadShortageQueuesTasksInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh runner in the child
+  EXPECT_EXIT(RunTasksUnderAThreadShortage(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
   auto group = std::make_unique<TaskGroup>();
