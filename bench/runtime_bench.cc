@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   std::string socket = home + "/dc.sock";
   host.Request("lifecycle.load", json::Object{{"config", json::Object{{"socket_path", socket}}}});
   LineClient client;
+  client.SkipSchemaCheck();
   client.Connect(socket);
   client.Call("ping");
   std::string sub = host.Subscriptions().at(0);

@@ -412,6 +412,7 @@ int RunHello(int runs) {
   });
   std::string socket = StartAndLoad(host, home, api.BaseURL());
   LineClient client;
+  client.SkipSchemaCheck();
   if (socket.empty() || !client.Connect(socket)) {
     std::fprintf(stderr, "plugin did not load\n");
     return 1;
@@ -593,6 +594,7 @@ int RunScan(int runs) {
   });
   std::string socket = StartAndLoad(host, home, "");
   LineClient client;
+  client.SkipSchemaCheck();
   if (socket.empty() || !client.Connect(socket)) {
     std::fprintf(stderr, "plugin did not load\n");
     return 1;

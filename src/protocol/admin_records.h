@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace dovrin::protocol {
 // ---- configuration ----
 
 struct ConfigField {
+  static constexpr std::string_view kJsonDoc =
+      "One configuration field of a host module, with its current value.";
   std::string Key;
   std::string Type;
   std::string Title;
@@ -46,39 +49,47 @@ struct ConfigField {
   static constexpr auto JsonFields() {
     using F_ = ConfigField;
     return std::make_tuple(
-        json::F("key", &F_::Key), json::F("type", &F_::Type),
+        json::F("key", &F_::Key),
+        json::F("type", &F_::Type)
+            .Doc("the host's field type (\"string\", \"number\", \"boolean\", ...)"),
         json::F("title", &F_::Title, json::kOmitEmpty),
         json::F("description", &F_::Description, json::kOmitEmpty),
-        json::F("required", &F_::Required), json::F("secret", &F_::Secret),
-        json::F("default", &F_::Default), json::F("enum", &F_::Enum, json::kOmitEmpty),
+        json::F("required", &F_::Required),
+        json::F("secret", &F_::Secret).Doc("the value is a secret: show it masked"),
+        json::F("default", &F_::Default).Doc("null when the host gave none"),
+        json::F("enum", &F_::Enum, json::kOmitEmpty),
         json::F("minimum", &F_::Minimum, json::kOmitEmpty),
         json::F("maximum", &F_::Maximum, json::kOmitEmpty),
         json::F("step", &F_::Step, json::kOmitEmpty),
         json::F("format", &F_::Format, json::kOmitEmpty),
-        json::F("placeholder", &F_::Placeholder, json::kOmitEmpty), json::F("value", &F_::Value));
+        json::F("placeholder", &F_::Placeholder, json::kOmitEmpty),
+        json::F("value", &F_::Value).Doc("the current value; null when unset"));
   }
 };
 
 struct ConfigModule {
+  static constexpr std::string_view kJsonDoc = "A configuration module of the host and its fields.";
   std::string Module;
   std::string Title;
   std::string Description;
   std::optional<std::vector<ConfigField>> Fields;  // null when the host sent none
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("module", &ConfigModule::Module),
-                           json::F("title", &ConfigModule::Title, json::kOmitEmpty),
-                           json::F("description", &ConfigModule::Description, json::kOmitEmpty),
-                           json::F("fields", &ConfigModule::Fields));
+    return std::make_tuple(
+        json::F("module", &ConfigModule::Module),
+        json::F("title", &ConfigModule::Title, json::kOmitEmpty),
+        json::F("description", &ConfigModule::Description, json::kOmitEmpty),
+        json::F("fields", &ConfigModule::Fields).Doc("null when the host sent none"));
   }
 };
 
 using ConfigModuleList = std::optional<std::vector<ConfigModule>>;  // null: the host sent none
 
-// The reply of "config.schema" (and the host's reply it is read from).
 struct ConfigSchemaResult {
+  static constexpr std::string_view kJsonDoc = "The answer of \"config.schema\".";
   ConfigModuleList Modules;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("modules", &ConfigSchemaResult::Modules));
+    return std::make_tuple(
+        json::F("modules", &ConfigSchemaResult::Modules).Doc("null when the host sent none"));
   }
 };
 
@@ -87,11 +98,14 @@ struct ConfigSchemaResult {
 // doubles, written with sorted keys); a client that sets it with
 // json::Any::Of(json::RawValue{v}) sends v exactly as it was given.
 struct ConfigUpdateParams {
+  static constexpr std::string_view kJsonDoc =
+      "Parameters of \"config.update\", and its answer (which repeats them as received).";
   std::string Key;
   json::Any Value;  // null when absent
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("key", &ConfigUpdateParams::Key),
-                           json::F("value", &ConfigUpdateParams::Value));
+    return std::make_tuple(
+        json::F("key", &ConfigUpdateParams::Key).Doc("a field key from \"config.schema\""),
+        json::F("value", &ConfigUpdateParams::Value).Doc("any JSON value"));
   }
 };
 using ConfigUpdateResult = ConfigUpdateParams;
@@ -110,13 +124,17 @@ struct ConfigUpdateBody {
 // ---- API token ----
 
 struct AuthTokenStatusParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"auth.token.status\".";
   bool Reveal = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("reveal", &AuthTokenStatusParams::Reveal, json::kOmitEmpty));
+    return std::make_tuple(json::F("reveal", &AuthTokenStatusParams::Reveal, json::kOmitEmpty)
+                               .Doc("include the token itself"));
   }
 };
 
 struct AuthTokenStatus {
+  static constexpr std::string_view kJsonDoc =
+      "The answer of \"auth.token.status\": the host control API's token.";
   bool Configured = false;
   bool Required = false;
   std::string TokenPreview;
@@ -126,16 +144,23 @@ struct AuthTokenStatus {
   bool PersistAvailable = false;
   static constexpr auto JsonFields() {
     using S = AuthTokenStatus;
-    return std::make_tuple(json::F("configured", &S::Configured), json::F("required", &S::Required),
-                           json::F("token_preview", &S::TokenPreview, json::kOmitEmpty),
-                           json::F("token", &S::Token, json::kOmitEmpty),
-                           json::F("bind_host", &S::BindHost, json::kOmitEmpty),
-                           json::F("source", &S::Source, json::kOmitEmpty),
-                           json::F("persist_available", &S::PersistAvailable));
+    return std::make_tuple(
+        json::F("configured", &S::Configured).Doc("a token is set"),
+        json::F("required", &S::Required).Doc("the control API requires it"),
+        json::F("token_preview", &S::TokenPreview, json::kOmitEmpty)
+            .Doc("a shortened form, safe to show"),
+        json::F("token", &S::Token, json::kOmitEmpty)
+            .Doc("the token itself, only when reveal was asked"),
+        json::F("bind_host", &S::BindHost, json::kOmitEmpty)
+            .Doc("the address the control API listens on"),
+        json::F("source", &S::Source, json::kOmitEmpty).Doc("where the token comes from"),
+        json::F("persist_available", &S::PersistAvailable)
+            .Doc("a new token can be stored for later runs"));
   }
 };
 
 struct AuthTokenRegenerateResult {
+  static constexpr std::string_view kJsonDoc = "The answer of \"auth.token.regenerate\".";
   bool OK = false;
   std::string Token;  // the new token, for the client that asked; never logged
   std::string TokenPreview;
@@ -145,18 +170,21 @@ struct AuthTokenRegenerateResult {
   std::string Source;
   static constexpr auto JsonFields() {
     using R = AuthTokenRegenerateResult;
-    return std::make_tuple(json::F("ok", &R::OK), json::F("token", &R::Token, json::kOmitEmpty),
-                           json::F("token_preview", &R::TokenPreview, json::kOmitEmpty),
-                           json::F("configured", &R::Configured), json::F("required", &R::Required),
-                           json::F("persisted", &R::Persisted),
-                           json::F("source", &R::Source, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("ok", &R::OK),
+        json::F("token", &R::Token, json::kOmitEmpty)
+            .Doc("the new token, for the client that asked"),
+        json::F("token_preview", &R::TokenPreview, json::kOmitEmpty),
+        json::F("configured", &R::Configured), json::F("required", &R::Required),
+        json::F("persisted", &R::Persisted).Doc("the new token was stored for later runs"),
+        json::F("source", &R::Source, json::kOmitEmpty));
   }
 };
 
 // ---- host plugins ----
 
-// A plugin of the host.
 struct Plugin {
+  static constexpr std::string_view kJsonDoc = "A plugin of the host.";
   std::string ID;
   std::string Name;
   std::string Type;
@@ -173,28 +201,32 @@ struct Plugin {
   json::Object ConfigSchema;
   static constexpr auto JsonFields() {
     using P = Plugin;
-    return std::make_tuple(json::F("id", &P::ID), json::F("name", &P::Name),
-                           json::F("type", &P::Type), json::F("mode", &P::Mode, json::kOmitEmpty),
-                           json::F("transport", &P::Transport, json::kOmitEmpty),
-                           json::F("trust", &P::Trust, json::kOmitEmpty),
-                           json::F("runtime_io", &P::RuntimeIO), json::F("status", &P::Status),
-                           json::F("is_enabled", &P::IsEnabled),
-                           json::F("error_msg", &P::ErrorMsg, json::kOmitEmpty),
-                           json::F("version", &P::Version, json::kOmitEmpty),
-                           json::F("description", &P::Description, json::kOmitEmpty),
-                           json::F("config", &P::Config, json::kOmitEmpty),
-                           json::F("config_schema", &P::ConfigSchema, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("id", &P::ID), json::F("name", &P::Name), json::F("type", &P::Type),
+        json::F("mode", &P::Mode, json::kOmitEmpty),
+        json::F("transport", &P::Transport, json::kOmitEmpty),
+        json::F("trust", &P::Trust, json::kOmitEmpty), json::F("runtime_io", &P::RuntimeIO),
+        json::F("status", &P::Status), json::F("is_enabled", &P::IsEnabled),
+        json::F("error_msg", &P::ErrorMsg, json::kOmitEmpty)
+            .Doc("the last error; present when the host reported one, even if empty"),
+        json::F("version", &P::Version, json::kOmitEmpty),
+        json::F("description", &P::Description, json::kOmitEmpty),
+        json::F("config", &P::Config, json::kOmitEmpty),
+        json::F("config_schema", &P::ConfigSchema, json::kOmitEmpty));
   }
 };
 
 struct PluginActionParams {
+  static constexpr std::string_view kJsonDoc =
+      "Parameters of \"plugins.enable\", \"plugins.disable\" and \"plugins.reload\".";
   std::string ID;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &PluginActionParams::ID));
+    return std::make_tuple(json::F("id", &PluginActionParams::ID).Doc("a Plugin id"));
   }
 };
 
 struct PluginActionResult {
+  static constexpr std::string_view kJsonDoc = "The answer of the plugin actions.";
   std::string Status;
   std::string ID;
   static constexpr auto JsonFields() {
@@ -206,6 +238,7 @@ struct PluginActionResult {
 // ---- skills ----
 
 struct Skill {
+  static constexpr std::string_view kJsonDoc = "A skill the agent can use.";
   std::string Name;
   std::string Description;
   std::string WhenToUse;
@@ -228,32 +261,39 @@ struct Skill {
         json::F("trigger_keywords", &S::TriggerKeywords, json::kOmitEmpty),
         json::F("version", &S::Version, json::kOmitEmpty),
         json::F("path", &S::Path, json::kOmitEmpty), json::F("hash", &S::Hash, json::kOmitEmpty),
-        json::F("loaded_at", &S::LoadedAt), json::F("source", &S::Source, json::kOmitEmpty),
+        json::F("loaded_at", &S::LoadedAt).Doc("0001-01-01T00:00:00Z when the host sent none"),
+        json::F("source", &S::Source, json::kOmitEmpty),
         json::F("status", &S::Status, json::kOmitEmpty),
-        json::F("load_error", &S::LoadError, json::kOmitEmpty), json::F("is_active", &S::IsActive),
+        json::F("load_error", &S::LoadError, json::kOmitEmpty),
+        json::F("is_active", &S::IsActive).Doc("the skill is active"),
         json::F("disable_model_invocation", &S::DisableModelInvocation),
         json::F("user_invocable", &S::UserInvocable));
   }
 };
 
 struct SkillListParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"skills.list\".";
   std::string RoutingKey;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("routing_key", &SkillListParams::RoutingKey, json::kOmitEmpty));
+    return std::make_tuple(json::F("routing_key", &SkillListParams::RoutingKey, json::kOmitEmpty)
+                               .Doc("a chain's routing key: the skills as that chain sees them"));
   }
 };
 
 struct SkillActionParams {
+  static constexpr std::string_view kJsonDoc =
+      "Parameters of \"skills.activate\" and \"skills.deactivate\".";
   std::string Name;
   std::string RoutingKey;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::F("name", &SkillActionParams::Name),
-        json::F("routing_key", &SkillActionParams::RoutingKey, json::kOmitEmpty));
+    return std::make_tuple(json::F("name", &SkillActionParams::Name),
+                           json::F("routing_key", &SkillActionParams::RoutingKey, json::kOmitEmpty)
+                               .Doc("the session whose chain the skill is (de)activated for"));
   }
 };
 
 struct SkillActionResult {
+  static constexpr std::string_view kJsonDoc = "The answer of the skill actions.";
   std::string Status;
   std::string Name;
   std::string ChainID;
@@ -271,6 +311,7 @@ struct SkillActionResult {
 // ---- applications ----
 
 struct ApplicationInstance {
+  static constexpr std::string_view kJsonDoc = "A running instance of an application.";
   std::string ApplicationID;
   int64_t Instance = 0;
   std::string InstanceID;
@@ -283,15 +324,20 @@ struct ApplicationInstance {
   static constexpr auto JsonFields() {
     using I = ApplicationInstance;
     return std::make_tuple(
-        json::F("application_id", &I::ApplicationID), json::F("instance", &I::Instance),
-        json::F("instance_id", &I::InstanceID), json::F("chain_id", &I::ChainID),
-        json::F("status", &I::Status), json::F("tools", &I::Tools, json::kOmitEmpty),
-        json::F("pid", &I::PID, json::kOmitEmpty), json::F("started_at", &I::StartedAt),
-        json::F("last_used_at", &I::LastUsedAt));
+        json::F("application_id", &I::ApplicationID),
+        json::F("instance", &I::Instance).Doc("the instance number"),
+        json::F("instance_id", &I::InstanceID),
+        json::F("chain_id", &I::ChainID).Doc("the chain it was opened for"),
+        json::F("status", &I::Status),
+        json::F("tools", &I::Tools, json::kOmitEmpty).Doc("the tools it offers to the agent"),
+        json::F("pid", &I::PID, json::kOmitEmpty),
+        json::F("started_at", &I::StartedAt).Doc("0001-01-01T00:00:00Z when unset"),
+        json::F("last_used_at", &I::LastUsedAt).Doc("0001-01-01T00:00:00Z when unset"));
   }
 };
 
 struct Application {
+  static constexpr std::string_view kJsonDoc = "An installed application the agent can open.";
   std::string ID;
   std::string Name;
   std::string Version;
@@ -314,34 +360,44 @@ struct Application {
                            json::F("source", &A::Source, json::kOmitEmpty),
                            json::F("is_enabled", &A::IsEnabled),
                            json::F("config", &A::Config, json::kOmitEmpty),
-                           json::F("open_instances", &A::OpenInstances, json::kOmitEmpty));
+                           json::F("open_instances", &A::OpenInstances, json::kOmitEmpty)
+                               .Doc("its running instances"));
   }
 };
 
 struct ApplicationInstallParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"applications.install\".";
   std::string Path;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("path", &ApplicationInstallParams::Path));
+    return std::make_tuple(
+        json::F("path", &ApplicationInstallParams::Path)
+            .Doc("the application's directory or package on the host's machine"));
   }
 };
 
 struct ApplicationOpenParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"applications.open\".";
   std::string ID;
   std::string ChainID;
   std::optional<json::Object> Config;  // absent: not sent; {} counts as sent
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &ApplicationOpenParams::ID),
-                           json::F("chain_id", &ApplicationOpenParams::ChainID, json::kOmitEmpty),
-                           json::F("config", &ApplicationOpenParams::Config, json::kOmitEmpty));
+    return std::make_tuple(json::F("id", &ApplicationOpenParams::ID).Doc("an Application id"),
+                           json::F("chain_id", &ApplicationOpenParams::ChainID, json::kOmitEmpty)
+                               .Doc("the chain to open it for"),
+                           json::F("config", &ApplicationOpenParams::Config, json::kOmitEmpty)
+                               .Doc("absent: none sent; {} counts as sent"));
   }
 };
 
 struct ApplicationCloseParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"applications.close\".";
   std::string Instance;
   std::string ChainID;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("instance", &ApplicationCloseParams::Instance),
-                           json::F("chain_id", &ApplicationCloseParams::ChainID, json::kOmitEmpty));
+    return std::make_tuple(json::F("instance", &ApplicationCloseParams::Instance)
+                               .Doc("the instance to close, as the host names it"),
+                           json::F("chain_id", &ApplicationCloseParams::ChainID, json::kOmitEmpty)
+                               .Doc("the chain it was opened for"));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -23,38 +24,45 @@
 namespace dovrin::protocol {
 
 struct Chain {
-  // Read from the host's chain list.
+  static constexpr std::string_view kJsonDoc =
+      "One host conversation chain. The members up to updated_at come from the host; depth, "
+      "session_id and in_current_cwd are computed for the requesting client's directory.";
   std::string ID;
-  std::optional<std::string> ParentChainID;  // absent for a chain without parent
+  std::optional<std::string> ParentChainID;
   bool IsMain = false;
   std::string Status;
-  std::optional<std::string> Purpose;  // the host's description of the chain's job
+  std::optional<std::string> Purpose;
   std::optional<Time> CreatedAt;
   std::optional<Time> UpdatedAt;
-
-  // Computed for the requesting client when the list is annotated.
-  int Depth = 0;          // number of ancestors
-  std::string SessionID;  // the owning session, if any
+  int Depth = 0;
+  std::string SessionID;
   bool InCurrentCWD = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Chain::ID),
-                           json::F("parent_chain_id", &Chain::ParentChainID, json::kOmitEmpty),
-                           json::F("is_main", &Chain::IsMain), json::F("status", &Chain::Status),
-                           json::F("purpose", &Chain::Purpose, json::kOmitEmpty),
-                           json::F("created_at", &Chain::CreatedAt, json::kOmitEmpty),
-                           json::F("updated_at", &Chain::UpdatedAt, json::kOmitEmpty),
-                           json::F("depth", &Chain::Depth, json::kOmitEmpty),
-                           json::F("session_id", &Chain::SessionID, json::kOmitEmpty),
-                           json::F("in_current_cwd", &Chain::InCurrentCWD, json::kOmitEmpty));
+    using C = Chain;
+    return std::make_tuple(
+        json::F("id", &C::ID),
+        json::F("parent_chain_id", &C::ParentChainID, json::kOmitEmpty)
+            .Doc("the chain that delegated to this one; absent for a chain without parent"),
+        json::F("is_main", &C::IsMain), json::F("status", &C::Status).Doc("the host's status"),
+        json::F("purpose", &C::Purpose, json::kOmitEmpty)
+            .Doc("the host's description of the chain's job"),
+        json::F("created_at", &C::CreatedAt, json::kOmitEmpty),
+        json::F("updated_at", &C::UpdatedAt, json::kOmitEmpty),
+        json::F("depth", &C::Depth, json::kOmitEmpty).Doc("the number of ancestors"),
+        json::F("session_id", &C::SessionID, json::kOmitEmpty).Doc("the owning session, if any"),
+        json::F("in_current_cwd", &C::InCurrentCWD, json::kOmitEmpty)
+            .Doc("its session belongs to the requesting client's directory"));
   }
 };
 
 struct Node {
+  static constexpr std::string_view kJsonDoc =
+      "One entry of a chain's timeline; the data of \"node.appended\".";
   std::string ID;
   std::string ChainID;
-  int64_t Sequence = 0;  // position in the chain; later nodes have larger numbers
-  int64_t Seq = 0;       // a second sequence number, passed through when the source has one
+  int64_t Sequence = 0;
+  int64_t Seq = 0;
   std::string NodeType;
   std::string Role;
   json::Object Content;
@@ -62,19 +70,24 @@ struct Node {
   double ImportanceScore = 0;
   bool IsCompressed = false;
   std::string CompressedBy;
-  std::string CreatedAt;  // kept as the host wrote it
+  std::string CreatedAt;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Node::ID), json::F("chain_id", &Node::ChainID),
-                           json::F("sequence", &Node::Sequence),
-                           json::F("seq", &Node::Seq, json::kOmitEmpty),
-                           json::F("node_type", &Node::NodeType), json::F("role", &Node::Role),
-                           json::F("content", &Node::Content, json::kOmitEmpty),
-                           json::F("metadata", &Node::Metadata, json::kOmitEmpty),
-                           json::F("importance_score", &Node::ImportanceScore, json::kOmitEmpty),
-                           json::F("is_compressed", &Node::IsCompressed, json::kOmitEmpty),
-                           json::F("compressed_by", &Node::CompressedBy, json::kOmitEmpty),
-                           json::F("created_at", &Node::CreatedAt, json::kOmitEmpty));
+    using N = Node;
+    return std::make_tuple(
+        json::F("id", &N::ID), json::F("chain_id", &N::ChainID),
+        json::F("sequence", &N::Sequence)
+            .Doc("position in the chain; later nodes have larger numbers"),
+        json::F("seq", &N::Seq, json::kOmitEmpty)
+            .Doc("a second sequence number, passed through when the source has one"),
+        json::F("node_type", &N::NodeType), json::F("role", &N::Role),
+        json::F("content", &N::Content, json::kOmitEmpty)
+            .Doc("the host's own; its \"text\" member holds the node's text when it has one"),
+        json::F("metadata", &N::Metadata, json::kOmitEmpty),
+        json::F("importance_score", &N::ImportanceScore, json::kOmitEmpty),
+        json::F("is_compressed", &N::IsCompressed, json::kOmitEmpty),
+        json::F("compressed_by", &N::CompressedBy, json::kOmitEmpty),
+        json::F("created_at", &N::CreatedAt, json::kOmitEmpty).Doc("as the host wrote it"));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -22,32 +23,36 @@
 
 namespace dovrin::protocol {
 
-// Parameters of "model.select". The purpose may be given loosely (any case,
-// surrounding space, a few aliases such as "vision"; empty means
-// "brain_thinking").
 struct SelectModelParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"model.select\".";
   std::string Purpose;
   uint64_t ModelID = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("purpose", &SelectModelParams::Purpose),
-                           json::F("model_id", &SelectModelParams::ModelID));
+    return std::make_tuple(
+        json::F("purpose", &SelectModelParams::Purpose)
+            .Doc("a purpose name; any case, surrounding space and a few aliases (such as "
+                 "\"vision\") are accepted; empty means \"brain_thinking\""),
+        json::F("model_id", &SelectModelParams::ModelID).Doc("a Model id"));
   }
 };
 
-// The answer of "model.list"; members written in this order.
 struct ModelListResult {
+  static constexpr std::string_view kJsonDoc = "The answer of \"model.list\".";
   std::optional<Model> CurrentModel;  // null when "brain_thinking" has none
   std::vector<ModelPurpose> ModelPurposes;
   std::vector<Model> Models;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("current_model", &ModelListResult::CurrentModel),
-                           json::F("model_purposes", &ModelListResult::ModelPurposes),
+    return std::make_tuple(json::F("current_model", &ModelListResult::CurrentModel)
+                               .Doc("the model of \"brain_thinking\"; null when it has none"),
+                           json::F("model_purposes", &ModelListResult::ModelPurposes)
+                               .Doc("the known purposes in their fixed order"),
                            json::F("models", &ModelListResult::Models));
   }
 };
 
-// One provider, as "provider.list", "provider.update" and "hello" show it.
 struct Provider {
+  static constexpr std::string_view kJsonDoc =
+      "An upstream model service reached through one of the host's channels.";
   uint64_t ID = 0;  // the channel id
   std::string Name;
   std::string Provider;
@@ -61,19 +66,23 @@ struct Provider {
   std::string HealthState;
   static constexpr auto JsonFields() {
     using P = protocol::Provider;
-    return std::make_tuple(json::F("id", &P::ID), json::F("name", &P::Name),
-                           json::F("provider", &P::Provider, json::kOmitEmpty),
-                           json::F("type", &P::Type), json::F("protocol", &P::Protocol),
-                           json::F("api_base", &P::APIBase),
-                           json::F("credential_configured", &P::CredentialConfigured),
-                           json::F("model_count", &P::ModelCount), json::F("enabled", &P::Enabled),
-                           json::F("auto_health_enabled", &P::AutoHealthEnabled),
-                           json::F("health_state", &P::HealthState, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("id", &P::ID).Doc("the channel id"), json::F("name", &P::Name),
+        json::F("provider", &P::Provider, json::kOmitEmpty),
+        json::F("type", &P::Type).Doc("a label of protocol (\"openai compatible\", ...)"),
+        json::F("protocol", &P::Protocol).Doc("as the host reports it"),
+        json::F("api_base", &P::APIBase),
+        json::F("credential_configured", &P::CredentialConfigured)
+            .Doc("an API key is stored (it is never shown)"),
+        json::F("model_count", &P::ModelCount).Doc("the number of its models"),
+        json::F("enabled", &P::Enabled), json::F("auto_health_enabled", &P::AutoHealthEnabled),
+        json::F("health_state", &P::HealthState, json::kOmitEmpty));
   }
 };
 
-// Parameters of "provider.add": a channel and its first model.
 struct ProviderInput {
+  static constexpr std::string_view kJsonDoc =
+      "Parameters of \"provider.add\": a provider and its first model.";
   std::string Name;
   std::string Type;  // as typed by the user ("openai", "Anthropic Messages", ...)
   std::string APIBase;
@@ -84,17 +93,21 @@ struct ProviderInput {
   bool SupportsVision = false;
   static constexpr auto JsonFields() {
     using P = ProviderInput;
-    return std::make_tuple(json::F("name", &P::Name), json::F("type", &P::Type),
-                           json::F("api_base", &P::APIBase), json::F("api_key", &P::APIKey),
-                           json::F("model_id", &P::ModelID),
-                           json::F("display_name", &P::DisplayName, json::kOmitEmpty),
-                           json::F("supports_tools", &P::SupportsTools),
-                           json::F("supports_vision", &P::SupportsVision));
+    return std::make_tuple(
+        json::F("name", &P::Name),
+        json::F("type", &P::Type)
+            .Doc("as a user types it (\"openai\", \"Anthropic Messages\", ...)"),
+        json::F("api_base", &P::APIBase),
+        json::F("api_key", &P::APIKey).Doc("the credential; stored by the host, never echoed"),
+        json::F("model_id", &P::ModelID).Doc("the upstream id of the first model"),
+        json::F("display_name", &P::DisplayName, json::kOmitEmpty).Doc("of that model"),
+        json::F("supports_tools", &P::SupportsTools),
+        json::F("supports_vision", &P::SupportsVision));
   }
 };
 
-// Parameters of "provider.update"; an empty APIKey is left out.
 struct ProviderUpdateParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"provider.update\".";
   uint64_t ID = 0;
   std::string Name;
   std::string Type;
@@ -103,18 +116,21 @@ struct ProviderUpdateParams {
   bool Enabled = false;
   static constexpr auto JsonFields() {
     using P = ProviderUpdateParams;
-    return std::make_tuple(json::F("id", &P::ID), json::F("name", &P::Name),
-                           json::F("type", &P::Type), json::F("api_base", &P::APIBase),
-                           json::F("api_key", &P::APIKey, json::kOmitEmpty),
+    return std::make_tuple(json::F("id", &P::ID).Doc("the provider's id"),
+                           json::F("name", &P::Name), json::F("type", &P::Type),
+                           json::F("api_base", &P::APIBase),
+                           json::F("api_key", &P::APIKey, json::kOmitEmpty)
+                               .Doc("absent or empty: the stored key is kept"),
                            json::F("enabled", &P::Enabled));
   }
 };
 
-// Parameters of "provider.sync".
 struct ProviderSyncParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"provider.sync\".";
   uint64_t ProviderID = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("provider_id", &ProviderSyncParams::ProviderID));
+    return std::make_tuple(
+        json::F("provider_id", &ProviderSyncParams::ProviderID).Doc("the provider's id"));
   }
 };
 

@@ -158,13 +158,15 @@ inline constexpr std::array<std::string_view, 3> kEvents = {
 // still sent as null.
 template <class P>
 struct BasicRequest {
+  static constexpr std::string_view kJsonDoc = "One request line from a client.";
   std::string ID;
   std::string Method;
   P Params;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &BasicRequest::ID),
-                           json::F("method", &BasicRequest::Method),
-                           json::F("params", &BasicRequest::Params, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("id", &BasicRequest::ID).Doc("chosen by the client; its answer carries it back"),
+        json::F("method", &BasicRequest::Method).Doc("one of the names under \"methods\""),
+        json::F("params", &BasicRequest::Params, json::kOmitEmpty).Doc("the method's params"));
   }
 };
 
@@ -172,11 +174,13 @@ using Request = BasicRequest<json::RawValue>;
 using ClientRequest = BasicRequest<std::optional<json::RawValue>>;
 
 struct RPCError {
+  static constexpr std::string_view kJsonDoc = "Why a request failed.";
   std::string Code;
   std::string Message;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("code", &RPCError::Code),
-                           json::F("message", &RPCError::Message));
+    return std::make_tuple(
+        json::F("code", &RPCError::Code).Doc("one of the codes under \"errors\""),
+        json::F("message", &RPCError::Message).Doc("for people; not for matching"));
   }
 };
 
@@ -186,17 +190,22 @@ struct RPCError {
 // encoded; a client keeps them as json::RawValue, exactly as they arrived.
 template <class T>
 struct BasicResponse {
+  static constexpr std::string_view kJsonDoc =
+      "One line from the bridge: an answer (id with result or error; an unreadable request "
+      "line is answered with an error and no id) or a pushed event (event and data).";
   std::string ID;
   T Result;
   std::optional<RPCError> Error;
   std::string Event;
   T Data;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &BasicResponse::ID, json::kOmitEmpty),
-                           json::F("result", &BasicResponse::Result, json::kOmitEmpty),
-                           json::F("error", &BasicResponse::Error, json::kOmitEmpty),
-                           json::F("event", &BasicResponse::Event, json::kOmitEmpty),
-                           json::F("data", &BasicResponse::Data, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("id", &BasicResponse::ID, json::kOmitEmpty).Doc("the id of the request answered"),
+        json::F("result", &BasicResponse::Result, json::kOmitEmpty).Doc("the method's result"),
+        json::F("error", &BasicResponse::Error, json::kOmitEmpty),
+        json::F("event", &BasicResponse::Event, json::kOmitEmpty)
+            .Doc("one of the names under \"events\""),
+        json::F("data", &BasicResponse::Data, json::kOmitEmpty).Doc("the event's data"));
   }
 };
 
@@ -207,11 +216,14 @@ using ClientResponse = BasicResponse<json::RawValue>;
 // reports the protocol version. The bridge answers only with OK set: a reader
 // that finds no "ok" has no OK answer.
 struct OkResult {
+  static constexpr std::string_view kJsonDoc =
+      "The answer of \"ping\", \"chain.resume\" and \"daemon.shutdown\".";
   bool OK = false;
   std::optional<int> Version;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("ok", &OkResult::OK),
-                           json::F("version", &OkResult::Version, json::kOmitEmpty));
+    return std::make_tuple(json::F("ok", &OkResult::OK).Doc("always true"),
+                           json::F("version", &OkResult::Version, json::kOmitEmpty)
+                               .Doc("the protocol version; only \"ping\" reports it"));
   }
 };
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -30,6 +31,7 @@ inline constexpr const char* kPurposeBrainThinking = "brain_thinking";
 inline constexpr const char* kPurposeToolMultimodal = "tool_multimodal";
 
 struct Model {
+  static constexpr std::string_view kJsonDoc = "One model of the host's catalog.";
   uint64_t ID = 0;  // the host's channel-model id
   uint64_t ChannelID = 0;
   std::string ChannelName;
@@ -47,22 +49,28 @@ struct Model {
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::F("id", &Model::ID), json::F("channel_id", &Model::ChannelID, json::kOmitEmpty),
+        json::F("id", &Model::ID).Doc("the host's channel-model id (what \"model.select\" takes)"),
+        json::F("channel_id", &Model::ChannelID, json::kOmitEmpty)
+            .Doc("the provider (channel) it belongs to"),
         json::F("channel_name", &Model::ChannelName, json::kOmitEmpty),
         json::F("provider", &Model::Provider, json::kOmitEmpty),
         json::F("protocol", &Model::Protocol, json::kOmitEmpty),
-        json::F("model_id", &Model::ModelID, json::kOmitEmpty),
+        json::F("model_id", &Model::ModelID, json::kOmitEmpty)
+            .Doc("the model's id at its provider"),
         json::F("upstream_model_id", &Model::UpstreamModelID, json::kOmitEmpty),
         json::F("model_key", &Model::ModelKey, json::kOmitEmpty),
         json::F("display_name", &Model::DisplayName, json::kOmitEmpty),
         json::F("supports_tools", &Model::SupportsTools),
         json::F("supports_vision", &Model::SupportsVision),
         json::F("supports_streaming", &Model::SupportsStreaming),
-        json::F("enabled", &Model::Enabled), json::F("selected", &Model::Selected));
+        json::F("enabled", &Model::Enabled),
+        json::F("selected", &Model::Selected).Doc("it is the model of \"brain_thinking\""));
   }
 };
 
 struct ModelPurpose {
+  static constexpr std::string_view kJsonDoc =
+      "A purpose the host runs language-model tasks under, with the model its route uses first.";
   std::string Purpose;  // canonical name
   std::string Label;    // short display name
   std::string Description;
@@ -72,22 +80,28 @@ struct ModelPurpose {
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::F("purpose", &ModelPurpose::Purpose), json::F("label", &ModelPurpose::Label),
+        json::F("purpose", &ModelPurpose::Purpose).Doc("the canonical name"),
+        json::F("label", &ModelPurpose::Label).Doc("a short display name"),
         json::F("description", &ModelPurpose::Description),
-        json::F("requires_vision", &ModelPurpose::RequiresVision, json::kOmitEmpty),
-        json::F("current_model_id", &ModelPurpose::CurrentModelID, json::kOmitEmpty),
-        json::F("current_model", &ModelPurpose::CurrentModel, json::kOmitEmpty));
+        json::F("requires_vision", &ModelPurpose::RequiresVision, json::kOmitEmpty)
+            .Doc("only vision-capable models may serve it"),
+        json::F("current_model_id", &ModelPurpose::CurrentModelID, json::kOmitEmpty)
+            .Doc("the first model of the purpose's route; absent for none"),
+        json::F("current_model", &ModelPurpose::CurrentModel, json::kOmitEmpty)
+            .Doc("that model, when the catalog has it"));
   }
 };
 
-// The reply of "model.select" and the data of the "model.selected" event.
 struct ModelSelection {
+  static constexpr std::string_view kJsonDoc =
+      "The answer of \"model.select\" and the data of \"model.selected\".";
   std::string Purpose;
   protocol::Model Model;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("purpose", &ModelSelection::Purpose),
-                           json::F("model", &ModelSelection::Model));
+    return std::make_tuple(
+        json::F("purpose", &ModelSelection::Purpose).Doc("the canonical purpose name"),
+        json::F("model", &ModelSelection::Model));
   }
 };
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -27,50 +28,60 @@
 
 namespace dovrin::protocol {
 
-// One instruction file included in a workspace context.
 struct InstructionSource {
-  std::string Path;           // relative to the project root (base name when no relative path)
-  int64_t SizeBytes = 0;      // size on disk
-  int64_t IncludedBytes = 0;  // byte length of the text included for it
-  bool Truncated = false;     // the included text is not the whole file
+  static constexpr std::string_view kJsonDoc =
+      "One instruction file included in a workspace context.";
+  std::string Path;
+  int64_t SizeBytes = 0;
+  int64_t IncludedBytes = 0;
+  bool Truncated = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("path", &InstructionSource::Path),
-                           json::F("size_bytes", &InstructionSource::SizeBytes),
-                           json::F("included_bytes", &InstructionSource::IncludedBytes),
-                           json::F("truncated", &InstructionSource::Truncated, json::kOmitEmpty));
-  }
-};
-
-// What the agent is told of a directory's own instruction files: the answer
-// of "workspace.context", part of "hello", and stored inside a session.
-struct WorkspaceContext {
-  std::string CWD;                                  // the working directory after normalizeCWD
-  std::string ProjectRoot;                          // the repository root found for it
-  std::vector<InstructionSource> InstructionFiles;  // in inclusion order
-  int64_t InstructionBytes = 0;                     // sum of IncludedBytes
-  // Some file was cut, or candidates were left unread because a limit was hit.
-  bool InstructionsTruncated = false;
-  std::string InstructionFingerprint;  // 16 lowercase hex digits, empty with no file
-
-  static constexpr auto JsonFields() {
+    using S = InstructionSource;
     return std::make_tuple(
-        json::F("cwd", &WorkspaceContext::CWD),
-        json::F("project_root", &WorkspaceContext::ProjectRoot),
-        json::F("instruction_files", &WorkspaceContext::InstructionFiles, json::kOmitEmpty),
-        json::F("instruction_bytes", &WorkspaceContext::InstructionBytes, json::kOmitEmpty),
-        json::F("instructions_truncated", &WorkspaceContext::InstructionsTruncated,
-                json::kOmitEmpty),
-        json::F("instruction_fingerprint", &WorkspaceContext::InstructionFingerprint,
-                json::kOmitEmpty));
+        json::F("path", &S::Path)
+            .Doc("relative to the project root (the base name when it has no relative path)"),
+        json::F("size_bytes", &S::SizeBytes).Doc("the file's size on disk"),
+        json::F("included_bytes", &S::IncludedBytes).Doc("byte length of the text included for it"),
+        json::F("truncated", &S::Truncated, json::kOmitEmpty)
+            .Doc("the included text is not the whole file"));
   }
 };
 
-// Parameters of "workspace.context".
+struct WorkspaceContext {
+  static constexpr std::string_view kJsonDoc =
+      "What the agent is told of a directory's own instruction files: the answer of "
+      "\"workspace.context\", part of \"hello\", and kept inside a session.";
+  std::string CWD;
+  std::string ProjectRoot;
+  std::vector<InstructionSource> InstructionFiles;
+  int64_t InstructionBytes = 0;
+  bool InstructionsTruncated = false;
+  std::string InstructionFingerprint;
+
+  static constexpr auto JsonFields() {
+    using W = WorkspaceContext;
+    return std::make_tuple(
+        json::F("cwd", &W::CWD).Doc("the working directory, normalised"),
+        json::F("project_root", &W::ProjectRoot).Doc("the repository root found for it"),
+        json::F("instruction_files", &W::InstructionFiles, json::kOmitEmpty)
+            .Doc("in inclusion order"),
+        json::F("instruction_bytes", &W::InstructionBytes, json::kOmitEmpty)
+            .Doc("the sum of the files' included_bytes"),
+        json::F("instructions_truncated", &W::InstructionsTruncated, json::kOmitEmpty)
+            .Doc("some file was cut, or candidates were left unread because a limit was hit"),
+        json::F("instruction_fingerprint", &W::InstructionFingerprint, json::kOmitEmpty)
+            .Doc("16 lower-case hex digits that change when the included text changes; "
+                 "absent with no file"));
+  }
+};
+
 struct WorkspaceContextParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"workspace.context\".";
   std::string CWD;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("cwd", &WorkspaceContextParams::CWD));
+    return std::make_tuple(
+        json::F("cwd", &WorkspaceContextParams::CWD).Doc("an absolute working directory"));
   }
 };
 
@@ -86,14 +97,21 @@ struct Session {
   Time UpdatedAt;
   Time LastMessageAt;
   std::optional<WorkspaceContext> WorkspaceContext_;  // left out when absent
+  static constexpr std::string_view kJsonDoc =
+      "A terminal-client conversation: a working directory bound to one host chain; the data "
+      "of \"session.updated\".";
   static constexpr auto JsonFields() {
+    using S = Session;
     return std::make_tuple(
-        json::F("id", &Session::ID), json::F("chain_id", &Session::ChainID),
-        json::F("cwd", &Session::CWD), json::F("title", &Session::Title),
-        json::F("routing_key", &Session::RoutingKey), json::F("created_at", &Session::CreatedAt),
-        json::F("updated_at", &Session::UpdatedAt),
-        json::F("last_message_at", &Session::LastMessageAt),
-        json::F("workspace_context", &Session::WorkspaceContext_, json::kOmitEmpty));
+        json::F("id", &S::ID), json::F("chain_id", &S::ChainID).Doc("the session's own chain"),
+        json::F("cwd", &S::CWD).Doc("the working directory it belongs to"),
+        json::F("title", &S::Title).Doc("made from the first message"),
+        json::F("routing_key", &S::RoutingKey)
+            .Doc("the key the host routes the session's perceptions by"),
+        json::F("created_at", &S::CreatedAt).Doc("0001-01-01T00:00:00Z when never set"),
+        json::F("updated_at", &S::UpdatedAt), json::F("last_message_at", &S::LastMessageAt),
+        json::F("workspace_context", &S::WorkspaceContext_, json::kOmitEmpty)
+            .Doc("the context sent with the session's first message"));
   }
 };
 
@@ -102,6 +120,9 @@ struct Session {
 // those of an inspected attachment, so a client may send one back as it got
 // it; they are read (a mistyped one fails the request) and then dropped.
 struct MessageAttachment {
+  static constexpr std::string_view kJsonDoc =
+      "A file or directory attached to a message. Only path counts: the bridge inspects the "
+      "path and replaces the rest, which a client may send back as it got it.";
   std::string Kind;
   std::string Category;
   std::string Path;  // relative paths are taken against the message's cwd
@@ -114,14 +135,16 @@ struct MessageAttachment {
 
   static constexpr auto JsonFields() {
     using A = MessageAttachment;
-    return std::make_tuple(json::F("kind", &A::Kind, json::kOmitEmpty),
-                           json::F("category", &A::Category, json::kOmitEmpty),
-                           json::F("path", &A::Path), json::F("name", &A::Name, json::kOmitEmpty),
-                           json::F("mime_type", &A::MIMEType, json::kOmitEmpty),
-                           json::F("size_bytes", &A::SizeBytes, json::kOmitEmpty),
-                           json::F("is_directory", &A::IsDirectory, json::kOmitEmpty),
-                           json::F("handling_hint", &A::HandlingHint, json::kOmitEmpty),
-                           json::F("preferred_tools", &A::PreferredTools, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("kind", &A::Kind, json::kOmitEmpty),
+        json::F("category", &A::Category, json::kOmitEmpty),
+        json::F("path", &A::Path).Doc("relative paths are taken against the message's cwd"),
+        json::F("name", &A::Name, json::kOmitEmpty),
+        json::F("mime_type", &A::MIMEType, json::kOmitEmpty),
+        json::F("size_bytes", &A::SizeBytes, json::kOmitEmpty),
+        json::F("is_directory", &A::IsDirectory, json::kOmitEmpty),
+        json::F("handling_hint", &A::HandlingHint, json::kOmitEmpty),
+        json::F("preferred_tools", &A::PreferredTools, json::kOmitEmpty));
   }
 };
 
@@ -129,6 +152,10 @@ struct MessageAttachment {
 // one) a new session is made for CWD; without a chain id the message goes to
 // the session's own chain.
 struct SendMessageParams {
+  static constexpr std::string_view kJsonDoc =
+      "Parameters of \"message.send\". Without a session id (or with an unknown one) a new "
+      "session is made for cwd; without a chain id the message goes to the session's own "
+      "chain.";
   std::string SessionID;
   std::string ChainID;
   std::string CWD;
@@ -138,7 +165,8 @@ struct SendMessageParams {
     return std::make_tuple(
         json::F("session_id", &SendMessageParams::SessionID, json::kOmitEmpty),
         json::F("chain_id", &SendMessageParams::ChainID, json::kOmitEmpty),
-        json::F("cwd", &SendMessageParams::CWD), json::F("text", &SendMessageParams::Text),
+        json::F("cwd", &SendMessageParams::CWD).Doc("an absolute working directory"),
+        json::F("text", &SendMessageParams::Text).Doc("the user's message"),
         json::F("attachments", &SendMessageParams::Attachments, json::kOmitEmpty));
   }
 };
@@ -146,6 +174,9 @@ struct SendMessageParams {
 // The answer of "message.send" and "session.resume": the session and the
 // chain the client should follow.
 struct SendMessageResult {
+  static constexpr std::string_view kJsonDoc =
+      "The answer of \"message.send\" and \"session.resume\": the session and the chain to "
+      "follow.";
   protocol::Session Session_;
   std::string ChainID;
   static constexpr auto JsonFields() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -25,16 +26,21 @@
 
 namespace dovrin::protocol {
 
-// Parameters of "hello", "session.list" and "chain.list": the client's
-// working directory (normalised by the bridge).
 struct HelloParams {
+  static constexpr std::string_view kJsonDoc =
+      "Parameters of \"hello\", \"session.list\" and \"chain.list\".";
   std::string CWD;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("cwd", &HelloParams::CWD)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("cwd", &HelloParams::CWD)
+                               .Doc("the client's working directory (normalised by the bridge)"));
+  }
 };
 
-// Parameters of "session.resume" (the session with SessionID when given, else
-// the owner of ChainID) and of "chain.resume" (ChainID alone is read).
 struct ResumeParams {
+  static constexpr std::string_view kJsonDoc =
+      "Parameters of \"session.resume\" (the session with session_id when given, else the "
+      "owner of chain_id, else a new session for cwd) and of \"chain.resume\" (chain_id alone "
+      "is read).";
   std::string SessionID;
   std::string ChainID;
   std::string CWD;
@@ -45,58 +51,67 @@ struct ResumeParams {
   }
 };
 
-// The answer of "hello". Lists whose reading failed are null.
 struct HelloResult {
+  static constexpr std::string_view kJsonDoc =
+      "The answer of \"hello\". Lists whose reading failed are null.";
   int Version = kProtocolVersion;
   std::string PluginID;
-  std::string CWD;  // the requested directory after normalizeCWD
+  std::string CWD;
   protocol::WorkspaceContext WorkspaceContext_;
-  std::vector<Session> Sessions;  // in display order for CWD
-  ChainList Chains;               // annotated for CWD; null when the host listed null
+  std::vector<Session> Sessions;
+  ChainList Chains;
   std::optional<std::vector<Model>> Models;
   std::optional<std::vector<ModelPurpose>> ModelPurposes;
   std::optional<std::vector<Provider>> Providers;
-  std::optional<Model> CurrentModel;  // the model of "brain_thinking"
+  std::optional<Model> CurrentModel;
   static constexpr auto JsonFields() {
+    using H = HelloResult;
     return std::make_tuple(
-        json::F("version", &HelloResult::Version), json::F("plugin_id", &HelloResult::PluginID),
-        json::F("cwd", &HelloResult::CWD),
-        json::F("workspace_context", &HelloResult::WorkspaceContext_),
-        json::F("sessions", &HelloResult::Sessions), json::F("chains", &HelloResult::Chains),
-        json::F("models", &HelloResult::Models),
-        json::F("model_purposes", &HelloResult::ModelPurposes),
-        json::F("providers", &HelloResult::Providers),
-        json::F("current_model", &HelloResult::CurrentModel, json::kOmitEmpty));
+        json::F("version", &H::Version).Doc("the protocol version"),
+        json::F("plugin_id", &H::PluginID).Doc("the host's id of this plugin"),
+        json::F("cwd", &H::CWD).Doc("the requested directory, normalised"),
+        json::F("workspace_context", &H::WorkspaceContext_),
+        json::F("sessions", &H::Sessions).Doc("in display order for cwd"),
+        json::F("chains", &H::Chains).Doc("annotated for cwd; null when the host listed null"),
+        json::F("models", &H::Models), json::F("model_purposes", &H::ModelPurposes),
+        json::F("providers", &H::Providers),
+        json::F("current_model", &H::CurrentModel, json::kOmitEmpty)
+            .Doc("the model of \"brain_thinking\""));
   }
 };
 
-// Parameters of "chain.stop".
 struct StopChainParams {
-  std::string ChainID;  // surrounding white space is ignored
-  std::string CWD;      // the directory whose view of the chains is taken
+  static constexpr std::string_view kJsonDoc = "Parameters of \"chain.stop\".";
+  std::string ChainID;
+  std::string CWD;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("chain_id", &StopChainParams::ChainID),
-                           json::F("cwd", &StopChainParams::CWD, json::kOmitEmpty));
+    return std::make_tuple(json::F("chain_id", &StopChainParams::ChainID)
+                               .Doc("the chain to stop; surrounding white space is ignored"),
+                           json::F("cwd", &StopChainParams::CWD, json::kOmitEmpty)
+                               .Doc("the directory whose view of the chains is taken"));
   }
 };
 
-// The answer of "chain.stop": the closed chains in closing order ([] when none).
 struct StopChainResult {
+  static constexpr std::string_view kJsonDoc = "The answer of \"chain.stop\".";
   std::vector<std::string> StoppedChainIDs;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("stopped_chain_ids", &StopChainResult::StoppedChainIDs));
+    return std::make_tuple(json::F("stopped_chain_ids", &StopChainResult::StoppedChainIDs)
+                               .Doc("the closed chains in closing order; [] when none"));
   }
 };
 
-// Parameters of "chain.nodes".
 struct NodesParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"chain.nodes\".";
   std::string ChainID;
-  int64_t Limit = 0;    // <= 0: the configured history limit; at most 1000
-  int64_t FromSeq = 0;  // > 0: the nodes from this sequence on
+  int64_t Limit = 0;
+  int64_t FromSeq = 0;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("chain_id", &NodesParams::ChainID),
-                           json::F("limit", &NodesParams::Limit, json::kOmitEmpty),
-                           json::F("from_seq", &NodesParams::FromSeq, json::kOmitEmpty));
+                           json::F("limit", &NodesParams::Limit, json::kOmitEmpty)
+                               .Doc("<= 0 or absent: the configured history limit; at most 1000"),
+                           json::F("from_seq", &NodesParams::FromSeq, json::kOmitEmpty)
+                               .Doc("> 0: the nodes from this sequence number on"));
   }
 };
 
@@ -109,25 +124,29 @@ struct NodesParams {
 // besides. Node reads both.
 using NodesResult = NodeList;
 
-// Parameters of "chain.nodes.page".
 struct NodesPageParams {
+  static constexpr std::string_view kJsonDoc = "Parameters of \"chain.nodes.page\".";
   std::string ChainID;
-  int64_t BeforeSeq = 0;  // the page ends just before this sequence number
-  int64_t Limit = 0;      // < 1: 50
+  int64_t BeforeSeq = 0;
+  int64_t Limit = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("chain_id", &NodesPageParams::ChainID),
-                           json::F("before_seq", &NodesPageParams::BeforeSeq),
-                           json::F("limit", &NodesPageParams::Limit, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("chain_id", &NodesPageParams::ChainID),
+        json::F("before_seq", &NodesPageParams::BeforeSeq)
+            .Doc("the page ends just before this sequence number"),
+        json::F("limit", &NodesPageParams::Limit, json::kOmitEmpty).Doc("< 1 or absent: 50"));
   }
 };
 
-// The answer of "chain.nodes.page".
 struct NodesPageResult {
-  NodeList Nodes;             // oldest first; null when the scan found nothing
-  bool ReachedStart = false;  // Nodes begins with the chain's first node
+  static constexpr std::string_view kJsonDoc = "The answer of \"chain.nodes.page\".";
+  NodeList Nodes;
+  bool ReachedStart = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("nodes", &NodesPageResult::Nodes),
-                           json::F("reached_start", &NodesPageResult::ReachedStart));
+    return std::make_tuple(json::F("nodes", &NodesPageResult::Nodes)
+                               .Doc("oldest first; null when the scan found nothing"),
+                           json::F("reached_start", &NodesPageResult::ReachedStart)
+                               .Doc("nodes begins with the chain's first node"));
   }
 };
 

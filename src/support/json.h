@@ -57,6 +57,15 @@ struct Field {
   std::string_view key;
   M T::*member;
   Omit omit;
+  std::string_view doc{};  // what the member means to a reader of the JSON schema
+
+  // The same field with a description for the JSON schema:
+  //   json::F("limit", &P::Limit, json::kOmitEmpty).Doc("at most 1000")
+  constexpr Field Doc(std::string_view text) const {
+    Field f = *this;
+    f.doc = text;
+    return f;
+  }
 };
 
 // One entry of a record's field table.

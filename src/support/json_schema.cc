@@ -17,8 +17,7 @@ std::string ShortTypeName(const std::type_info& type) {
 
 }  // namespace schema_internal
 
-std::string SchemaSet::nameFor(const std::type_index& type, std::string base,
-                               SchemaDirection dir) {
+std::string SchemaSet::nameFor(const std::type_index& type, std::string base, SchemaDirection dir) {
   std::string name = base;
   if (defs_.count(name) != 0 && dir == SchemaDirection::kRead) name = base + "Input";
   for (int n = 2; defs_.count(name) != 0; ++n) name = base + std::to_string(n);
@@ -26,8 +25,12 @@ std::string SchemaSet::nameFor(const std::type_index& type, std::string base,
   return name;
 }
 
-void SchemaSet::describe(const std::string& key, Object& schema) const {
-  if (auto it = texts_.find(key); it != texts_.end()) schema["description"] = it->second;
+void SchemaSet::describe(const std::string& key, std::string_view own, Object& schema) const {
+  if (auto it = texts_.find(key); it != texts_.end()) {
+    schema["description"] = it->second;
+  } else if (!own.empty()) {
+    schema["description"] = own;
+  }
 }
 
 }  // namespace dovrin::json

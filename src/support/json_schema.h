@@ -17,6 +17,8 @@
 //   optional member that is not omitted may be null;
 // - read: no member is required and any may be null (missing or null members
 //   leave the member as it was).
+// Descriptions: a record's `static constexpr std::string_view kJsonDoc` and
+// its fields' Doc texts become the definitions' "description".
 // Unknown members are allowed both ways: readers ignore them, and a record
 // the host wrote may be passed on with members of the host's own.
 // A record used both ways gets two definitions; the read one is named with
@@ -54,14 +56,15 @@ class SchemaSet {
   }
 
   // Texts that describe records and their members, as "Record" or
-  // "Record.key"; put into the definitions made afterwards.
+  // "Record.key"; put into the definitions made afterwards. A record's own
+  // texts (its kJsonDoc and its fields' Doc) are used where none is set here.
   void SetDescriptions(std::map<std::string, std::string> texts) { texts_ = std::move(texts); }
 
  private:
   template <Record T>
   Value refTo(SchemaDirection dir);
   std::string nameFor(const std::type_index& type, std::string base, SchemaDirection dir);
-  void describe(const std::string& key, Object& schema) const;
+  void describe(const std::string& key, std::string_view own, Object& schema) const;
 
   std::map<std::pair<std::type_index, SchemaDirection>, std::string> names_;
   std::map<std::string, Value> defs_;
@@ -120,8 +123,7 @@ Value SchemaSet::Of(SchemaDirection dir) {
   } else if constexpr (IsOptional<T>::value) {
     return Nullable(Of<typename T::value_type>(dir));
   } else if constexpr (schema_internal::IsMap<T>::value) {
-    return Object{{"type", "object"},
-                  {"additionalProperties", Of<typename T::mapped_type>(dir)}};
+    return Object{{"type", "object"}, {"additionalProperties", Of<typename T::mapped_type>(dir)}};
   } else if constexpr (IsVector<T>::value) {
     return Object{{"type", "array"}, {"items", Of<typename T::value_type>(dir)}};
   } else {
@@ -134,8 +136,8 @@ Value SchemaSet::refTo(SchemaDirection dir) {
   const std::type_index type(typeid(T));
   auto known = names_.find({type, dir});
   if (known != names_.end()) return Object{{"$ref", "#/$defs/" + known->second}};
-  const std::string base = aliases_.count(type) != 0 ? aliases_.at(type)
-                                                     : schema_internal::ShortTypeName(typeid(T));
+  const std::string base =
+      aliases_.count(type) != 0 ? aliases_.at(type) : schema_internal::ShortTypeName(typeid(T));
   const std::string name = nameFor(type, base, dir);
   Value ref = Object{{"$ref", "#/$defs/" + name}};
   defs_[name] = nullptr;  // taken before the members, which may refer back to it
@@ -160,7 +162,7 @@ Value SchemaSet::refTo(SchemaDirection dir) {
             required.emplace_back(field.key);
           }
           Object& so = s.as_object();
-          describe(base + "." + std::string(field.key), so);
+          describe(base + "." + std::string(field.key), field.doc, so);
           properties[field.key] = std::move(s);
         };
         (one(f), ...);
@@ -169,7 +171,11 @@ Value SchemaSet::refTo(SchemaDirection dir) {
 
   Object def{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) def["required"] = std::move(required);
-  describe(base, def);
+  if constexpr (requires { T::kJsonDoc; }) {
+    describe(base, T::kJsonDoc, def);
+  } else {
+    describe(base, {}, def);
+  }
   defs_[name] = std::move(def);
   return ref;
 }

@@ -1,12 +1,15 @@
 // End to end with real processes only: the development host (which runs the
-// plugin), and the command-line client.
+// plugin), and the command-line client. Every line the client and the bridge
+// exchange is checked against the protocol's schema (the client's wire trace).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "kit/child_process.h"
+#include "kit/protocol_check.h"
 #include "kit/temp_dir.h"
 #include "kit/wait.h"
 #include "support/json.h"
@@ -50,13 +53,41 @@ std::vector<std::string> Cli(const DevHost& host, std::vector<std::string> args)
   return argv;
 }
 
+// The client's wire trace goes to standard error; the lines are checked
+// against the protocol's schema and taken out of what the test sees.
+const std::map<std::string, std::string> kTrace{{"DOVRIN_CODE_TRACE", "1"}};
+testkit::ProtocolCheck* wire = nullptr;  // the running test's
+
+Output Checked(Output o) {
+  o.err = testkit::CheckTrace(o.err, *wire);
+  return o;
+}
+
+Output RunCli(const DevHost& host, std::vector<std::string> args) {
+  return Checked(testkit::Run(Cli(host, std::move(args)), kTrace));
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { wire = &wire_; }
+  void TearDown() override {
+    for (const auto& v : wire_.Violations()) {
+      ADD_FAILURE() << "a line on the wire does not fit the protocol schema: " << v;
+    }
+    wire = nullptr;
+  }
+
+ private:
+  testkit::ProtocolCheck wire_;
+};
+
 json::Value JSON(const Output& o) {
   auto v = json::Parse(o.out);
   EXPECT_TRUE(v) << o.out << o.err;
   return v ? *v : json::Value();
 }
 
-TEST(EndToEnd, ConversationWithAttachments) {
+TEST_F(EndToEnd, ConversationWithAttachments) {
   TempDir dir;
   std::string work = normalizeCWD((dir.path() / "proj").string());
   std::filesystem::create_directories(work);
@@ -68,11 +99,11 @@ TEST(EndToEnd, ConversationWithAttachments) {
   // The watcher says "watching" once the bridge counts it among those it
   // pushes to.
   ChildProcess watch;
-  ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "4"})));
-  ASSERT_EQ(testkit::Run(Cli(host, {"ping"})).status, 0);
+  ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "4"}), kTrace));
+  ASSERT_EQ(RunCli(host, {"ping"}).status, 0);
   ASSERT_TRUE(watch.WaitStderr("watching ")) << watch.Err();
-  Output sent = testkit::Run(Cli(host, {"send", "please review", "--cwd", work, "--attach",
-                                        "main.go", "--attach", work + "/notes.txt"}));
+  Output sent = RunCli(host, {"send", "please review", "--cwd", work, "--attach", "main.go",
+                              "--attach", work + "/notes.txt"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   json::Value r = JSON(sent);
   std::string chain(json::StringAt(r.get_object(), "chain_id"));
@@ -81,7 +112,7 @@ TEST(EndToEnd, ConversationWithAttachments) {
   EXPECT_EQ(json::StringAt(r.at("session").get_object(), "cwd"), work);
 
   // The agent's nodes reach the watching client and the chain's history.
-  Output watched = watch.Finish(20s);
+  Output watched = Checked(watch.Finish(20s));
   EXPECT_EQ(watched.status, 0) << watched.err;
   EXPECT_NE(watched.out.find("\"session.updated\""), std::string::npos) << watched.out;
   EXPECT_NE(watched.out.find("list_attachments"), std::string::npos) << watched.out;
@@ -89,21 +120,22 @@ TEST(EndToEnd, ConversationWithAttachments) {
 
   EXPECT_TRUE(WaitFor(
       [&] {
-        Output nodes = testkit::Run(Cli(host, {"nodes", chain}));
+        Output nodes = RunCli(host, {"nodes", chain});
         return nodes.out.find("You said: please review") != std::string::npos;
       },
       10s, 50ms));
 
   // A failed request: exit status 1 and the error on standard error.
-  Output bad = testkit::Run(Cli(host, {"send", " ", "--cwd", work}));
+  Output bad = RunCli(host, {"send", " ", "--cwd", work});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("request_failed: message text or attachment is required"), std::string::npos)
+  EXPECT_NE(bad.err.find("request_failed: message text or attachment is required"),
+            std::string::npos)
       << bad.err;
   EXPECT_EQ(host.Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(host.socket()));
 }
 
-TEST(EndToEnd, SessionsSurviveADevHostRestart) {
+TEST_F(EndToEnd, SessionsSurviveADevHostRestart) {
   TempDir dir;
   std::string work = normalizeCWD(dir.path().string());
   std::string state = (dir.path() / "state.db").string();
@@ -111,14 +143,14 @@ TEST(EndToEnd, SessionsSurviveADevHostRestart) {
   {
     DevHost host(dir, state);
     ASSERT_TRUE(host.Ready()) << host.Err();
-    Output sent = testkit::Run(Cli(host, {"send", "remember me", "--cwd", work}));
+    Output sent = RunCli(host, {"send", "remember me", "--cwd", work});
     ASSERT_EQ(sent.status, 0) << sent.err;
     session = std::string(json::StringAt(JSON(sent).at("session").get_object(), "id"));
     EXPECT_EQ(host.Stop(), 0);
   }
   DevHost again(dir, state);
   ASSERT_TRUE(again.Ready()) << again.Err();
-  Output listed = testkit::Run(Cli(again, {"sessions", "--cwd", work}));
+  Output listed = RunCli(again, {"sessions", "--cwd", work});
   ASSERT_EQ(listed.status, 0) << listed.err;
   json::Value list = JSON(listed);
   ASSERT_TRUE(list.is_array());
@@ -131,7 +163,7 @@ TEST(EndToEnd, SessionsSurviveADevHostRestart) {
 
 // The id of the chain whose parent is parent, as "chain.list" shows it; "" if none.
 std::string ChildOf(const DevHost& host, const std::string& work, const std::string& parent) {
-  Output listed = testkit::Run(Cli(host, {"chains", "--cwd", work}));
+  Output listed = RunCli(host, {"chains", "--cwd", work});
   json::Value v = JSON(listed);
   const json::Value* chains = v.is_object() ? v.get_object().if_contains("chains") : &v;
   if (chains == nullptr || !chains->is_array()) return "";
@@ -143,12 +175,12 @@ std::string ChildOf(const DevHost& host, const std::string& work, const std::str
   return "";
 }
 
-TEST(EndToEnd, StoppingASessionChainStopsItsSpawnedChild) {
+TEST_F(EndToEnd, StoppingASessionChainStopsItsSpawnedChild) {
   TempDir dir;
   std::string work = normalizeCWD(dir.path().string());
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
-  Output sent = testkit::Run(Cli(host, {"send", "delegate the refactoring", "--cwd", work}));
+  Output sent = RunCli(host, {"send", "delegate the refactoring", "--cwd", work});
   ASSERT_EQ(sent.status, 0) << sent.err;
   std::string chain(json::StringAt(JSON(sent).get_object(), "chain_id"));
   ASSERT_FALSE(chain.empty());
@@ -162,23 +194,23 @@ TEST(EndToEnd, StoppingASessionChainStopsItsSpawnedChild) {
       },
       10s, 50ms));
 
-  Output stopped = testkit::Run(Cli(host, {"stop", chain, "--cwd", work}));
+  Output stopped = RunCli(host, {"stop", chain, "--cwd", work});
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   json::Value ids = JSON(stopped).at("stopped_chain_ids");
   EXPECT_EQ(json::Encode(ids), json::Encode(json::Array{json::Value(child), json::Value(chain)}));
 
   // Both are closed on the host: stopping again finds nothing left to stop.
-  Output again = testkit::Run(Cli(host, {"stop", chain, "--cwd", work}));
+  Output again = RunCli(host, {"stop", chain, "--cwd", work});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(json::Encode(JSON(again).at("stopped_chain_ids")), "[]");
   EXPECT_EQ(host.Stop(), 0);
 }
 
-TEST(EndToEnd, ModelSelectionReachesASecondWatcher) {
+TEST_F(EndToEnd, ModelSelectionReachesASecondWatcher) {
   TempDir dir;
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
-  Output models = testkit::Run(Cli(host, {"models"}));
+  Output models = RunCli(host, {"models"});
   ASSERT_EQ(models.status, 0) << models.err;
   json::Value catalog = JSON(models);
   const auto& list = catalog.at("models").get_array();
@@ -199,16 +231,16 @@ TEST(EndToEnd, ModelSelectionReachesASecondWatcher) {
   ASSERT_FALSE(pick.empty());
 
   ChildProcess watch;
-  ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "1"})));
-  ASSERT_EQ(testkit::Run(Cli(host, {"ping"})).status, 0);
+  ASSERT_TRUE(watch.Start(Cli(host, {"watch", "--count", "1"}), kTrace));
+  ASSERT_EQ(RunCli(host, {"ping"}).status, 0);
   ASSERT_TRUE(watch.WaitStderr("watching ")) << watch.Err();
-  Output sel = testkit::Run(Cli(host, {"select", "brain_thinking", pick}));
+  Output sel = RunCli(host, {"select", "brain_thinking", pick});
   ASSERT_EQ(sel.status, 0) << sel.err;
-  Output seen = watch.Finish(20s);
+  Output seen = Checked(watch.Finish(20s));
   EXPECT_EQ(seen.status, 0) << seen.err;
   EXPECT_NE(seen.out.find("\"model.selected\""), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("brain_thinking"), std::string::npos) << seen.out;
-  Output after = testkit::Run(Cli(host, {"models"}));
+  Output after = RunCli(host, {"models"});
   EXPECT_EQ(json::Encode(JSON(after).at("current_model").at("id")), pick);
   EXPECT_EQ(host.Stop(), 0);
 }

@@ -1,5 +1,6 @@
 #include "kit/line_client.h"
 
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,6 +45,15 @@ bool LineClient::Connect(const std::string& endpoint) {
 }
 
 bool LineClient::SendRaw(const std::string& bytes) {
+  if (check_schema_) {
+    std::lock_guard g(mu_);
+    sent_partial_ += bytes;
+    size_t nl;
+    while ((nl = sent_partial_.find('\n')) != std::string::npos) {
+      check_.Sent(std::string_view(sent_partial_).substr(0, nl));
+      sent_partial_.erase(0, nl + 1);
+    }
+  }
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -127,6 +137,12 @@ void LineClient::Close() {
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (check_schema_ && !reported_) {
+    reported_ = true;
+    for (const auto& v : check_.Violations()) {
+      ADD_FAILURE() << "the bridge sent a line that does not fit the protocol schema: " << v;
+    }
+  }
 }
 
 void LineClient::readLoop() {
@@ -141,6 +157,7 @@ void LineClient::readLoop() {
     while ((nl = buf.find('\n')) != std::string::npos) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
+      if (check_schema_) check_.Received(line);
       std::lock_guard g(mu_);
       all_.push_back(line);
       pending_.push_back(std::move(line));

@@ -1,6 +1,8 @@
 // A client of the bridge's line protocol for tests: connects to a Unix socket
 // path or "tcp://host:port", writes request lines and collects every line the
-// bridge sends (answers and pushed events).
+// bridge sends (answers and pushed events). Every line the bridge sends is
+// checked against the protocol's schema (kit/protocol_check.h); Close (and
+// the destructor) fail the running test for each line that does not fit.
 //
 //   LineClient c;
 //   ASSERT_TRUE(c.Connect(socket));
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/protocol_check.h"
 #include "support/json.h"
 
 namespace dovrin::testkit {
@@ -52,6 +55,9 @@ class LineClient {
   bool WaitClosed(std::chrono::milliseconds timeout = 10s);
   void Close();
   int fd() const { return fd_; }
+  // Leaves the schema unchecked (benchmarks: checking costs time on the
+  // reading thread). Call before Connect.
+  void SkipSchemaCheck() { check_schema_ = false; }
 
  private:
   void readLoop();
@@ -63,6 +69,10 @@ class LineClient {
   std::vector<std::string> all_;
   std::deque<std::string> pending_;  // not yet taken by NextLine/Call/WaitEvent
   bool eof_ = false;
+  bool check_schema_ = true;
+  bool reported_ = false;
+  std::string sent_partial_;  // a sent line not yet ended by "\n"
+  ProtocolCheck check_;
 };
 
 }  // namespace dovrin::testkit

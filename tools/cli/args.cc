@@ -12,8 +12,8 @@
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
 #include "protocol/schema.h"
-#include "protocol/version.h"
 #include "protocol/session_records.h"
+#include "protocol/version.h"
 #include "protocol/view_records.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -25,6 +25,8 @@ Environment Environment::FromProcess() {
   char buf[4096];
   if (getcwd(buf, sizeof buf) != nullptr) env.cwd = buf;
   if (const char* s = std::getenv("DOVRIN_CODE_SOCKET")) env.socket_env = s;
+  if (const char* t = std::getenv("DOVRIN_CODE_TRACE"))
+    env.trace = *t != '\0' && std::string_view(t) != "0";
   return env;
 }
 
@@ -81,7 +83,8 @@ class Builder {
     app.add_flag("--json", json_, "print each result (or event) as one line of compact JSON");
     app.footer(
         "Exit status: 0 success, 1 request failed (\"CODE: MESSAGE\" on stderr), 2 connection\n"
-        "failure, 3 timed out waiting (watch/chat), 64 usage error.");
+        "failure, 3 timed out waiting (watch/chat), 64 usage error.\n"
+        "DOVRIN_CODE_TRACE=1 copies every line sent (\"> \") and received (\"< \") to stderr.");
     define(app);
 
     std::vector<const char*> argv{"dovrin-code-cli"};
@@ -106,6 +109,7 @@ class Builder {
       Invocation inv;
       inv.command = cmd.app->get_name();
       inv.socket = ResolveSocket(socket_, env_);
+      inv.trace = env_.trace;
       inv.json = json_;
       auto st = cmd.build(inv);
       if (!st) {

@@ -53,6 +53,7 @@ struct Invocation {
   std::optional<json::Value> params;  // kCall: written as they are; none: no params at all
   std::string socket;                 // the endpoint, already resolved
   bool json = false;                  // print results as compact JSON
+  bool trace = false;                 // every line sent and received, on standard error
   WatchOptions watch;
   ChatOptions chat;
 };
@@ -61,6 +62,7 @@ struct Invocation {
 struct Environment {
   std::string cwd;         // the current directory
   std::string socket_env;  // the value of DOVRIN_CODE_SOCKET, if set
+  bool trace = false;      // DOVRIN_CODE_TRACE is set and not "0": show the wire on stderr
   static Environment FromProcess();
 };
 

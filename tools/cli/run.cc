@@ -26,6 +26,8 @@ Result<std::unique_ptr<Client>> Connect(const Invocation& inv, IO& io) {
   if (!c) {
     io.err << "dovrin-code-cli: cannot reach the bridge (is dovrin-code running?): "
            << c.error().message() << "\n";
+  } else if (inv.trace) {
+    (*c)->SetTrace(&io.err);
   }
   return c;
 }

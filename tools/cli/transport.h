@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,10 @@ class Client {
   // Reads what the socket already holds; a closed socket gives kEOF.
   Result<std::optional<Incoming>> PollEvent();
 
+  // Copies every line sent ("> " and the line) and received ("< " and the
+  // line) to `out` as it goes over the wire; null stops it.
+  void SetTrace(std::ostream* out) { trace_ = out; }
+
   // The socket, for callers that poll it together with other descriptors.
   int fd() const { return fd_; }
   const std::string& endpoint() const { return endpoint_; }
@@ -125,6 +130,7 @@ class Client {
   std::deque<Incoming> events_;
   bool eof_ = false;
   uint64_t next_id_ = 0;
+  std::ostream* trace_ = nullptr;
 };
 
 }  // namespace dovrin::cli

@@ -35,9 +35,9 @@ struct Outer {
   static constexpr auto JsonFields() {
     return std::make_tuple(F("text", &Outer::Text), F("count", &Outer::Count, kOmitEmpty),
                            F("size", &Outer::Size), F("ratio", &Outer::Ratio),
-                           F("flag", &Outer::Flag), F("at", &Outer::At),
-                           F("maybe", &Outer::Maybe), F("skipped", &Outer::Skipped, kOmitEmpty),
-                           F("items", &Outer::Items), F("counts", &Outer::Counts, kOmitEmpty),
+                           F("flag", &Outer::Flag), F("at", &Outer::At), F("maybe", &Outer::Maybe),
+                           F("skipped", &Outer::Skipped, kOmitEmpty), F("items", &Outer::Items),
+                           F("counts", &Outer::Counts, kOmitEmpty),
                            F("config", &Outer::Config, kOmitEmpty), F("anything", &Outer::Anything),
                            F("child", &Outer::Child, kOmitEmpty));
   }
@@ -121,6 +121,44 @@ TEST(JsonSchema, AliasesAndDescriptions) {
   EXPECT_EQ(Encode(def.at("description")), R"("one item")");
   EXPECT_EQ(Prop(set, "Item", "name"),
             Norm(R"({"type":"string","description":"what it is called"})"));
+}
+
+// A record's own texts: kJsonDoc and its fields' Doc; SetDescriptions wins.
+struct Documented {
+  static constexpr std::string_view kJsonDoc = "a documented record";
+  std::string Name;
+  int64_t Size = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("name", &Documented::Name).Doc("what it is called"),
+                           F("size", &Documented::Size, kOmitEmpty));
+  }
+};
+
+TEST(JsonSchema, RecordsCarryTheirOwnDescriptions) {
+  SchemaSet set;
+  (void)set.Of<Documented>(SchemaDirection::kWritten);
+  EXPECT_EQ(Encode(set.Defs().at("Documented").as_object().at("description")),
+            R"("a documented record")");
+  EXPECT_EQ(Prop(set, "Documented", "name"),
+            Norm(R"({"type":"string","description":"what it is called"})"));
+  EXPECT_EQ(Prop(set, "Documented", "size"), Norm(R"({"type":"integer"})"));
+  // The documented field still encodes as before.
+  EXPECT_EQ(Encode(Documented{.Name = "n", .Size = 0}), R"({"name":"n"})");
+
+  SchemaSet overridden;
+  overridden.SetDescriptions({{"Documented.name", "another text"}});
+  (void)overridden.Of<Documented>(SchemaDirection::kRead);
+  EXPECT_EQ(Encode(overridden.Defs().at("Documented").as_object().at("description")),
+            R"("a documented record")");
+  EXPECT_EQ(Encode(overridden.Defs()
+                       .at("Documented")
+                       .as_object()
+                       .at("properties")
+                       .as_object()
+                       .at("name")
+                       .as_object()
+                       .at("description")),
+            R"("another text")");
 }
 
 TEST(JsonSchema, IndentedWriting) {
