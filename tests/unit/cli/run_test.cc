@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "cli/format.h"
 #include "fake_bridge.h"
+#include "kit/temp_dir.h"
 
 namespace dovrin::cli {
 namespace {
@@ -181,8 +183,10 @@ TEST(RunTest, ChatOnceShowsTheSessionChainUntilTheFinalReply) {
   });
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--once", "do it", "--attach", "a.txt"});
   EXPECT_EQ(o.code, kExitOK) << o.err;
-  EXPECT_THAT(Lines(o.out), ElementsAre("#1 user/message: do it", "#2 assistant/tool_call: grep",
-                                        "#3 assistant/message: done"));
+  // The host's note of the message sent is not shown twice; the other
+  // chain's node is not shown at all, nor what comes after the final reply.
+  EXPECT_THAT(Lines(o.out), ElementsAre("[1] you › do it", "    + a.txt", "    tool · grep",
+                                        "    agent › done"));
   ASSERT_EQ(bridge.Requests().size(), 1u);
   EXPECT_EQ(Method(bridge.Requests()[0]), "message.send");
   EXPECT_EQ(Params(bridge.Requests()[0]),
@@ -202,7 +206,7 @@ TEST(RunTest, ChatOnceFailures) {
   Outcome timeout =
       RunCLI({"--socket", silent.socket(), "chat", "--once", "hi", "--timeout", "0.2"});
   EXPECT_EQ(timeout.code, kExitTimeout);
-  EXPECT_EQ(timeout.out, "#1 user/message: hi\n");
+  EXPECT_EQ(timeout.out, "[1] you › hi\n");
   EXPECT_THAT(timeout.err, HasSubstr("no assistant message node"));
 
   FakeBridge refusing([](const json::Value& req) -> std::vector<std::string> {
@@ -219,16 +223,20 @@ TEST(RunTest, ChatLoopKeepsTheSessionAndAttachesToTheNextMessageOnly) {
     return {Answer(req, kSendResult), "SLEEP 20",
             NodeEvent("c1", 1, "assistant", "message", "re: " + text)};
   });
+  testkit::TempDir dir;
+  std::string file = dir.str() + "/a.txt";
+  std::ofstream(file) << "alpha\n";
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat"},
-                     "/attach a.txt\n\nfirst\n/attach\nsecond\n/quit\nnever sent\n");
+                     "/attach " + file + "\n\nfirst\n/attach\nsecond\n/quit\nnever sent\n");
   EXPECT_EQ(o.code, kExitOK) << o.err;
-  EXPECT_THAT(Lines(o.out),
-              ElementsAre("#1 assistant/message: re: first", "#1 assistant/message: re: second"));
+  EXPECT_THAT(Lines(o.out), ElementsAre("[1] you › first", "    + " + file,
+                                        "    agent › re: first", "[2] you › second",
+                                        "    agent › re: second"));
   EXPECT_THAT(o.err, HasSubstr("usage: /attach PATH"));
   auto reqs = bridge.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(Params(reqs[0]),
-            R"({"cwd":"/work/dir","text":"first","attachments":[{"path":"a.txt"}]})");
+  EXPECT_EQ(Params(reqs[0]), R"({"cwd":"/work/dir","text":"first","attachments":[{"path":")" +
+                                 file + R"("}]})");
   EXPECT_EQ(Params(reqs[1]), R"({"session_id":"s1","cwd":"/work/dir","text":"second"})");
 }
 
@@ -241,7 +249,7 @@ TEST(RunTest, ChatLoopGoesOnAfterARefusedMessageAndReportsIt) {
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat"}, "bad\ngood\n");
   EXPECT_EQ(o.code, kExitRequestFailed);
   EXPECT_THAT(o.err, HasSubstr("request_failed: text is required"));
-  EXPECT_EQ(o.out, "#1 assistant/message: ok\n");
+  EXPECT_EQ(o.out, "[1] you › good\n    agent › ok\n");
   EXPECT_EQ(bridge.Requests().size(), 2u);
 }
 
@@ -253,7 +261,7 @@ TEST(RunTest, ChatLoopWaitsForTheLastReplyAfterEndOfInput) {
   // The last line has no newline: it still counts.
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--session", "s0"}, "only line");
   EXPECT_EQ(o.code, kExitOK) << o.err;
-  EXPECT_EQ(o.out, "#2 assistant/message: late but shown\n");
+  EXPECT_EQ(o.out, "[1] you › only line\n    agent › late but shown\n");
   ASSERT_EQ(bridge.Requests().size(), 1u);
   EXPECT_EQ(Params(bridge.Requests()[0]),
             R"({"session_id":"s0","cwd":"/work/dir","text":"only line"})");
