@@ -16,8 +16,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The chat runs in the directory make was started from: with `make -C DIR`
+# CURDIR and the recipe's own $$PWD are DIR, while the PWD that make inherited
+# (the make variable $(PWD)) is still the caller's. DOVRIN_RUN_CWD wins;
+# ARGS go to scripts/run (e.g. ARGS=--new for a new session).
+RUN_CWD := $(or $(DOVRIN_RUN_CWD),$(if $(wildcard $(PWD)/.),$(PWD)),$(CURDIR))
 run: build
-	scripts/run
+	DOVRIN_RUN_CWD="$(RUN_CWD)" scripts/run $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300

@@ -35,9 +35,9 @@ for _ in $(seq 1 "$RUNS"); do
   now_us; start=$NOW
   first=""
   while IFS= read -r line; do
-    # Node lines ("#2 assistant/thinking: ...") are the streamed reply; the
-    # build's own lines come before them.
-    if [ -z "$first" ] && [[ "$line" == "#"[0-9]* ]]; then now_us; first=$NOW; fi
+    # Node lines ("    thinking · ...", indented under the turn) are the
+    # streamed reply; the build's own lines come before them.
+    if [ -z "$first" ] && [[ "$line" == "    "[a-z]* ]]; then now_us; first=$NOW; fi
   done < <(cd "$WORK" && make -s -C "$ROOT" run </dev/null 2>/dev/null)
   [ -n "$first" ] || { echo "make run streamed no reply" >&2; exit 1; }
   echo $((first - start)) >>"$WORK/first"

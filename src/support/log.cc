@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <ctime>
 
 #include "support/error.h"
@@ -52,7 +55,30 @@ void AppendAttr(std::string& out, const LogAttr& a) {
   out += NeedsQuoting(a.value) ? Quote(a.value) : a.value;
 }
 
+// The lowest level written.
+std::atomic<int>& MinLevel() {
+  static auto* level = [] {
+    LogLevel l = LogLevel::kInfo;
+    if (const char* env = std::getenv("DOVRIN_LOG_LEVEL")) l = ParseLogLevel(env).value_or(l);
+    return new std::atomic<int>(static_cast<int>(l));
+  }();
+  return *level;
+}
+
 }  // namespace
+
+std::optional<LogLevel> ParseLogLevel(std::string_view name) {
+  std::string n = TrimSpaceCopy(name);
+  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (n == "debug") return LogLevel::kDebug;
+  if (n == "info") return LogLevel::kInfo;
+  if (n == "warn" || n == "warning") return LogLevel::kWarn;
+  if (n == "error") return LogLevel::kError;
+  return std::nullopt;
+}
+
+void SetLogLevel(LogLevel level) { MinLevel().store(static_cast<int>(level)); }
+
 
 Logger Logger::With(std::string key, std::string value) const {
   Logger l = *this;
@@ -74,7 +100,7 @@ std::string FormatLogLine(LogLevel level, std::string_view event,
 }
 
 void Logger::Log(LogLevel level, std::string_view event, const std::vector<LogAttr>& attrs) const {
-  if (level < LogLevel::kInfo) return;
+  if (static_cast<int>(level) < MinLevel().load(std::memory_order_relaxed)) return;
   std::vector<LogAttr> all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());
   std::string line = FormatLogLine(level, event, all);

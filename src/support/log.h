@@ -4,7 +4,9 @@
 //
 // Local date and time, the level, the event name, then key=value attributes
 // (the logger's own first, then the record's). Values that hold blanks, quotes,
-// "=" or control characters are quoted. Records below info are dropped.
+// "=" or control characters are quoted. Records below info are dropped, or
+// below the level that DOVRIN_LOG_LEVEL names (debug, info, warn, error; read
+// at the first record).
 //
 //   Logger log = Logger().With("component", "pluginbus.conn");
 //   log.Warn("pluginsdk.emit_failed", {{"err", err.message()}});
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +50,12 @@ class Logger {
  private:
   std::vector<LogAttr> attrs_;
 };
+
+// The level a name stands for ("debug", "info", "warn" or "warning", "error",
+// in any case); none for another name.
+std::optional<LogLevel> ParseLogLevel(std::string_view name);
+// Replaces the lowest level written (for tests; programs use DOVRIN_LOG_LEVEL).
+void SetLogLevel(LogLevel level);
 
 // Formats one record (without the trailing line feed); exposed for tests.
 std::string FormatLogLine(LogLevel level, std::string_view event,

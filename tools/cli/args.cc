@@ -477,7 +477,7 @@ class Builder {
     s->footer(fmt::format(
         "Each line of input is sent with \"{}\" (the session of the first answer is\n"
         "kept) and the agent's nodes on the session's chain are shown as they arrive.\n"
-        "\"/attach PATH\" attaches a file or directory to the next message; \"/quit\" or end of\n"
+        "Lines starting with \"/\" are commands (\"/help\" lists them); \"/quit\" or end of\n"
         "input ends (after the last reply). --once sends one message, prints the reply up to\n"
         "the final node (--until-role, --until-type) and exits: 0, or 3 after --timeout.",
         kMethodMessageSend));
@@ -486,6 +486,8 @@ class Builder {
     CLI::Option* cwd_opt =
         s->add_option("--cwd", cwd, "working directory (default: the current one)");
     s->add_option("--session", c->session_id, "continue this session");
+    s->add_flag("--latest", c->latest,
+                "continue the latest session of the directory, if any (unless --session)");
     s->add_option("--attach", c->attachments, "attach to the first message (repeatable)")
         ->allow_extra_args(false);
     auto& once = strings_.emplace_back();

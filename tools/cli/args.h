@@ -39,6 +39,7 @@ struct WatchOptions {
 struct ChatOptions {
   std::string cwd;
   std::string session_id;
+  bool latest = false;                   // without session_id: the directory's latest session
   std::vector<std::string> attachments;  // go with the first message
   std::optional<std::string> once;       // send this one message and exit
   std::string until_role = "assistant";  // the final reply: a node with this role...

@@ -1,7 +1,7 @@
 // Running the client: parse the arguments, connect, do one thing, and return
 // the exit status (see args.h for the statuses).
 //
-//   IO io{std::cout, std::cerr, STDIN_FILENO, isatty(STDIN_FILENO) == 1};
+//   IO io{std::cout, std::cerr, STDIN_FILENO, isatty(STDIN_FILENO) == 1, isatty(1) == 1};
 //   return Run(args, Environment::FromProcess(), io);
 //
 // One-shot commands make one connection, one request and no threads.
@@ -29,6 +29,8 @@ struct IO {
   int in_fd = 0;  // chat reads its input here
   bool in_terminal =
       false;  // the input is a terminal (chat then keeps reading while a reply streams)
+  bool out_terminal = false;  // out is a terminal (chat then shows that the agent works)
+  bool color = false;         // out may hold ANSI colours
 };
 
 int Run(const std::vector<std::string>& args, const Environment& env, IO& io);

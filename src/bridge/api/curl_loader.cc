@@ -16,7 +16,12 @@ std::string g_error;
 template <class F>
 bool Bind(void* lib, const char* name, F& out) {
   out = reinterpret_cast<F>(::dlsym(lib, name));
-  if (out == nullptr) g_error = std::string("load libcurl: missing ") + name;
+  if (out == nullptr) {
+    // Appended rather than built with operator+: GCC 12 misreads the inlined
+    // copy of a temporary string here as out of bounds (-Warray-bounds).
+    g_error = "load libcurl: missing ";
+    g_error += name;
+  }
   return out != nullptr;
 }
 

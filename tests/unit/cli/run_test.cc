@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "cli/format.h"
 #include "fake_bridge.h"
+#include "kit/temp_dir.h"
 
 namespace dovrin::cli {
 namespace {
@@ -181,8 +183,10 @@ TEST(RunTest, ChatOnceShowsTheSessionChainUntilTheFinalReply) {
   });
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--once", "do it", "--attach", "a.txt"});
   EXPECT_EQ(o.code, kExitOK) << o.err;
-  EXPECT_THAT(Lines(o.out), ElementsAre("#1 user/message: do it", "#2 assistant/tool_call: grep",
-                                        "#3 assistant/message: done"));
+  // The host's note of the message sent is not shown twice; the other
+  // chain's node is not shown at all, nor what comes after the final reply.
+  EXPECT_THAT(Lines(o.out), ElementsAre("[1] you › do it", "    + a.txt", "    tool · grep",
+                                        "    agent › done"));
   ASSERT_EQ(bridge.Requests().size(), 1u);
   EXPECT_EQ(Method(bridge.Requests()[0]), "message.send");
   EXPECT_EQ(Params(bridge.Requests()[0]),
@@ -202,7 +206,7 @@ TEST(RunTest, ChatOnceFailures) {
   Outcome timeout =
       RunCLI({"--socket", silent.socket(), "chat", "--once", "hi", "--timeout", "0.2"});
   EXPECT_EQ(timeout.code, kExitTimeout);
-  EXPECT_EQ(timeout.out, "#1 user/message: hi\n");
+  EXPECT_EQ(timeout.out, "[1] you › hi\n");
   EXPECT_THAT(timeout.err, HasSubstr("no assistant message node"));
 
   FakeBridge refusing([](const json::Value& req) -> std::vector<std::string> {
@@ -219,16 +223,20 @@ TEST(RunTest, ChatLoopKeepsTheSessionAndAttachesToTheNextMessageOnly) {
     return {Answer(req, kSendResult), "SLEEP 20",
             NodeEvent("c1", 1, "assistant", "message", "re: " + text)};
   });
+  testkit::TempDir dir;
+  std::string file = dir.str() + "/a.txt";
+  std::ofstream(file) << "alpha\n";
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat"},
-                     "/attach a.txt\n\nfirst\n/attach\nsecond\n/quit\nnever sent\n");
+                     "/attach " + file + "\n\nfirst\n/attach\nsecond\n/quit\nnever sent\n");
   EXPECT_EQ(o.code, kExitOK) << o.err;
-  EXPECT_THAT(Lines(o.out),
-              ElementsAre("#1 assistant/message: re: first", "#1 assistant/message: re: second"));
+  EXPECT_THAT(Lines(o.out), ElementsAre("[1] you › first", "    + " + file,
+                                        "    agent › re: first", "[2] you › second",
+                                        "    agent › re: second"));
   EXPECT_THAT(o.err, HasSubstr("usage: /attach PATH"));
   auto reqs = bridge.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(Params(reqs[0]),
-            R"({"cwd":"/work/dir","text":"first","attachments":[{"path":"a.txt"}]})");
+  EXPECT_EQ(Params(reqs[0]), R"({"cwd":"/work/dir","text":"first","attachments":[{"path":")" +
+                                 file + R"("}]})");
   EXPECT_EQ(Params(reqs[1]), R"({"session_id":"s1","cwd":"/work/dir","text":"second"})");
 }
 
@@ -241,7 +249,7 @@ TEST(RunTest, ChatLoopGoesOnAfterARefusedMessageAndReportsIt) {
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat"}, "bad\ngood\n");
   EXPECT_EQ(o.code, kExitRequestFailed);
   EXPECT_THAT(o.err, HasSubstr("request_failed: text is required"));
-  EXPECT_EQ(o.out, "#1 assistant/message: ok\n");
+  EXPECT_EQ(o.out, "[1] you › good\n    agent › ok\n");
   EXPECT_EQ(bridge.Requests().size(), 2u);
 }
 
@@ -253,10 +261,99 @@ TEST(RunTest, ChatLoopWaitsForTheLastReplyAfterEndOfInput) {
   // The last line has no newline: it still counts.
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--session", "s0"}, "only line");
   EXPECT_EQ(o.code, kExitOK) << o.err;
-  EXPECT_EQ(o.out, "#2 assistant/message: late but shown\n");
+  EXPECT_EQ(o.out, "[1] you › only line\n    agent › late but shown\n");
   ASSERT_EQ(bridge.Requests().size(), 1u);
   EXPECT_EQ(Params(bridge.Requests()[0]),
             R"({"session_id":"s0","cwd":"/work/dir","text":"only line"})");
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+// A bridge that accepts every message (replying "re: TEXT"), refuses the text
+// "bad", stops chains c2 and c1, and lists two sessions.
+std::vector<std::string> ChatBridge(const json::Value& req) {
+  std::string method = Method(req);
+  if (method == "chain.stop") return {Answer(req, R"({"stopped_chain_ids":["c2","c1"]})")};
+  if (method == "session.list") {
+    return {Answer(req, R"([{"id":"s-abc","chain_id":"cA","cwd":"/work/dir","title":"mine"},)"
+                        R"({"id":"s-abd","chain_id":"cB","cwd":"/other","title":"theirs"}])")};
+  }
+  if (method == "session.resume") {
+    return {Answer(req, R"({"session":{"id":"s-abd","chain_id":"cB","cwd":"/other"},"chain_id":"cB"})")};
+  }
+  std::string text(json::StringAt(req.at("params").get_object(), "text"));
+  if (text == "bad") return {Failure(req, "request_failed", "read attachment: no such file")};
+  return {Answer(req, kSendResult), NodeEvent("c1", 1, "assistant", "message", "re: " + text)};
+}
+
+TEST(RunTest, ChatCommandsAreCheckedAndNeverSentAsMessages) {
+  FakeBridge bridge(ChatBridge);
+  testkit::TempDir dir;
+  std::string a = dir.str() + "/a.txt", b = dir.str() + "/b.txt";
+  std::ofstream(a) << "a\n";
+  std::ofstream(b) << "b\n";
+  Outcome o = RunCLI({"--socket", bridge.socket(), "chat"},
+                     "/attach nope.txt\n/attach " + a + "\n/attach " + b + "\n/detach " + a +
+                         "\n/detach missing\n/foo bar\n/atach x\n//literal\n/usr/bin is gone\n"
+                         "/stop\n/new\nafter new\n");
+  // Refused commands make a script's chat fail, after it went on.
+  EXPECT_EQ(o.code, kExitRequestFailed) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("cannot attach nope.txt: no such file or directory\n"));
+  EXPECT_THAT(o.err, HasSubstr("missing is not attached (attached: " + b + ")"));
+  EXPECT_THAT(o.err, HasSubstr("unknown command /foo; /help lists the commands"));
+  EXPECT_THAT(o.err, HasSubstr("unknown command /atach (did you mean /attach?)"));
+  EXPECT_THAT(o.err, HasSubstr("stopped: c2, c1"));
+  EXPECT_THAT(o.err, HasSubstr("your next message starts a new session"));
+
+  std::vector<std::string> sent;
+  for (const auto& r : bridge.Requests()) sent.push_back(Method(r) + " " + Params(r));
+  EXPECT_THAT(sent, ElementsAre(
+                        R"(message.send {"cwd":"/work/dir","text":"/literal","attachments":[{"path":")" +
+                            b + R"("}]})",
+                        R"(message.send {"session_id":"s1","cwd":"/work/dir","text":"/usr/bin is gone"})",
+                        R"(chain.stop {"chain_id":"c1","cwd":"/work/dir"})",
+                        R"(message.send {"cwd":"/work/dir","text":"after new"})"));
+  EXPECT_THAT(Lines(o.out), ElementsAre("[1] you › /literal", "    + " + b, "    agent › re: /literal",
+                                        "[2] you › /usr/bin is gone",
+                                        "    agent › re: /usr/bin is gone", "[3] you › after new",
+                                        "    agent › re: after new"));
+}
+
+TEST(RunTest, ChatDropsTheAttachmentsOfAFailedMessage) {
+  FakeBridge bridge(ChatBridge);
+  testkit::TempDir dir;
+  std::string a = dir.str() + "/a.txt";
+  std::ofstream(a) << "a\n";
+  Outcome o = RunCLI({"--socket", bridge.socket(), "chat"}, "/attach " + a + "\nbad\ngood\n");
+  EXPECT_EQ(o.code, kExitRequestFailed);
+  EXPECT_THAT(o.err, HasSubstr("request_failed: read attachment: no such file\n"));
+  EXPECT_THAT(o.err, HasSubstr("dropped the attachment(s) of that message: " + a));
+  auto reqs = bridge.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(Params(reqs[0]), HasSubstr("attachments"));
+  EXPECT_EQ(Params(reqs[1]), R"({"cwd":"/work/dir","text":"good"})");
+  EXPECT_EQ(o.out, "[1] you › good\n    agent › re: good\n");
+}
+
+TEST(RunTest, ChatContinuesTheLatestSessionOfTheDirectoryAndResumesByPrefix) {
+  FakeBridge bridge(ChatBridge);
+  Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--latest"},
+                     "hi\n/resume s-ab\n/resume s-abd\n");
+  EXPECT_EQ(o.code, kExitRequestFailed) << o.err;  // the ambiguous prefix
+  EXPECT_THAT(o.err, HasSubstr("continuing session s-abc \"mine\""));
+  EXPECT_THAT(o.err, HasSubstr("s-ab names 2 sessions"));
+  EXPECT_THAT(o.err, HasSubstr("resumed session s-abd"));
+  std::vector<std::string> sent;
+  for (const auto& r : bridge.Requests()) sent.push_back(Method(r) + " " + Params(r));
+  EXPECT_THAT(sent, ElementsAre(R"(session.list {"cwd":"/work/dir"})",
+                                R"(message.send {"session_id":"s-abc","cwd":"/work/dir","text":"hi"})",
+                                R"(session.list {"cwd":"/work/dir"})",
+                                R"(session.list {"cwd":"/work/dir"})",
+                                R"(session.resume {"session_id":"s-abd","cwd":"/work/dir"})"));
 }
 
 }  // namespace

@@ -258,5 +258,35 @@ TEST(Log, LineFormatAndLevels) {
   EXPECT_NE(got[0].find("INFO kept component=x k=v"), std::string::npos) << got[0];
 }
 
+TEST(Log, LevelSetting) {
+  struct Case {
+    std::string name;
+    std::optional<LogLevel> want;
+  };
+  for (const auto& c : std::vector<Case>{{"debug", LogLevel::kDebug},
+                                         {" INFO ", LogLevel::kInfo},
+                                         {"Warn", LogLevel::kWarn},
+                                         {"warning", LogLevel::kWarn},
+                                         {"error", LogLevel::kError},
+                                         {"verbose", std::nullopt},
+                                         {"", std::nullopt}}) {
+    EXPECT_EQ(ParseLogLevel(c.name), c.want) << c.name;
+  }
+
+  std::vector<std::string> got;
+  SetLogSink([&](std::string_view l) { got.emplace_back(l); });
+  SetLogLevel(LogLevel::kWarn);
+  Logger().Info("quiet");
+  Logger().Warn("loud");
+  SetLogLevel(LogLevel::kDebug);
+  Logger().Debug("detail");
+  SetLogLevel(LogLevel::kInfo);
+  Logger().Debug("dropped again");
+  SetLogSink(nullptr);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("WARN loud"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("DEBUG detail"), std::string::npos) << got[1];
+}
+
 }  // namespace
 }  // namespace dovrin

@@ -1,0 +1,155 @@
+#include "cli/conversation_view.h"
+
+#include <fmt/format.h>
+
+#include "cli/format.h"
+#include "support/text.h"
+
+namespace dovrin::cli {
+
+namespace {
+
+constexpr std::string_view kIndent = "    ";
+constexpr size_t kChainRunes = 8;      // of a chain id in a tool line
+constexpr size_t kSummaryRunes = 160;  // longest tool line summary
+
+// ANSI styles.
+constexpr std::string_view kYou = "1;36";
+constexpr std::string_view kAgent = "1;32";
+constexpr std::string_view kTool = "33";
+constexpr std::string_view kDim = "2";
+constexpr std::string_view kRed = "31";
+
+std::string Clipped(std::string_view s, size_t n) {
+  if (RuneCount(s) <= n) return std::string(s);
+  return std::string(FirstRunes(s, n - 1)) + "…";
+}
+
+std::string ShortChain(std::string_view id) { return Clipped(id, kChainRunes + 1); }
+
+std::string Relative(std::string_view path, std::string_view cwd) {
+  if (!cwd.empty() && path.size() > cwd.size() + 1 && path.substr(0, cwd.size()) == cwd &&
+      path[cwd.size()] == '/') {
+    return std::string(path.substr(cwd.size() + 1));
+  }
+  return std::string(path);
+}
+
+std::string ValueText(const json::Value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  return CompactJSON(v);
+}
+
+}  // namespace
+
+std::string ToolCallSummary(const json::Object& content, std::string_view cwd) {
+  std::string name;
+  for (const char* key : {"tool", "name", protocol::kNodeContentText}) {
+    if (const json::Value* v = content.if_contains(key); v != nullptr && v->is_string()) {
+      name = std::string(v->get_string());
+      break;
+    }
+  }
+  if (name.empty()) name = "call";
+  std::vector<std::string> parts;
+  for (const auto& [key, value] : content) {
+    if (key == "tool" || key == "name" || key == "call_id" || key == protocol::kNodeContentText) {
+      continue;
+    }
+    if (key == "chain_id" && value.is_string()) {
+      parts.push_back("chain " + ShortChain(value.get_string()));
+    } else if (key == "files" && value.is_array()) {
+      std::string files;
+      for (const auto& f : value.get_array()) {
+        if (!files.empty()) files += ", ";
+        files += f.is_string() ? Relative(f.get_string(), cwd) : CompactJSON(f);
+      }
+      parts.push_back(files.empty() ? "no files" : files);
+    } else if (value.is_object()) {
+      for (const auto& [k, v] : value.get_object()) {
+        parts.push_back(fmt::format("{}={}", std::string_view(k), ValueText(v)));
+      }
+    } else {
+      parts.push_back(fmt::format("{}={}", std::string_view(key), ValueText(value)));
+    }
+  }
+  std::string out = name;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? " → " : ", ") + parts[i];
+  return Clipped(out, kSummaryRunes);
+}
+
+std::string ConversationView::paint(std::string_view codes, std::string_view text) const {
+  if (!color_ || codes.empty() || text.empty()) return std::string(text);
+  return fmt::format("\033[{}m{}\033[0m", codes, text);
+}
+
+std::string ConversationView::line(std::string_view label, std::string_view label_codes,
+                                   std::string_view text, std::string_view text_codes) const {
+  std::string pad(kIndent.size() + RuneCount(label) + 1, ' ');
+  std::string out = std::string(kIndent) + paint(label_codes, label);
+  if (text.empty()) return out + "\n";
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    size_t nl = text.find('\n', start);
+    std::string_view piece = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    out += first ? " " : pad;
+    out += paint(text_codes, piece);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string ConversationView::Prompt() const {
+  return paint(kDim, fmt::format("[{}]", next_turn())) + " " + paint(kYou, "you ›") + " ";
+}
+
+std::string ConversationView::UserTurn(std::string_view text,
+                                       const std::vector<std::string>& attachments, bool echoed) {
+  std::string out;
+  if (!echoed) {
+    std::string head = Prompt();
+    std::string pad(fmt::format("[{}] you › ", next_turn()).size() - 2, ' ');  // "›" is 3 bytes
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+      size_t nl = text.find('\n', start);
+      out += first ? head : pad;
+      out += text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+      out += '\n';
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+  for (const auto& a : attachments) out += std::string(kIndent) + paint(kDim, "+ " + a) + "\n";
+  ++turn_;
+  last_sent_ = std::string(text);
+  return out;
+}
+
+std::string ConversationView::Node(const protocol::Node& node) {
+  const std::string text = NodeContentText(node);
+  if (node.Role == "user") {
+    if (text == last_sent_) return "";  // the host's note of what we sent
+    return line("user ›", kYou, text, "");
+  }
+  const std::string who = node.Role == "assistant" || node.Role.empty() ? "agent" : node.Role;
+  if (node.NodeType == "message") return line(who + " ›", kAgent, text, "");
+  if (node.NodeType == "thinking") return line("thinking ·", kDim, text, kDim);
+  if (node.NodeType == "tool_call") {
+    return line("tool ·", kTool, ToolCallSummary(node.Content, cwd_), "");
+  }
+  std::string label = fmt::format("{} · {}", who, node.NodeType);
+  if (text.empty()) return line(label, kDim, "", "");
+  return line(label + ":", kDim, text, "");
+}
+
+std::string ConversationView::Note(std::string_view text) const {
+  return paint(kDim, text) + "\n";
+}
+
+std::string ConversationView::Failure(std::string_view text) const {
+  return paint(kRed, text) + "\n";
+}
+
+}  // namespace dovrin::cli
