@@ -15,7 +15,9 @@ const json::Value& Schema() {
 std::string Shorten(std::string_view line) {
   constexpr size_t kShown = 400;
   if (line.size() <= kShown) return std::string(line);
-  return std::string(line.substr(0, kShown)) + "...";
+  std::string shown(line.substr(0, kShown));
+  shown += "...";
+  return shown;
 }
 
 }  // namespace
