@@ -27,7 +27,7 @@ test-asan: deps
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON -DDOVRIN_BENCH=OFF"
 
 # Thread sanitizer over the concurrency tests (only their executables are built).
-TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test \
+TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test fault_test \
 	bridge_api_test attachmentmeta_test bridge_models_test bridge_sessions_test \
 	bridge_views_test cli_test devhost_test
 test-tsan: deps
