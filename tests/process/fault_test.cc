@@ -345,6 +345,54 @@ TEST(Faults, TheHostClosingStdinMidRequestEndsThePluginCleanly) {
   }
 }
 
+// A host that stops reading the plugin's output: the plugin's writes to it
+// back up, but clients whose requests need no host call are still answered;
+// once the host reads again every held-back frame arrives whole and the
+// request that waited for the host is answered; and a host that closes the
+// plugin's input without ever reading again still sees it exit with status 0.
+TEST(Faults, AHostThatStopsReadingTheOutputHoldsUpOnlyWhatNeedsTheHost) {
+  // Each "lifecycle.config.get" answer carries the configuration: with this
+  // pad a few answers are more than a pipe holds.
+  const std::string pad(256 << 10, 'p');
+  Plugin p(json::Object{{"pad", pad}});
+  LineClient a, b;
+  ASSERT_TRUE(a.Connect(p.socket));
+  ASSERT_TRUE(b.Connect(p.socket));
+  ASSERT_EQ(Pong(a), kPong);
+  ASSERT_EQ(Pong(b), kPong);
+
+  p.host.PauseReading();
+  std::vector<std::string> asked;
+  for (int i = 0; i < 3; ++i) asked.push_back(p.host.SendRequest("lifecycle.config.get", json::Any()));
+  ASSERT_TRUE(WaitIdle(p.host.pid(), 10s)) << "the plugin should be blocked writing, and asleep";
+  EXPECT_EQ(Pong(a), kPong) << "a request that needs no host call is answered";
+  ASSERT_TRUE(b.SendRaw(R"({"id":"held","method":"session.list","params":{"cwd":"/"}})" "\n"));
+
+  p.host.ResumeReading();
+  for (const std::string& id : asked) {
+    auto answer = p.host.WaitAnswer(id, 20s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Kind, pluginbus::kKindResponse);
+    const json::Value cfg = answer->Result.ToValue();
+    ASSERT_TRUE(cfg.is_object());
+    EXPECT_EQ(json::StringAt(cfg.get_object().at("config").get_object(), "pad"), pad);
+  }
+  auto held = b.NextLine(kHostCallLimit + kSlack);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, R"({"id":"held","result":[]})");
+  EXPECT_EQ(Pong(b), kPong);
+
+  // The host stops reading for good and closes the plugin's input.
+  p.host.PauseReading();
+  for (int i = 0; i < 3; ++i) p.host.SendRequest("lifecycle.config.get", json::Any());
+  ASSERT_TRUE(WaitIdle(p.host.pid(), 10s));
+  RecordPeakRSS(p.host.pid());
+  p.host.CloseStdin();
+  EXPECT_EQ(p.host.Wait(20s), 0) << p.host.Stderr();
+  EXPECT_TRUE(a.WaitClosed(5s));
+  EXPECT_FALSE(std::filesystem::exists(p.socket));
+}
+
 // ---- clients ----
 
 // A client that stops reading while an event flood is pushed holds up no one:
