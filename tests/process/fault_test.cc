@@ -417,8 +417,8 @@ TEST(Faults, AClientThatStopsReadingDuringAnEventFloodDelaysNoOneAndLosesNothing
 
   auto subs = p.host.Subscriptions();
   ASSERT_EQ(subs.size(), 1u);
-  constexpr int kEvents = 20000;  // some MiB: far more than a socket buffer holds
-  const std::string text(120, 't');
+  constexpr int kEvents = 4000;  // some MiB: far more than a socket buffer holds
+  const std::string text(800, 't');
   for (int i = 0; i < kEvents; ++i) {
     p.host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
                                               {"data", json::Object{{"id", "n" + std::to_string(i)},
@@ -470,13 +470,19 @@ TEST(Faults, AClientThatStopsReadingDuringAnEventFloodDelaysNoOneAndLosesNothing
 // once clients leave new ones are served again.
 TEST(Faults, OutOfDescriptorsTheClientsServedStayServedAndNewOnesComeBack) {
   Plugin p;
+  // One client served before the limit: the ping path has run once, so
+  // UndefinedBehaviorSanitizer's type checks along it are cached (its first
+  // check of a type opens a pipe, which fails with no descriptor left).
+  std::vector<std::unique_ptr<LineClient>> clients;
+  clients.push_back(std::make_unique<LineClient>());
+  ASSERT_TRUE(clients.back()->Connect(p.socket));
+  ASSERT_EQ(Pong(*clients.back()), kPong);
   const rlim_t limit = std::max<rlim_t>(64, OpenDescriptors(p.host.pid()) + 16);
   const rlimit lim{limit, limit};
   ASSERT_EQ(::prlimit(p.host.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
-  std::vector<std::unique_ptr<LineClient>> clients;
-  for (int i = 0; i < 100; ++i) {
+  while (clients.size() < 100) {
     clients.push_back(std::make_unique<LineClient>());
-    ASSERT_TRUE(clients.back()->Connect(p.socket)) << i;
+    ASSERT_TRUE(clients.back()->Connect(p.socket)) << clients.size();
   }
   auto failures = [&] {
     int n = 0;
@@ -484,9 +490,9 @@ TEST(Faults, OutOfDescriptorsTheClientsServedStayServedAndNewOnesComeBack) {
     return n;
   };
   ASSERT_TRUE(WaitFor([&] { return failures() > 0; }));
-  // The first client was taken before the limit was reached.
+  // A client taken before the limit was reached is served throughout.
   EXPECT_EQ(Pong(*clients.front()), kPong);
-  EXPECT_TRUE(p.alive());
+  EXPECT_TRUE(p.alive()) << p.host.Stderr();
 
   clients.clear();
   for (int i = 0; i < 10; ++i) {
