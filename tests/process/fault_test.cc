@@ -170,8 +170,9 @@ TEST(Faults, ControlAPIFailuresAreAnsweredAsRequestFailed) {
       // A cut error reply: the reason is the first 8 MiB.
       {"500 with 12 MiB of text", Reply{500, over_cap, 0ms, "text/plain"}, {},
        exactly("dovrin API GET /api/plugins: " + std::string(cap, 'x'))},
+      // curl takes a reply without a status line for HTTP/0.9, which it refuses.
       {"no HTTP at all", {}, std::string("\x01\x7f garbage that is no status line\r\n\r\n"),
-       transport("")},
+       transport("HTTP")},
       {"connection closed without a reply", {}, std::string(), transport("empty reply")},
       {"connection refused", {}, {}, transport("connect")},
   };
@@ -569,7 +570,11 @@ TEST(Faults, AThousandIdleClientsLeaveANewClientServed) {
       << OpenDescriptors(p.host.pid()) - before << " of " << kIdle;
   LineClient fresh;
   ASSERT_TRUE(fresh.Connect(p.socket));
-  EXPECT_EQ(Pong(fresh), kPong);
+  // Each connection is served by a task of its own, and past the first few
+  // the runner adds a thread for them only every few milliseconds: the new
+  // client's task waits behind the thousand (seconds; tens of seconds under
+  // ThreadSanitizer).
+  EXPECT_EQ(Pong(fresh, 50s), kPong);
   EXPECT_TRUE(p.alive());
   RecordPeakRSS(p.host.pid());
 
