@@ -10,14 +10,15 @@
 // on and ends cleanly when the host closes its input. The plugin's peak
 // resident set is recorded with each result (never asserted).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "bridge/api/api_client.h"
 #include "bridge/server/server.h"
