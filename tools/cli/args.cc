@@ -131,7 +131,9 @@ class Builder {
     app.add_flag("--json", json_, "print each result (or event) as one line of compact JSON");
     app.footer(
         "Exit status: 0 success, 1 request failed (\"CODE: MESSAGE\" on stderr), 2 connection\n"
-        "failure, 3 timed out waiting (watch/chat), 64 usage error.");
+        "failure, 3 timed out waiting (watch/chat), 4 not confirmed, 64 usage error\n"
+        "(\"dovrin-code-cli: MESSAGE\" on stderr; nothing is sent).\n"
+        "Bash completion: source <(dovrin-code-cli completion bash)");
     define(app);
 
     CommandTable table{"dovrin-code-cli", FlagsOf(app), {}};
