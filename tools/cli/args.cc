@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -85,18 +87,65 @@ Status ExistingDir(const std::string& dir) {
   return Ok();
 }
 
-// A request as "raw" sends it: a method of the protocol, with params its
-// schema accepts (null counts as none, as the bridge takes it).
-Status CheckRequest(const std::string& method, const std::optional<json::Value>& params) {
+const json::Value& Schema() {
   static const json::Value schema = protocol::ProtocolSchema();
-  const json::Object& methods = schema.at("methods").as_object();
+  return schema;
+}
+
+// The members a method's params record has (none when it reads no params).
+const json::Object* ParamsMembers(const std::string& method) {
+  const json::Value* def = json::FindPointer(Schema(), "/methods/" + method + "/params");
+  if (def != nullptr && def->is_object()) {
+    if (const json::Value* ref = def->as_object().if_contains("$ref"); ref && ref->is_string()) {
+      def = json::FindPointer(Schema(), ref->get_string());
+    }
+  }
+  const json::Value* props =
+      def != nullptr && def->is_object() ? def->as_object().if_contains("properties") : nullptr;
+  return props != nullptr && props->is_object() ? &props->as_object() : nullptr;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A request as "raw" sends it: a method of the protocol, with params its
+// schema accepts (null counts as none, as the bridge takes it). Members the
+// method does not read are ignored by the bridge, so a misspelt one would go
+// unnoticed: each gets a line in *warnings. As the bridge does, a key that
+// differs from a member only in case is read as that member.
+Status CheckRequest(const std::string& method, const std::optional<json::Value>& params,
+                    std::string* warnings) {
+  const json::Object& methods = Schema().at("methods").as_object();
   if (!methods.contains(method)) {
     std::vector<std::string> names;
     for (const auto& kv : methods) names.emplace_back(kv.key());
     return Failf("unknown method {}{}", Quote(method), DidYouMean(method, names));
   }
   if (!params || params->is_null()) return Ok();
-  return json::Validate(schema, "/methods/" + method + "/params", *params, "params");
+  json::Value checked = *params;
+  const json::Object* members = ParamsMembers(method);
+  if (members != nullptr && params->is_object()) {
+    std::vector<std::string> names;
+    for (const auto& kv : *members) names.emplace_back(kv.key());
+    json::Object canonical;
+    for (const auto& kv : params->as_object()) {
+      auto it = std::find_if(names.begin(), names.end(),
+                             [&](const std::string& n) { return SameIgnoringCase(n, kv.key()); });
+      if (it != names.end()) {
+        canonical[*it] = kv.value();
+        continue;
+      }
+      canonical[kv.key()] = kv.value();
+      *warnings += fmt::format("dovrin-code-cli: warning: {} reads no member {} (it is ignored){}\n",
+                               method, Quote(kv.key()), DidYouMean(std::string(kv.key()), names));
+    }
+    checked = std::move(canonical);
+  }
+  return json::Validate(Schema(), "/methods/" + method + "/params", checked, "params");
 }
 
 // The flags of a sub-command as the checks and the completion see them.
@@ -178,6 +227,7 @@ class Builder {
       inv.json = json_;
       auto st = cmd.build(inv);
       if (!st) return usageError(st.error().message(), inv.command);
+      out.err = warnings_;
       out.invocation = std::move(inv);
       return out;
     }
@@ -508,7 +558,7 @@ class Builder {
                                inv.params = std::move(*v);
                              }
                              if (unchecked) return Ok();
-                             return CheckRequest(inv.method, inv.params);
+                             return CheckRequest(inv.method, inv.params, &warnings_);
                            }});
     }
 
@@ -688,6 +738,7 @@ class Builder {
   CLI::App* schema_ = nullptr;      // prints the schema; no request
   CLI::App* completion_ = nullptr;  // prints a completion script; no request
   std::string shell_;
+  std::string warnings_;  // printed before the request is sent
   std::string socket_;
   bool json_ = false;
   // Storage for option values; deques keep addresses stable as they grow.

@@ -73,16 +73,22 @@ struct Invocation {
 
 // What the program reads from its surroundings; tests pass their own.
 struct Environment {
+  // Looks up an environment variable (for --api-key-env); none: unset.
+  using Lookup = std::function<std::optional<std::string>(const std::string&)>;
+
+  Environment() = default;
+  Environment(std::string cwd_, std::string socket_env_, Lookup lookup_ = nullptr)
+      : cwd(std::move(cwd_)), socket_env(std::move(socket_env_)), lookup(std::move(lookup_)) {}
+
   std::string cwd;         // the current directory
   std::string socket_env;  // the value of DOVRIN_CODE_SOCKET, if set
-  // Looks up an environment variable (for --api-key-env); none: unset.
-  std::function<std::optional<std::string>(const std::string&)> lookup;
+  Lookup lookup;           // null: every variable is unset
   static Environment FromProcess();
 };
 
 // The outcome of parsing: an invocation to run, or a status and text to print
 // right away (help goes to out with status 0, usage errors to err with
-// kExitUsage).
+// kExitUsage). With an invocation, err may hold warnings to print first.
 struct Parsed {
   std::optional<Invocation> invocation;
   int exit_code = kExitOK;

@@ -237,6 +237,7 @@ int Run(const std::vector<std::string>& args, const Environment& env, IO& io) {
     io.err << p.err;
     return p.exit_code;
   }
+  io.err << p.err;
   return Execute(*p.invocation, io);
 }
 

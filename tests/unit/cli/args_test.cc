@@ -346,12 +346,34 @@ TEST(ArgsTest, RawChecksMethodAndParamsAgainstTheSchema) {
            {{"raw", "applications.open", R"({"config":"x"})"},
             "params.config: expected object or null, got string"},
            {{"raw", "chain.list", "{bad"}, "params: invalid JSON: syntax error at offset 1"},
+           // the bridge reads keys without regard to case, and so does the check
+           {{"raw", "chain.nodes", R"({"LIMIT":"x"})"},
+            "params.limit: expected integer or null, got string"},
        }) {
     Parsed p = ParseArgs(c.args, TestEnv());
     std::string joined = ::testing::PrintToString(c.args);
     EXPECT_FALSE(p.invocation.has_value()) << joined;
     EXPECT_EQ(p.exit_code, kExitUsage) << joined;
     EXPECT_EQ(UsageLine(p), c.line) << joined;
+  }
+
+  // Members the method does not read are sent, with a warning each.
+  struct Warned {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Warned>{
+           {{"raw", "chain.nodes", R"({"chain":"c1","Limit":3})"},
+            "dovrin-code-cli: warning: chain.nodes reads no member \"chain\" (it is ignored); "
+            "did you mean \"chain_id\"?\n"},
+           {{"raw", "hello", R"({"cwd":"/","zzz":1})"},
+            "dovrin-code-cli: warning: hello reads no member \"zzz\" (it is ignored)\n"},
+           {{"raw", "ping", R"({"anything":1})"}, ""},
+           {{"raw", "--no-check", "chain.nodes", R"({"chain":"c1"})"}, ""},
+       }) {
+    Parsed p = ParseArgs(c.args, TestEnv());
+    ASSERT_TRUE(p.invocation.has_value()) << p.err;
+    EXPECT_EQ(p.err, c.err) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -109,6 +109,13 @@ TEST(RunTest, JSONOutputKeepsTheBridgesOrderAndNumbers) {
   EXPECT_EQ(o.out, "{\"z\":1,\"a\":{\"y\":12345678901234,\"b\":0.5},\"m\":[]}\n");
   ASSERT_EQ(bridge.Requests().size(), 1u);
   EXPECT_EQ(Params(bridge.Requests()[0]), R"({"q":[1,2]})");
+
+  // A warning about params goes to stderr; the request is sent as typed.
+  Outcome warned = RunCLI({"--socket", bridge.socket(), "--json", "raw", "hello", R"({"q":1})"});
+  EXPECT_EQ(warned.code, kExitOK) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("warning: hello reads no member \"q\""));
+  ASSERT_EQ(bridge.Requests().size(), 2u);
+  EXPECT_EQ(Params(bridge.Requests()[1]), R"({"q":1})");
 }
 
 TEST(RunTest, FailedRequestPrintsCodeAndMessageAndExitsOne) {
@@ -184,9 +191,14 @@ TEST(RunTest, DestructiveCommandsAskOnATerminalAndNeedYesElsewhere) {
     std::string name = ::testing::PrintToString(c.args) + " " + c.typed.value_or("(no terminal)");
     EXPECT_EQ(o.code, c.code) << name << ": " << o.err;
     EXPECT_EQ(bridge.Requests().size(), before + (c.sent ? 1 : 0)) << name;
-    if (c.typed) EXPECT_THAT(o.err, HasSubstr("? [y/N] ")) << name;
-    if (!c.typed && !c.sent) EXPECT_THAT(o.err, HasSubstr("pass --yes")) << name;
-    if (c.code == kExitDeclined) EXPECT_THAT(o.err, HasSubstr("nothing was sent")) << name;
+    if (c.typed) {
+      EXPECT_THAT(o.err, HasSubstr("? [y/N] ")) << name;
+    } else if (!c.sent) {
+      EXPECT_THAT(o.err, HasSubstr("pass --yes")) << name;
+    }
+    if (c.code == kExitDeclined) {
+      EXPECT_THAT(o.err, HasSubstr("nothing was sent")) << name;
+    }
   }
 }
 
