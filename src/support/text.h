@@ -3,8 +3,10 @@
 // Lengths "in characters" count code points; an invalid byte counts as one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrin {
 
@@ -24,5 +26,19 @@ std::string_view FirstRunes(std::string_view s, size_t n);
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, char32_t r);
+
+}  // namespace dovrin
+
+namespace dovrin {
+
+// The candidate a mistyped word most likely meant, for "did you mean"
+// messages: the one fewest edits away (an insertion, a deletion, a change or
+// a swap of two neighbours each count one; ASCII case is ignored), if that is
+// at most 1 for words of up to three characters and max(2, a third of the
+// length) for longer ones, or else the shortest one that
+// starts with the word (three characters at least). Ties go to the earlier
+// candidate; none when nothing is close.
+std::optional<std::string> ClosestMatch(std::string_view word,
+                                        const std::vector<std::string>& candidates);
 
 }  // namespace dovrin

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -130,6 +131,30 @@ TEST(Text, LengthsTrimAndValidity) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(FirstRunes("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
   EXPECT_EQ(FirstRunes("ab", 5), "ab");
+}
+
+TEST(Text, ClosestMatchSuggestsWhatAWordMostLikelyMeant) {
+  const std::vector<std::string> commands = {"sessions", "send", "select", "nodes", "stop",
+                                             "chat", "chains", "provider-update"};
+  struct Case {
+    const char* word;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sesions", "sessions"},        // a letter left out
+           {"sned", "send"},               // two letters swapped
+           {"NODES", "nodes"},             // case ignored
+           {"chians", "chains"},
+           {"chai", "chat"},               // "chat" and "chains" are one edit away: the earlier
+           {"provider-upd", "provider-update"},  // a prefix, too far for edits
+           {"stpo", "stop"},
+           {"xyz", std::nullopt},
+           {"zz", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(ClosestMatch(c.word, commands), c.want) << c.word;
+  }
+  EXPECT_EQ(ClosestMatch("x", {}), std::nullopt);
 }
 
 TEST(Paths, ExpandUserAndNormalize) {
