@@ -2,7 +2,8 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps configure build run test test-asan test-tsan check-threads fuzz clean
+.PHONY: all deps configure build run test test-asan test-tsan check-threads fuzz-build fuzz fuzz-ci \
+	clean
 
 all: build
 
@@ -32,7 +33,7 @@ test-asan: deps
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON -DDOVRIN_BENCH=OFF"
 
 # Thread sanitizer over the concurrency tests (only their executables are built).
-TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test \
+TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test fault_test \
 	bridge_api_test attachmentmeta_test bridge_models_test bridge_sessions_test \
 	bridge_views_test cli_test devhost_test
 test-tsan: deps
@@ -54,23 +55,40 @@ check-threads: deps
 	cmake --build build-clang -j$(JOBS)
 
 # libFuzzer targets (clang, address + undefined-behaviour sanitizers) in their
-# own tree; each runs FUZZ_SECONDS on a working copy of its seed corpus, which
-# keeps what earlier runs found. Crashes land in $(FUZZ_BUILD) as <target>-crash-*.
+# own tree; installs clang and libFuzzer when they are missing. `make fuzz`
+# runs each target FUZZ_SECONDS on a working copy of its seed corpus, which
+# keeps what earlier runs found. `make fuzz-ci` (run by CI) runs each target
+# FUZZ_CI_SECONDS on the committed seeds alone, keeping nothing it finds but a
+# crash. Crashes land in $(FUZZ_BUILD) as <target>-crash-*.
 FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 15
 FUZZ_BUILD ?= build-fuzz
-FUZZ_TARGETS = fuzz_frames fuzz_lines fuzz_records
-fuzz: deps
-	@command -v clang++ >/dev/null || { echo "make fuzz needs clang++ 14 and libFuzzer" \
-	  "(Debian packages clang-14, libclang-rt-14-dev)" >&2; exit 1; }
+FUZZ_TARGETS = fuzz_frames fuzz_lines fuzz_records fuzz_api_replies fuzz_project_context
+fuzz-build: deps
+	scripts/bootstrap clang libclang-rt-14-dev
 	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
 	  CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DDOVRIN_FUZZ=ON; fi
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/ && \
 	  echo "== $$t: $(FUZZ_SECONDS)s" && \
 	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t || exit 1; \
+	done
+
+# New inputs go to a scratch folder (the first corpus given), the committed
+# seeds are only read.
+fuzz-ci: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_BUILD)/ci-corpus/$$t && mkdir -p $(FUZZ_BUILD)/ci-corpus/$$t && \
+	  echo "== $$t: $(FUZZ_CI_SECONDS)s" && \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_CI_SECONDS) -timeout=30 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/ci-corpus/$$t fuzz/corpus/$$t \
+	    || { echo "$$t failed: see $(FUZZ_BUILD)/$$t-crash-* (replay: $(FUZZ_BUILD)/fuzz/$$t FILE)" >&2; \
+	         exit 1; }; \
 	done
 
 clean:

@@ -32,6 +32,10 @@ const char* kUsage =
     "  --protocol-schema   print the JSON Schema of the client protocol and exit\n"
     "  --version           print the version and the client protocol version and exit\n";
 
+const char* kTerminalHint =
+    "dovrin-code: this is a plugin that the Dovrin host starts, speaking framed JSON on "
+    "stdin/stdout; to try it here, run `make run` (see --help)\n";
+
 const std::vector<std::string> kWantedCaps = {
     "perception.route",        "chain.child.create",      "chain.state.get",
     "chain.nodes.list",        "routing.bind",            "routing.resolve",
@@ -58,6 +62,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dovrin-code: unknown argument %s\n%s", argv[i], kUsage);
     return 2;
   }
+  // Started by hand: the frames on the terminal would mean nothing to a
+  // person, so say what this is (and go on as the host would have it).
+  if (isatty(STDIN_FILENO) == 1) std::fputs(kTerminalHint, stderr);
   // Large per-request buffers ("hello" answers, history pages) are cheaper to
   // reuse than to map afresh each time.
   (void)dovrin::KeepFreedMemory();

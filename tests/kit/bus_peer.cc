@@ -42,6 +42,7 @@ BusPeer::BusPeer(int read_fd, int write_fd, RequestHandler on_request)
 
 BusPeer::~BusPeer() {
   Close();
+  ResumeReading();  // the reader must see the end of the plugin's output
   if (reader_.joinable()) reader_.join();
 }
 
@@ -141,9 +142,26 @@ bool BusPeer::WaitEOF(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lk, timeout, [&] { return eof_; }) && taken_ == received_.size();
 }
 
+void BusPeer::PauseReading() {
+  std::lock_guard g(mu_);
+  paused_ = true;
+}
+
+void BusPeer::ResumeReading() {
+  {
+    std::lock_guard g(mu_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+}
+
 void BusPeer::readLoop() {
   pluginbus::FrameReader reader(in_.get());
   for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !paused_; });
+    }
     auto e = reader.ReadEnvelope();
     if (!e) {
       {

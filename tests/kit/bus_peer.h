@@ -105,6 +105,12 @@ class BusPeer {
   // received before that.
   bool WaitEOF(std::chrono::milliseconds timeout = 10s) const;
 
+  // Plays a host that stops reading the plugin's output: the frame being read
+  // is still taken, then nothing more until ResumeReading, so the plugin's
+  // writes back up in the stream. Destruction resumes reading.
+  void PauseReading();
+  void ResumeReading();
+
  private:
   BusPeer(SocketPair sp, RequestHandler on_request);
   void readLoop();
@@ -125,6 +131,7 @@ class BusPeer {
   std::vector<Envelope> received_;
   size_t taken_ = 0;  // how many of received_ Next has given
   bool eof_ = false;
+  bool paused_ = false;  // the reader waits before its next frame
 };
 
 }  // namespace dovrin::testkit

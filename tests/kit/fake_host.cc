@@ -78,6 +78,14 @@ void FakeHost::CloseStdin() {
   if (bus_) bus_->Close();
 }
 
+void FakeHost::PauseReading() {
+  if (bus_) bus_->PauseReading();
+}
+
+void FakeHost::ResumeReading() {
+  if (bus_) bus_->ResumeReading();
+}
+
 bool FakeHost::WaitHelloAnswered(std::chrono::milliseconds timeout) {
   return WaitFor([&] { return hello_answered_.load(); }, timeout);
 }

@@ -82,6 +82,9 @@ class FakeHost {
   bool WaitHelloAnswered(std::chrono::milliseconds timeout = 10s);
 
   void CloseStdin();
+  // Stops and resumes reading the plugin's standard output (see BusPeer).
+  void PauseReading();
+  void ResumeReading();
   // Waits for the child to exit; its exit status, or -1 on timeout (then kills it).
   int Wait(std::chrono::milliseconds timeout = 10s) { return child_.Wait(timeout); }
   pid_t pid() const { return child_.pid(); }

@@ -1,13 +1,17 @@
 #include "cli/args.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <sstream>
 
+#include "cli/commands.h"
 #include "protocol/admin_records.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
@@ -15,6 +19,7 @@
 #include "protocol/session_records.h"
 #include "protocol/version.h"
 #include "protocol/view_records.h"
+#include "support/json_validate.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -27,6 +32,11 @@ Environment Environment::FromProcess() {
   if (const char* s = std::getenv("DOVRIN_CODE_SOCKET")) env.socket_env = s;
   if (const char* t = std::getenv("DOVRIN_CODE_TRACE"))
     env.trace = *t != '\0' && std::string_view(t) != "0";
+  env.lookup = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
   return env;
 }
 
@@ -64,6 +74,95 @@ Result<json::Value> ParseJSONArg(std::string_view what, const std::string& text)
   return v;
 }
 
+Status NotNegative(const char* flag, int64_t value) {
+  if (value < 0) return Failf("{} must not be negative (got {})", flag, value);
+  return Ok();
+}
+
+// An explicit working directory for a request that may create a session: it
+// must exist here, or the session would be bound to nothing.
+Status ExistingDir(const std::string& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError("--cwd " + dir, errno, ErrnoCase::kLower));
+  if (!S_ISDIR(st.st_mode)) return Failf("--cwd {}: not a directory", dir);
+  return Ok();
+}
+
+const json::Value& Schema() {
+  static const json::Value schema = protocol::ProtocolSchema();
+  return schema;
+}
+
+// The members a method's params record has (none when it reads no params).
+const json::Object* ParamsMembers(const std::string& method) {
+  const json::Value* def = json::FindPointer(Schema(), "/methods/" + method + "/params");
+  if (def != nullptr && def->is_object()) {
+    if (const json::Value* ref = def->as_object().if_contains("$ref"); ref && ref->is_string()) {
+      def = json::FindPointer(Schema(), ref->get_string());
+    }
+  }
+  const json::Value* props =
+      def != nullptr && def->is_object() ? def->as_object().if_contains("properties") : nullptr;
+  return props != nullptr && props->is_object() ? &props->as_object() : nullptr;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A request as "raw" sends it: a method of the protocol, with params its
+// schema accepts (null counts as none, as the bridge takes it). Members the
+// method does not read are ignored by the bridge, so a misspelt one would go
+// unnoticed: each gets a line in *warnings. As the bridge does, a key that
+// differs from a member only in case is read as that member.
+Status CheckRequest(const std::string& method, const std::optional<json::Value>& params,
+                    std::string* warnings) {
+  const json::Object& methods = Schema().at("methods").as_object();
+  if (!methods.contains(method)) {
+    std::vector<std::string> names;
+    for (const auto& kv : methods) names.emplace_back(kv.key());
+    return Failf("unknown method {}{}", Quote(method), DidYouMean(method, names));
+  }
+  if (!params || params->is_null()) return Ok();
+  json::Value checked = *params;
+  const json::Object* members = ParamsMembers(method);
+  if (members != nullptr && params->is_object()) {
+    std::vector<std::string> names;
+    for (const auto& kv : *members) names.emplace_back(kv.key());
+    json::Object canonical;
+    for (const auto& kv : params->as_object()) {
+      auto it = std::find_if(names.begin(), names.end(),
+                             [&](const std::string& n) { return SameIgnoringCase(n, kv.key()); });
+      if (it != names.end()) {
+        canonical[*it] = kv.value();
+        continue;
+      }
+      canonical[kv.key()] = kv.value();
+      *warnings += fmt::format("dovrin-code-cli: warning: {} reads no member {} (it is ignored){}\n",
+                               method, Quote(kv.key()), DidYouMean(std::string(kv.key()), names));
+    }
+    checked = std::move(canonical);
+  }
+  return json::Validate(Schema(), "/methods/" + method + "/params", checked, "params");
+}
+
+// The flags of a sub-command as the checks and the completion see them.
+std::vector<FlagSpec> FlagsOf(const CLI::App& app) {
+  std::vector<FlagSpec> out;
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const std::string& name : opt->get_lnames()) {
+      FlagSpec f{"--" + name, opt->get_expected_max() > 0, false};
+      f.path_value = name == "cwd" || name == "attach" || name == "socket";
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
 class Builder {
  public:
   explicit Builder(const Environment& env) : env_(env) {}
@@ -83,9 +182,18 @@ class Builder {
     app.add_flag("--json", json_, "print each result (or event) as one line of compact JSON");
     app.footer(
         "Exit status: 0 success, 1 request failed (\"CODE: MESSAGE\" on stderr), 2 connection\n"
-        "failure, 3 timed out waiting (watch/chat), 64 usage error.\n"
-        "DOVRIN_CODE_TRACE=1 copies every line sent (\"> \") and received (\"< \") to stderr.");
+        "failure, 3 timed out waiting (watch/chat), 4 not confirmed, 64 usage error\n"
+        "(\"dovrin-code-cli: MESSAGE\" on stderr; nothing is sent).\n"
+        "DOVRIN_CODE_TRACE=1 copies every line sent (\"> \") and received (\"< \") to stderr.\n"
+        "Bash completion: source <(dovrin-code-cli completion bash)");
     define(app);
+
+    CommandTable table{"dovrin-code-cli", FlagsOf(app), {}};
+    const CLI::App& defined = app;
+    for (const CLI::App* s : defined.get_subcommands([](const CLI::App*) { return true; })) {
+      table.commands.push_back({s->get_name(), s->get_description(), FlagsOf(*s)});
+    }
+    if (auto bad = FindUnknownWord(args, table)) return usageError(bad->message, bad->command);
 
     std::vector<const char*> argv{"dovrin-code-cli"};
     for (const auto& a : args) argv.push_back(a.c_str());
@@ -95,13 +203,23 @@ class Builder {
     } catch (const CLI::ParseError& e) {
       std::ostringstream o, err;
       int code = app.exit(e, o, err);
-      out.out = o.str();
-      out.err = err.str();
-      out.exit_code = code == 0 ? kExitOK : kExitUsage;
-      return out;
+      if (code == 0) {
+        out.out = o.str();
+        out.err = err.str();
+        return out;
+      }
+      std::string what = e.what();
+      if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z') what[0] = static_cast<char>(what[0] - 'A' + 'a');
+      std::string command;
+      for (const CLI::App* s : app.get_subcommands()) command = s->get_name();
+      return usageError(what, command);
     }
     if (schema_ != nullptr && schema_->parsed()) {
       out.out = protocol::ProtocolSchemaText();
+      return out;
+    }
+    if (completion_ != nullptr && completion_->parsed()) {
+      out.out = BashCompletion(table);
       return out;
     }
     for (auto& cmd : commands_) {
@@ -112,21 +230,24 @@ class Builder {
       inv.trace = env_.trace;
       inv.json = json_;
       auto st = cmd.build(inv);
-      if (!st) {
-        out.err = fmt::format("{}: {}\nRun with --help for more information.\n", inv.command,
-                              st.error().message());
-        out.exit_code = kExitUsage;
-        return out;
-      }
+      if (!st) return usageError(st.error().message(), inv.command);
+      out.err = warnings_;
       out.invocation = std::move(inv);
       return out;
     }
-    out.err = "a sub-command is required\n";
-    out.exit_code = kExitUsage;
-    return out;
+    return usageError("a command is required", "");
   }
 
  private:
+  // A usage error: one line naming what is wrong, one pointing at the help.
+  static Parsed usageError(const std::string& message, const std::string& command) {
+    Parsed out;
+    out.exit_code = kExitUsage;
+    out.err = fmt::format("dovrin-code-cli: {}\nRun \"dovrin-code-cli{}{} --help\" for usage.\n",
+                          message, command.empty() ? "" : " ", command);
+    return out;
+  }
+
   // The cwd of a request: the current directory unless --cwd was given.
   std::string cwdOf(const CLI::Option* opt, const std::string& value) const {
     if (opt->count() == 0) return env_.cwd;
@@ -195,6 +316,9 @@ class Builder {
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
       setParams([&, opt]() -> Result<json::Value> {
         SendMessageParams p;
+        if (opt->count() > 0) {
+          if (auto st = ExistingDir(cwdOf(opt, cwd)); !st) return Fail(st.error());
+        }
         p.SessionID = session;
         p.ChainID = chain;
         p.CWD = cwdOf(opt, cwd);
@@ -210,6 +334,8 @@ class Builder {
       auto& from = ints_.emplace_back();
       CLI::App* s = sub(app, "nodes", "the latest nodes of a chain, or those from a sequence on",
                         kMethodChainNodes, [&]() -> Result<json::Value> {
+                          if (auto st = NotNegative("--limit", limit); !st) return Fail(st.error());
+                          if (auto st = NotNegative("--from", from); !st) return Fail(st.error());
                           return ParamsOf(NodesParams{chain, limit, from});
                         });
       s->add_option("chain", chain, "chain id")->required();
@@ -223,6 +349,8 @@ class Builder {
       auto& limit = ints_.emplace_back();
       CLI::App* s = sub(app, "page", "the page of nodes just before a sequence number",
                         kMethodChainNodesPage, [&]() -> Result<json::Value> {
+                          if (auto st = NotNegative("--before", before); !st) return Fail(st.error());
+                          if (auto st = NotNegative("--limit", limit); !st) return Fail(st.error());
                           return ParamsOf(NodesPageParams{chain, before, limit});
                         });
       s->add_option("chain", chain, "chain id")->required();
@@ -246,15 +374,25 @@ class Builder {
     {
       auto& session = strings_.emplace_back();
       auto& chain = strings_.emplace_back();
+      auto& chain_flag = strings_.emplace_back();
       auto& cwd = strings_.emplace_back();
       CLI::App* s =
           sub(app, "resume", "find the session of a chain or an id", kMethodSessionResume, nullptr);
+      s->add_option("chain", chain, "chain id");
       s->add_option("--session", session, "session id");
-      s->add_option("--chain", chain, "chain id");
+      s->add_option("--chain", chain_flag, "chain id (the same as the positional CHAIN)");
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
       setParams([&, opt]() -> Result<json::Value> {
-        return ParamsOf(ResumeParams{session, chain, cwdOf(opt, cwd)});
+        if (!chain.empty() && !chain_flag.empty() && chain != chain_flag) {
+          return Failf("two different chains given: {} and --chain {}", chain, chain_flag);
+        }
+        std::string dir = cwdOf(opt, cwd);
+        // A session that is not found is started in the directory.
+        if (opt->count() > 0) {
+          if (auto st = ExistingDir(dir); !st) return Fail(st.error());
+        }
+        return ParamsOf(ResumeParams{session, chain.empty() ? chain_flag : chain, dir});
       });
     }
 
@@ -296,34 +434,17 @@ class Builder {
           [&]() -> Result<json::Value> {
             return ParamsOf(ProviderInput{name, type, base, key, model, display, tools, vision});
           });
+      apiKeyOptions(s, key, "credential");
       s->add_option("--name", name, "provider name")->required();
       s->add_option("--type", type, "openai, anthropic or openai_responses (or their labels)")
           ->required();
       s->add_option("--api-base", base, "base URL of the service")->required();
-      s->add_option("--api-key", key, "credential");
       s->add_option("--model-id", model, "upstream id of the first model")->required();
       s->add_option("--display-name", display, "display name of that model");
       s->add_flag("--supports-tools", tools, "the model can call tools");
       s->add_flag("--supports-vision", vision, "the model accepts images");
     }
-    {
-      auto& id = uints_.emplace_back();
-      auto& name = strings_.emplace_back();
-      auto& type = strings_.emplace_back();
-      auto& base = strings_.emplace_back();
-      auto& key = strings_.emplace_back();
-      auto& enabled = flags_.emplace_back(true);
-      CLI::App* s = sub(app, "provider-update", "change a provider", kMethodProviderUpdate,
-                        [&]() -> Result<json::Value> {
-                          return ParamsOf(ProviderUpdateParams{id, name, type, base, key, enabled});
-                        });
-      s->add_option("id", id, "provider id")->required();
-      s->add_option("--name", name, "provider name")->required();
-      s->add_option("--type", type, "provider type")->required();
-      s->add_option("--api-base", base, "base URL of the service")->required();
-      s->add_option("--api-key", key, "new credential (left out: not sent)");
-      s->add_option("--enabled", enabled, "true or false (default: true)");
-    }
+    defineProviderUpdate(app);
     {
       auto& id = uints_.emplace_back();
       CLI::App* s =
@@ -356,6 +477,7 @@ class Builder {
       s->add_flag("--reveal", reveal, "include the full token");
     }
     plain(app, "token-regenerate", "make a new API token", kMethodAuthTokenRegenerate);
+    destructive("replace the host's API token (clients holding the old one are refused)");
 
     plain(app, "plugins", "list the host's plugins", kMethodPluginsList);
     pluginAction(app, "plugin-enable", kMethodPluginsEnable);
@@ -417,21 +539,30 @@ class Builder {
     }
 
     plain(app, "shutdown", "ask the host to shut down", kMethodDaemonShutdown);
+    destructive("shut the host down");
 
     {
       // Whatever the user typed, sent as it is.
       auto& method = strings_.emplace_back();
       auto& params = strings_.emplace_back();
-      CLI::App* s = app.add_subcommand("raw", "call any method with JSON parameters");
+      auto& unchecked = flags_.emplace_back();
+      CLI::App* s = app.add_subcommand(
+          "raw", "call any method with JSON parameters, checked against the protocol schema");
       s->add_option("method", method, "method name")->required();
       CLI::Option* p = s->add_option("params_json", params, "parameters as JSON");
+      s->add_flag("--no-check", unchecked,
+                  "send the method and parameters as they are, without checking them");
       commands_.push_back({s, [&, p](Invocation& inv) -> Status {
                              inv.method = method;
-                             if (p->count() == 0) return Ok();
-                             auto v = ParseJSONArg("params", params);
-                             if (!v) return Fail(v.error());
-                             inv.params = std::move(*v);
-                             return Ok();
+                             if (p->count() > 0) {
+                               auto v = json::Parse(params);
+                               if (!v) {
+                                 return Failf("params: {}", v.error().message());
+                               }
+                               inv.params = std::move(*v);
+                             }
+                             if (unchecked) return Ok();
+                             return CheckRequest(inv.method, inv.params, &warnings_);
                            }});
     }
 
@@ -439,6 +570,93 @@ class Builder {
     defineChat(app);
     schema_ = app.add_subcommand(
         "schema", "print the JSON Schema of the protocol (the bridge is not contacted)");
+    completion_ = app.add_subcommand("completion", "print a shell completion script");
+    completion_->add_option("shell", shell_, "the shell (bash)")
+        ->required()
+        ->check(CLI::IsMember({"bash"}));
+  }
+
+  // Makes the sub-command defined last ask before it sends (see
+  // Invocation::confirm) unless --yes is given.
+  void destructive(std::string question) {
+    auto& yes = flags_.emplace_back();
+    commands_.back().app->add_flag(
+        "--yes,-y", yes, "do not ask for confirmation (needed when standard input is not a terminal)");
+    auto build = commands_.back().build;
+    commands_.back().build = [build, &yes, question = std::move(question)](Invocation& inv) -> Status {
+      auto st = build(inv);
+      if (!st) return st;
+      if (!yes) inv.confirm = question;
+      return Ok();
+    };
+  }
+
+  // --api-key, --api-key-stdin and --api-key-env (one of them) for the
+  // sub-command defined last, whose params builder reads `key`.
+  void apiKeyOptions(CLI::App* s, std::string& key, const char* help) {
+    auto& from_stdin = flags_.emplace_back();
+    auto& env_name = strings_.emplace_back();
+    CLI::Option* given = s->add_option("--api-key", key, help);
+    CLI::Option* in = s->add_flag("--api-key-stdin", from_stdin,
+                                  "read the credential from standard input (its first line)");
+    CLI::Option* env = s->add_option("--api-key-env", env_name,
+                                     "read the credential from this environment variable");
+    given->excludes(in)->excludes(env);
+    in->excludes(env);
+    auto build = commands_.back().build;
+    commands_.back().build = [this, build, &from_stdin, &env_name, &key, env](Invocation& inv) -> Status {
+      if (env->count() > 0) {
+        std::optional<std::string> v = env_.lookup ? env_.lookup(env_name) : std::nullopt;
+        if (!v || v->empty()) return Failf("--api-key-env: {} is not set", env_name);
+        key = *v;
+      }
+      auto st = build(inv);
+      if (!st) return st;
+      if (from_stdin) inv.secret_from_stdin = "api_key";
+      return Ok();
+    };
+  }
+
+  // provider-update sends what is given; the rest of the provider is read
+  // back from the bridge first (see Invocation::complete_provider), so one
+  // flag changes one field.
+  void defineProviderUpdate(CLI::App& app) {
+    auto& id = uints_.emplace_back();
+    auto& name = strings_.emplace_back();
+    auto& type = strings_.emplace_back();
+    auto& base = strings_.emplace_back();
+    auto& key = strings_.emplace_back();
+    auto& enabled = flags_.emplace_back();
+    CLI::App* s = sub(app, "provider-update", "change the given fields of a provider",
+                      kMethodProviderUpdate, nullptr);
+    s->add_option("id", id, "provider id")->required();
+    CLI::Option* n = s->add_option("--name", name, "new provider name");
+    CLI::Option* t = s->add_option("--type", type, "new provider type");
+    CLI::Option* b = s->add_option("--api-base", base, "new base URL of the service");
+    CLI::Option* e = s->add_option("--enabled", enabled, "true or false");
+    setParams([&, n, t, b, e]() -> Result<json::Value> {
+      json::Value v = ParamsOf(ProviderUpdateParams{id, name, type, base, key, enabled});
+      json::Object& o = v.as_object();
+      if (n->count() == 0) o.erase("name");
+      if (t->count() == 0) o.erase("type");
+      if (b->count() == 0) o.erase("api_base");
+      if (e->count() == 0) o.erase("enabled");
+      return v;
+    });
+    apiKeyOptions(s, key, "new credential");
+    auto build = commands_.back().build;
+    commands_.back().build = [build, &id, n, t, b, e](Invocation& inv) -> Status {
+      auto st = build(inv);
+      if (!st) return st;
+      const bool all = n->count() > 0 && t->count() > 0 && b->count() > 0 && e->count() > 0;
+      const bool key_given =
+          inv.params->as_object().contains("api_key") || !inv.secret_from_stdin.empty();
+      if (n->count() + t->count() + b->count() + e->count() == 0 && !key_given) {
+        return Failf("nothing to change: give --name, --type, --api-base, --enabled or a key");
+      }
+      if (!all) inv.complete_provider = id;
+      return Ok();
+    };
   }
 
   void pluginAction(CLI::App& app, const char* name, const char* method) {
@@ -523,7 +741,10 @@ class Builder {
   }
 
   const Environment& env_;
-  CLI::App* schema_ = nullptr;  // prints the schema; no request
+  CLI::App* schema_ = nullptr;      // prints the schema; no request
+  CLI::App* completion_ = nullptr;  // prints a completion script; no request
+  std::string shell_;
+  std::string warnings_;  // printed before the request is sent
   std::string socket_;
   bool json_ = false;
   // Storage for option values; deques keep addresses stable as they grow.

@@ -7,10 +7,13 @@
 //   // p.invocation->method is protocol::kMethodChainNodes, its params a NodesParams
 //   // with ChainID "c1" and Limit 20
 //
-// Parsing touches neither the network nor the file system, apart from reading
-// the environment that Environment::FromProcess captures.
+// Parsing touches no network. It reads the environment through Environment,
+// and the file system only to check that an explicit --cwd of a command that
+// creates a session is a directory (and to resolve app-install's path).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitRequestFailed = 1;  // the bridge answered with an error
 inline constexpr int kExitConnection = 2;     // no connection, or it broke, or no answer in time
 inline constexpr int kExitTimeout = 3;        // watch/chat: what was awaited did not come in time
+inline constexpr int kExitDeclined = 4;       // a destructive command was not confirmed
 inline constexpr int kExitUsage = 64;         // bad arguments
 
 // Where the client connects when nothing else is said.
@@ -57,19 +61,37 @@ struct Invocation {
   bool trace = false;                 // every line sent and received, on standard error
   WatchOptions watch;
   ChatOptions chat;
+  // Non-empty: the request is destructive; ask this question ("shut the host
+  // down?") on a terminal before sending, and refuse without one (--yes
+  // clears it).
+  std::string confirm;
+  // Non-empty: this params member (a secret) is read from standard input
+  // before sending.
+  std::string secret_from_stdin;
+  // Set: the params name only what changes; the other members of this
+  // provider are filled in from "provider.list" before sending.
+  std::optional<uint64_t> complete_provider;
 };
 
 // What the program reads from its surroundings; tests pass their own.
 struct Environment {
+  // Looks up an environment variable (for --api-key-env); none: unset.
+  using Lookup = std::function<std::optional<std::string>(const std::string&)>;
+
+  Environment() = default;
+  Environment(std::string cwd_, std::string socket_env_, Lookup lookup_ = nullptr)
+      : cwd(std::move(cwd_)), socket_env(std::move(socket_env_)), lookup(std::move(lookup_)) {}
+
   std::string cwd;         // the current directory
   std::string socket_env;  // the value of DOVRIN_CODE_SOCKET, if set
+  Lookup lookup;           // null: every variable is unset
   bool trace = false;      // DOVRIN_CODE_TRACE is set and not "0": show the wire on stderr
   static Environment FromProcess();
 };
 
 // The outcome of parsing: an invocation to run, or a status and text to print
 // right away (help goes to out with status 0, usage errors to err with
-// kExitUsage).
+// kExitUsage). With an invocation, err may hold warnings to print first.
 struct Parsed {
   std::optional<Invocation> invocation;
   int exit_code = kExitOK;

@@ -206,8 +206,19 @@ const std::map<std::string_view, Formatter>& Formatters() {
 }  // namespace
 
 std::string FormatRPCError(const RPCError& e) {
-  if (e.code.empty()) return e.message;
-  return e.code + ": " + e.message;
+  std::string_view message = e.message;
+  // A failure the host reported comes with the host's own code first
+  // ("NOT_FOUND: chain ... not found"); the bridge's code is the one shown.
+  size_t colon = message.find(": ");
+  if (!e.code.empty() && colon != std::string_view::npos && colon > 1) {
+    std::string_view head = message.substr(0, colon);
+    const bool host_code = head[0] >= 'A' && head[0] <= 'Z' &&
+                           head.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                               std::string_view::npos;
+    if (host_code) message.remove_prefix(colon + 2);
+  }
+  if (e.code.empty()) return std::string(message);
+  return e.code + ": " + std::string(message);
 }
 
 std::string CompactJSON(const json::Value& v) {

@@ -17,7 +17,8 @@
 
 namespace dovrin::cli {
 
-// "CODE: MESSAGE" (just the message when the code is empty).
+// "CODE: MESSAGE" with the bridge's code (just the message when it is empty). A
+// code the host put before the message ("NOT_FOUND: ...") is dropped: one code.
 std::string FormatRPCError(const RPCError& e);
 
 // Compact JSON on one line, keys in the order received.

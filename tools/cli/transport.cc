@@ -122,13 +122,13 @@ Result<Incoming> ParseIncoming(std::string_view line) {
 
 // ---- Client ----
 
-namespace {
-
 int PollMillis(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
 }
+
+namespace {
 
 // Waits for a non-blocking connect to finish.
 Status FinishConnect(int fd, Clock::time_point deadline) {

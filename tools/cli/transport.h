@@ -27,6 +27,10 @@ namespace dovrin::cli {
 
 using Clock = std::chrono::steady_clock;
 
+// The timeout for poll(2) that ends at deadline: 0 once it passed, else the
+// milliseconds left, rounded up (at most 2^30).
+int PollMillis(Clock::time_point deadline);
+
 // The bridge's own reading limit; a longer line cannot be a valid message.
 inline constexpr size_t kMaxLineBytes = 8 << 20;
 

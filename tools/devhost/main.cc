@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <string>
 
@@ -21,8 +22,18 @@ const char* kDescription =
     "\n"
     "Prints \"dovrin-devhost: ready socket=<path> api=<url>\" on standard error once\n"
     "the plugin is loaded. SIGTERM or SIGINT (also the plugin's daemon.shutdown)\n"
-    "unloads the plugin and exits 0. Exits 1 when the plugin cannot be started or\n"
-    "loaded, or when it exits on its own.";
+    "unloads the plugin and ends.";
+
+const char* kExitStatus =
+    "Exit status:\n"
+    "  0  stopped by SIGTERM or SIGINT (or the plugin's daemon.shutdown); --help, --version\n"
+    "  1  the plugin could not be started or loaded, or it exited on its own\n"
+    "  2  usage error: an unknown option or a bad value\n";
+
+// Exit statuses.
+constexpr int kExitStopped = 0;
+constexpr int kExitPluginFailed = 1;
+constexpr int kExitUsage = 2;
 
 }  // namespace
 
@@ -56,7 +67,19 @@ int main(int argc, char** argv) {
                  "$XDG_DATA_HOME/dovrin-devhost/state.db, else "
                  "~/.local/share/dovrin-devhost/state.db")
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  app.footer(kExitStatus);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {  // --help, --version
+      app.exit(e);
+      return kExitStopped;
+    }
+    std::string what = e.what();
+    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    WriteStderrLine("dovrin-devhost: " + what + "\nRun \"dovrin-devhost --help\" for usage.");
+    return kExitUsage;
+  }
 
   // A plugin that dies must not take the host down with a write to its pipe.
   ::signal(SIGPIPE, SIG_IGN);
@@ -71,7 +94,7 @@ int main(int argc, char** argv) {
   if (auto st = host.Start(); !st) {
     WriteStderrLine("dovrin-devhost: " + st.error().message());
     host.Shutdown();
-    return 1;
+    return kExitPluginFailed;
   }
 
   const timespec tick{0, 100 * 1000 * 1000};
@@ -82,13 +105,13 @@ int main(int argc, char** argv) {
                       ", unloading the plugin");
       int status = host.Shutdown();
       WriteStderrLine("dovrin-devhost: plugin exited with status " + std::to_string(status));
-      return 0;
+      return kExitStopped;
     }
     if (host.PluginEnded().Done()) {
       int status = host.Shutdown();
       WriteStderrLine("dovrin-devhost: plugin exited on its own with status " +
                       std::to_string(status));
-      return 1;
+      return kExitPluginFailed;
     }
   }
 }

@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "cli/format.h"
+#include "kit/child_process.h"
+#include "kit/temp_dir.h"
+#include "protocol/protocol.h"
 #include "protocol/schema.h"
+#include "support/json_validate.h"
 
 namespace dovrin::cli {
 namespace {
@@ -32,6 +40,15 @@ TEST_P(MappingTest, MapsArgumentsToRequest) {
   EXPECT_EQ(p.invocation->method, c.method);
   std::string params = p.invocation->params ? CompactJSON(*p.invocation->params) : "";
   EXPECT_EQ(params, c.params);
+  // What a sub-command builds is what the protocol schema allows.
+  static const json::Value schema = protocol::ProtocolSchema();
+  if (std::find(c.args.begin(), c.args.end(), "--no-check") == c.args.end()) {
+    ASSERT_NE(json::FindPointer(schema, "/methods/" + c.method), nullptr) << c.method;
+    if (p.invocation->params) {
+      auto st = json::Validate(schema, "/methods/" + c.method + "/params", *p.invocation->params);
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("text":"fix the \u003cb\u003e tag \u0026 test",)"
                     R"("attachments":[{"path":"a.txt"},{"path":"dir/"}]})"},
         MappingCase{
-            {"send", "hi", "--cwd", "/tmp/w"}, "message.send", R"({"cwd":"/tmp/w","text":"hi"})"},
+            {"send", "hi", "--cwd", "/tmp"}, "message.send", R"({"cwd":"/tmp","text":"hi"})"},
         MappingCase{{"nodes", "c1"}, "chain.nodes", R"({"chain_id":"c1"})"},
         MappingCase{{"nodes", "c1", "--limit", "20", "--from", "7"},
                     "chain.nodes",
@@ -64,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
         MappingCase{
             {"resume", "--session", "s1", "--cwd", ""}, "session.resume", R"({"session_id":"s1"})"},
+        MappingCase{{"resume", "c1"}, "session.resume", R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
+        MappingCase{{"resume", "c1", "--chain", "c1", "--cwd", "/"},
+                    "session.resume",
+                    R"({"chain_id":"c1","cwd":"/"})"},
         MappingCase{{"chain-resume", "c1"}, "chain.resume", R"({"chain_id":"c1"})"},
         MappingCase{{"models"}, "model.list", ""},
         MappingCase{{"select", "brain_thinking", "42"},
@@ -87,8 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{{"provider-update", "3", "--name", "N", "--type", "openai", "--api-base", "u",
                      "--api-key", "new"},
                     "provider.update",
-                    R"({"id":3,"name":"N","type":"openai","api_base":"u","api_key":"new",)"
-                    R"("enabled":true})"},
+                    R"({"id":3,"name":"N","type":"openai","api_base":"u","api_key":"new"})"},
+        MappingCase{{"provider-update", "3", "--enabled", "false"},
+                    "provider.update",
+                    R"({"id":3,"enabled":false})"},
         MappingCase{{"provider-sync", "3"}, "provider.sync", R"({"provider_id":3})"},
         MappingCase{{"config"}, "config.schema", ""},
         MappingCase{{"config-set", "theme", R"("dark")"},
@@ -127,8 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"instance":"7","chain_id":"c1"})"},
         MappingCase{{"shutdown"}, "daemon.shutdown", ""},
         MappingCase{{"raw", "chain.list", R"({"cwd":"/x"})"}, "chain.list", R"({"cwd":"/x"})"},
-        MappingCase{{"raw", "no.such.method"}, "no.such.method", ""},
-        MappingCase{{"raw", "hello", "7"}, "hello", "7"}));
+        MappingCase{{"raw", "chain.nodes", R"({"chain_id":"c1","limit":null,"x":1})"},
+                    "chain.nodes",
+                    R"({"chain_id":"c1","limit":null,"x":1})"},
+        MappingCase{{"raw", "ping", "[1]"}, "ping", "[1]"},
+        MappingCase{{"raw", "--no-check", "no.such.method"}, "no.such.method", ""},
+        MappingCase{{"raw", "hello", "7", "--no-check"}, "hello", "7"}));
 
 TEST(ArgsTest, GlobalOptionsGoBeforeOrAfterTheSubcommand) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -236,6 +263,254 @@ TEST(ArgsTest, SocketComesFromFlagThenEnvironmentThenDefault) {
   Parsed p = ParseArgs({"ping"}, Environment{"/", "/from-env.sock"});
   ASSERT_TRUE(p.invocation.has_value());
   EXPECT_EQ(p.invocation->socket, "/from-env.sock");
+}
+
+// The first line of a usage error, without the program's prefix.
+std::string UsageLine(const Parsed& p) {
+  std::string line = p.err.substr(0, p.err.find('\n'));
+  const std::string prefix = "dovrin-code-cli: ";
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : "!" + line;
+}
+
+TEST(ArgsTest, UsageErrorsNameTheProblemOnceAndPointAtTheHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the first line, after "dovrin-code-cli: "
+    std::string help;  // the second line
+  };
+  const std::string any = "Run \"dovrin-code-cli --help\" for usage.";
+  for (const auto& c : std::vector<Case>{
+           {{}, "a command is required", any},
+           {{"--json"}, "a command is required", any},
+           {{"sesions"}, R"(unknown command "sesions"; did you mean "sessions"?)", any},
+           {{"--socket", "/s", "Nodes", "c1"}, R"(unknown command "Nodes"; did you mean "nodes"?)",
+            any},
+           {{"frobnicate"}, R"(unknown command "frobnicate")", any},
+           {{"nodes", "c1", "--limt", "5"}, R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
+            "Run \"dovrin-code-cli nodes --help\" for usage."},
+           {{"send", "hi", "--attach=a", "--sesion=s"},
+            R"(unknown flag "--sesion" for "send"; did you mean "--session"?)",
+            "Run \"dovrin-code-cli send --help\" for usage."},
+           {{"ping", "--jsn"}, R"(unknown flag "--jsn" for "ping"; did you mean "--json"?)",
+            "Run \"dovrin-code-cli ping --help\" for usage."},
+           {{"nodes", "c1", "--limit", "-5"}, "--limit must not be negative (got -5)",
+            "Run \"dovrin-code-cli nodes --help\" for usage."},
+           {{"nodes", "c1", "--from=-1"}, "--from must not be negative (got -1)",
+            "Run \"dovrin-code-cli nodes --help\" for usage."},
+           {{"page", "c1", "--before", "-3"}, "--before must not be negative (got -3)",
+            "Run \"dovrin-code-cli page --help\" for usage."},
+           {{"send", "hi", "--cwd", "/nonexistent/dir"},
+            "--cwd /nonexistent/dir: no such file or directory",
+            "Run \"dovrin-code-cli send --help\" for usage."},
+           {{"send", "hi", "--cwd", "/etc/hostname"}, "--cwd /etc/hostname: not a directory",
+            "Run \"dovrin-code-cli send --help\" for usage."},
+           {{"resume", "--cwd", "/nonexistent"}, "--cwd /nonexistent: no such file or directory",
+            "Run \"dovrin-code-cli resume --help\" for usage."},
+           {{"resume", "c1", "--chain", "c2"}, "two different chains given: c1 and --chain c2",
+            "Run \"dovrin-code-cli resume --help\" for usage."},
+           {{"ping", "extra"}, "the following argument was not expected: extra",
+            "Run \"dovrin-code-cli ping --help\" for usage."},
+           {{"provider-update", "3"},
+            "nothing to change: give --name, --type, --api-base, --enabled or a key",
+            "Run \"dovrin-code-cli provider-update --help\" for usage."},
+       }) {
+    Parsed p = ParseArgs(c.args, TestEnv());
+    std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_FALSE(p.invocation.has_value()) << joined;
+    EXPECT_EQ(p.exit_code, kExitUsage) << joined;
+    EXPECT_EQ(UsageLine(p), c.line) << joined;
+    EXPECT_EQ(p.err, "dovrin-code-cli: " + c.line + "\n" + c.help + "\n") << joined;
+  }
+  // Flags after "--" are not flags, and --help still wins over a bad word.
+  EXPECT_TRUE(ParseArgs({"send", "--", "--not-a-flag"}, TestEnv()).invocation.has_value());
+  EXPECT_EQ(ParseArgs({"nodes", "--help"}, TestEnv()).exit_code, kExitOK);
+}
+
+TEST(ArgsTest, RawChecksMethodAndParamsAgainstTheSchema) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"raw", "chain.lst"}, R"(unknown method "chain.lst"; did you mean "chain.list"?)"},
+           {{"raw", "sessions.list", "{}"},
+            R"(unknown method "sessions.list"; did you mean "session.list"?)"},
+           {{"raw", "chain.list", "[]"}, "params: expected object, got array"},
+           {{"raw", "hello", "7"}, "params: expected object, got number"},
+           {{"raw", "chain.nodes", R"({"limit":"20"})"},
+            "params.limit: expected integer or null, got string"},
+           {{"raw", "model.select", R"({"model_id":-1})"},
+            "params.model_id: must be at least 0, got -1"},
+           {{"raw", "message.send", R"({"attachments":[{"path":"a"},{"path":7}]})"},
+            "params.attachments[1].path: expected string or null, got number"},
+           {{"raw", "applications.open", R"({"config":"x"})"},
+            "params.config: expected object or null, got string"},
+           {{"raw", "chain.list", "{bad"}, "params: invalid JSON: syntax error at offset 1"},
+           // the bridge reads keys without regard to case, and so does the check
+           {{"raw", "chain.nodes", R"({"LIMIT":"x"})"},
+            "params.limit: expected integer or null, got string"},
+       }) {
+    Parsed p = ParseArgs(c.args, TestEnv());
+    std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_FALSE(p.invocation.has_value()) << joined;
+    EXPECT_EQ(p.exit_code, kExitUsage) << joined;
+    EXPECT_EQ(UsageLine(p), c.line) << joined;
+  }
+
+  // Members the method does not read are sent, with a warning each.
+  struct Warned {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Warned>{
+           {{"raw", "chain.nodes", R"({"chain":"c1","Limit":3})"},
+            "dovrin-code-cli: warning: chain.nodes reads no member \"chain\" (it is ignored); "
+            "did you mean \"chain_id\"?\n"},
+           {{"raw", "hello", R"({"cwd":"/","zzz":1})"},
+            "dovrin-code-cli: warning: hello reads no member \"zzz\" (it is ignored)\n"},
+           {{"raw", "ping", R"({"anything":1})"}, ""},
+           {{"raw", "--no-check", "chain.nodes", R"({"chain":"c1"})"}, ""},
+       }) {
+    Parsed p = ParseArgs(c.args, TestEnv());
+    ASSERT_TRUE(p.invocation.has_value()) << p.err;
+    EXPECT_EQ(p.err, c.err) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ArgsTest, DestructiveCommandsAskUnlessTold) {
+  for (const char* cmd : {"shutdown", "token-regenerate"}) {
+    Parsed ask = ParseArgs({cmd}, TestEnv());
+    ASSERT_TRUE(ask.invocation.has_value()) << ask.err;
+    EXPECT_FALSE(ask.invocation->confirm.empty()) << cmd;
+    for (const char* yes : {"--yes", "-y"}) {
+      Parsed told = ParseArgs({cmd, yes}, TestEnv());
+      ASSERT_TRUE(told.invocation.has_value()) << told.err;
+      EXPECT_EQ(told.invocation->confirm, "") << cmd << " " << yes;
+    }
+  }
+  Parsed plain = ParseArgs({"ping"}, TestEnv());
+  ASSERT_TRUE(plain.invocation.has_value());
+  EXPECT_EQ(plain.invocation->confirm, "");
+}
+
+TEST(ArgsTest, APIKeyComesFromAFlagStandardInputOrTheEnvironment) {
+  Environment env = TestEnv();
+  env.lookup = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "MY_KEY") return "from-env";
+    if (name == "EMPTY_KEY") return "";
+    return std::nullopt;
+  };
+  const std::vector<std::string> add = {"provider-add", "--name", "n",       "--type",
+                                        "openai",       "--api-base", "u", "--model-id", "m"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = add;
+    args.insert(args.end(), more.begin(), more.end());
+    return ParseArgs(args, env);
+  };
+  Parsed from_env = with({"--api-key-env", "MY_KEY"});
+  ASSERT_TRUE(from_env.invocation.has_value()) << from_env.err;
+  EXPECT_EQ(json::StringAt(from_env.invocation->params->as_object(), "api_key"), "from-env");
+  EXPECT_EQ(from_env.invocation->secret_from_stdin, "");
+
+  Parsed from_stdin = with({"--api-key-stdin"});
+  ASSERT_TRUE(from_stdin.invocation.has_value()) << from_stdin.err;
+  EXPECT_EQ(from_stdin.invocation->secret_from_stdin, "api_key");
+
+  Parsed update = ParseArgs({"provider-update", "4", "--api-key-env", "MY_KEY"}, env);
+  ASSERT_TRUE(update.invocation.has_value()) << update.err;
+  EXPECT_EQ(CompactJSON(*update.invocation->params), R"({"id":4,"api_key":"from-env"})");
+  Parsed update_stdin = ParseArgs({"provider-update", "4", "--api-key-stdin"}, env);
+  ASSERT_TRUE(update_stdin.invocation.has_value()) << update_stdin.err;
+  EXPECT_EQ(update_stdin.invocation->secret_from_stdin, "api_key");
+
+  for (const auto& bad : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--api-key-env", "UNSET_KEY"}, "--api-key-env: UNSET_KEY is not set"},
+           {{"--api-key-env", "EMPTY_KEY"}, "--api-key-env: EMPTY_KEY is not set"},
+           {{"--api-key", "k", "--api-key-stdin"}, "--api-key excludes --api-key-stdin"},
+           {{"--api-key-stdin", "--api-key-env", "MY_KEY"},
+            "--api-key-stdin excludes --api-key-env"},
+       }) {
+    Parsed p = with(bad.first);
+    EXPECT_EQ(p.exit_code, kExitUsage);
+    EXPECT_EQ(UsageLine(p), bad.second);
+  }
+}
+
+TEST(ArgsTest, ProviderUpdateReadsBackWhatItIsNotGiven) {
+  Parsed all = ParseArgs({"provider-update", "3", "--name", "N", "--type", "openai", "--api-base",
+                          "u", "--enabled", "true"},
+                         TestEnv());
+  ASSERT_TRUE(all.invocation.has_value()) << all.err;
+  EXPECT_FALSE(all.invocation->complete_provider.has_value());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"provider-update", "3", "--name", "N"},
+           {"provider-update", "3", "--enabled", "false"},
+           {"provider-update", "3", "--api-key", "k"},
+           {"provider-update", "3", "--name", "N", "--type", "openai", "--api-base", "u"}}) {
+    Parsed p = ParseArgs(args, TestEnv());
+    ASSERT_TRUE(p.invocation.has_value()) << p.err;
+    EXPECT_EQ(p.invocation->complete_provider, std::optional<uint64_t>(3))
+        << ::testing::PrintToString(args);
+  }
+}
+
+// The subcommands CLI11's own help lists.
+std::vector<std::string> SubcommandsOfHelp() {
+  Parsed help = ParseArgs({"--help"}, TestEnv());
+  std::vector<std::string> names;
+  size_t at = help.out.find("Subcommands:");
+  EXPECT_NE(at, std::string::npos);
+  std::istringstream lines(help.out.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (line.size() < 3 || line[0] != ' ' || line[2] == ' ') continue;
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+TEST(ArgsTest, BashCompletionCoversEveryCommandAndCompletes) {
+  Parsed p = ParseArgs({"completion", "bash"}, TestEnv());
+  ASSERT_FALSE(p.invocation.has_value());
+  ASSERT_EQ(p.exit_code, kExitOK) << p.err;
+  const std::vector<std::string> commands = SubcommandsOfHelp();
+  ASSERT_GT(commands.size(), 30u);
+  for (const auto& name : commands) {
+    EXPECT_NE(p.out.find(" " + name + ") flags="), std::string::npos) << name;
+  }
+  EXPECT_NE(p.out.find("complete -F _dovrin_code_cli dovrin-code-cli"), std::string::npos);
+
+  testkit::TempDir dir;
+  const std::string script = dir.str() + "/completion.bash";
+  std::ofstream(script) << p.out;
+  testkit::Output syntax = testkit::Run({"/bin/bash", "-n", script});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+  // What bash offers for a partly typed line.
+  struct Case {
+    std::string line;  // words so far; the last one is being completed
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"dovrin-code-cli nod", "nodes"},
+           {"dovrin-code-cli --socket /x.sock --json sess", "sessions"},
+           {"dovrin-code-cli --so", "--socket"},
+           {"dovrin-code-cli nodes c1 --li", "--limit"},
+           {"dovrin-code-cli provider-add --api-key-e", "--api-key-env"},
+           {"dovrin-code-cli shutdown --y", "--yes"},
+           {"dovrin-code-cli raw --no", "--no-check"},
+           {"dovrin-code-cli send hi --cwd " + dir.str() + "/compl", script},
+           {"dovrin-code-cli nodes --limit ", ""},
+       }) {
+    const std::string probe = "source " + script + "\nCOMP_WORDS=(" + c.line +
+                              (c.line.back() == ' ' ? "''" : "") +
+                              ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_dovrin_code_cli\n"
+                              "printf '%s\\n' \"${COMPREPLY[*]}\"\n";
+    testkit::Output o = testkit::Run({"/bin/bash", "-c", probe});
+    EXPECT_EQ(o.status, 0) << c.line << ": " << o.err;
+    EXPECT_EQ(o.out, c.want + "\n") << c.line;
+  }
 }
 
 }  // namespace

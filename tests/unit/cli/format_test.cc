@@ -19,6 +19,14 @@ TEST(FormatTest, RPCErrorIsCodeColonMessage) {
   EXPECT_EQ(FormatRPCError({"method_not_found", "unknown method "}),
             "method_not_found: unknown method ");
   EXPECT_EQ(FormatRPCError({"", "no code"}), "no code");
+  // One code: the host's own, when it leads the message, gives way to the bridge's.
+  EXPECT_EQ(FormatRPCError({"request_failed", "NOT_FOUND: chain \"x\" not found"}),
+            "request_failed: chain \"x\" not found");
+  EXPECT_EQ(FormatRPCError({"request_failed", "INVALID_ARGUMENT2: bad"}), "request_failed: bad");
+  for (const char* kept : {"dovrin API GET /api/x: 500", "json: cannot unmarshal", "A: b",
+                           "Not_Found: x", "text: NOT_FOUND: y"}) {
+    EXPECT_EQ(FormatRPCError({"request_failed", kept}), std::string("request_failed: ") + kept);
+  }
 }
 
 TEST(FormatTest, NodeContentText) {

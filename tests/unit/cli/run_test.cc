@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +22,7 @@ namespace {
 using fake::Answer;
 using fake::Failure;
 using fake::FakeBridge;
+using testkit::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -101,11 +104,19 @@ TEST(RunTest, JSONOutputKeepsTheBridgesOrderAndNumbers) {
   FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
     return {Answer(req, R"({"z":1,"a":{"y":12345678901234,"b":0.5},"m":[]})")};
   });
-  Outcome o = RunCLI({"--socket", bridge.socket(), "--json", "raw", "x.y", R"({"q":[1,2]})"});
+  Outcome o = RunCLI(
+      {"--socket", bridge.socket(), "--json", "raw", "--no-check", "x.y", R"({"q":[1,2]})"});
   EXPECT_EQ(o.code, kExitOK) << o.err;
   EXPECT_EQ(o.out, "{\"z\":1,\"a\":{\"y\":12345678901234,\"b\":0.5},\"m\":[]}\n");
   ASSERT_EQ(bridge.Requests().size(), 1u);
   EXPECT_EQ(Params(bridge.Requests()[0]), R"({"q":[1,2]})");
+
+  // A warning about params goes to stderr; the request is sent as typed.
+  Outcome warned = RunCLI({"--socket", bridge.socket(), "--json", "raw", "hello", R"({"q":1})"});
+  EXPECT_EQ(warned.code, kExitOK) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("warning: hello reads no member \"q\""));
+  ASSERT_EQ(bridge.Requests().size(), 2u);
+  EXPECT_EQ(Params(bridge.Requests()[1]), R"({"q":1})");
 }
 
 TEST(RunTest, FailedRequestPrintsCodeAndMessageAndExitsOne) {
@@ -116,6 +127,149 @@ TEST(RunTest, FailedRequestPrintsCodeAndMessageAndExitsOne) {
   EXPECT_EQ(o.code, kExitRequestFailed);
   EXPECT_EQ(o.err, "request_failed: chain id is required\n");
   EXPECT_EQ(o.out, "");
+}
+
+TEST(RunTest, RefusedArgumentsSendNothing) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, "{}")};
+  });
+  TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"raw", "chain.list", "[]"},
+           {"raw", "chain.lst"},
+           {"nodes", "c1", "--limit", "-5"},
+           {"send", "hi", "--cwd", dir.str() + "/missing"},
+           {"shutdown"},
+           {"token-regenerate"},
+       }) {
+    std::vector<std::string> full = {"--socket", bridge.socket()};
+    full.insert(full.end(), args.begin(), args.end());
+    Outcome o = RunCLI(full);
+    EXPECT_EQ(o.code, kExitUsage) << ::testing::PrintToString(args);
+    EXPECT_THAT(o.err, HasSubstr("dovrin-code-cli: ")) << ::testing::PrintToString(args);
+  }
+  EXPECT_TRUE(bridge.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// Runs the client with a terminal as its standard input, `typed` already typed.
+Outcome RunOnTerminal(const std::vector<std::string>& args, const std::string& typed) {
+  int master = -1, slave = -1;
+  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::ostringstream out, err;
+  IO io{out, err, slave, true};
+  int code = Run(args, Environment{"/work/dir", ""}, io);
+  close(slave);
+  close(master);
+  return {code, out.str(), err.str()};
+}
+
+TEST(RunTest, DestructiveCommandsAskOnATerminalAndNeedYesElsewhere) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, R"({"ok":true})")};
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> typed;  // none: standard input is no terminal
+    int code;
+    bool sent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"shutdown"}, std::nullopt, kExitUsage, false},
+           {{"shutdown", "--yes"}, std::nullopt, kExitOK, true},
+           {{"shutdown"}, "y\n", kExitOK, true},
+           {{"shutdown"}, "YES\n", kExitOK, true},
+           {{"shutdown"}, "n\n", kExitDeclined, false},
+           {{"shutdown"}, "\n", kExitDeclined, false},
+           {{"token-regenerate"}, "no\n", kExitDeclined, false},
+           {{"token-regenerate", "-y"}, std::nullopt, kExitOK, true},
+       }) {
+    const size_t before = bridge.Requests().size();
+    std::vector<std::string> args = {"--socket", bridge.socket()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = c.typed ? RunOnTerminal(args, *c.typed) : RunCLI(args);
+    std::string name = ::testing::PrintToString(c.args) + " " + c.typed.value_or("(no terminal)");
+    EXPECT_EQ(o.code, c.code) << name << ": " << o.err;
+    EXPECT_EQ(bridge.Requests().size(), before + (c.sent ? 1 : 0)) << name;
+    if (c.typed) {
+      EXPECT_THAT(o.err, HasSubstr("? [y/N] ")) << name;
+    } else if (!c.sent) {
+      EXPECT_THAT(o.err, HasSubstr("pass --yes")) << name;
+    }
+    if (c.code == kExitDeclined) {
+      EXPECT_THAT(o.err, HasSubstr("nothing was sent")) << name;
+    }
+  }
+}
+
+TEST(RunTest, APIKeyReadFromStandardInput) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, R"({"id":5,"provider_id":2,"display_name":"m"})")};
+  });
+  const std::vector<std::string> add = {"--socket", bridge.socket(), "provider-add", "--name", "n",
+                                        "--type", "openai", "--api-base", "u", "--model-id", "m",
+                                        "--api-key-stdin"};
+  Outcome piped = RunCLI(add, "s3cret\nnext line\n");
+  EXPECT_EQ(piped.code, kExitOK) << piped.err;
+  Outcome typed = RunOnTerminal(add, "typed-key\n");
+  EXPECT_EQ(typed.code, kExitOK) << typed.err;
+  EXPECT_THAT(typed.err, HasSubstr("api_key: "));
+  Outcome empty = RunCLI(add, "");
+  EXPECT_EQ(empty.code, kExitUsage);
+  EXPECT_THAT(empty.err, HasSubstr("api_key from standard input is empty"));
+
+  auto reqs = bridge.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(json::StringAt(reqs[0].at("params").get_object(), "api_key"), "s3cret");
+  EXPECT_EQ(json::StringAt(reqs[1].at("params").get_object(), "api_key"), "typed-key");
+}
+
+TEST(RunTest, ProviderUpdateKeepsWhatItIsNotTold) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    if (Method(req) == "provider.list") {
+      return {Answer(req, R"([{"id":2,"name":"other","type":"anthropic message",)"
+                          R"("protocol":"anthropic","api_base":"http://a","enabled":true},)"
+                          R"({"id":3,"name":"old","type":"openai compatible",)"
+                          R"("protocol":"openai","api_base":"http://b","enabled":true}])")};
+    }
+    return {Answer(req, R"({"id":3,"name":"old","type":"openai compatible"})")};
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> params;  // of each request sent, in order
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"provider-update", "3", "--enabled", "false"},
+            {"", R"({"id":3,"name":"old","type":"openai","api_base":"http://b","enabled":false})"},
+            kExitOK},
+           {{"provider-update", "3", "--name", "new", "--api-key", "k"},
+            {"",
+             R"({"id":3,"name":"new","type":"openai","api_base":"http://b","api_key":"k",)"
+             R"("enabled":true})"},
+            kExitOK},
+           {{"provider-update", "3", "--name", "n", "--type", "anthropic", "--api-base", "u",
+             "--enabled", "true"},
+            {R"({"id":3,"name":"n","type":"anthropic","api_base":"u","enabled":true})"},
+            kExitOK},
+           {{"provider-update", "9", "--name", "x"}, {""}, kExitRequestFailed},
+       }) {
+    const size_t before = bridge.Requests().size();
+    std::vector<std::string> args = {"--socket", bridge.socket()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunCLI(args);
+    std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.code, c.code) << name << ": " << o.err;
+    auto reqs = bridge.Requests();
+    ASSERT_EQ(reqs.size() - before, c.params.size()) << name;
+    for (size_t i = 0; i < c.params.size(); ++i) {
+      EXPECT_EQ(Params(reqs[before + i]), c.params[i]) << name << " request " << i;
+    }
+    if (c.code == kExitRequestFailed) {
+      EXPECT_EQ(o.err, "dovrin-code-cli: no provider with id 9\n");
+    }
+  }
 }
 
 TEST(RunTest, ConnectionFailuresExitTwoAndNameTheSocket) {
@@ -166,6 +320,13 @@ TEST(RunTest, WatchPrintsEventsUntilTheCount) {
       RunCLI({"--socket", bridge.socket(), "watch", "--count", "5", "--timeout", "0.2"});
   EXPECT_EQ(short_of.code, kExitTimeout);
   EXPECT_EQ(Lines(short_of.out).size(), 3u);
+  EXPECT_THAT(short_of.err, HasSubstr("watch timed out after 3 event(s)"));
+
+  // Without --count the events are counted all the same.
+  Outcome uncounted = RunCLI({"--socket", bridge.socket(), "watch", "--timeout", "0.2"});
+  EXPECT_EQ(uncounted.code, kExitTimeout);
+  EXPECT_EQ(Lines(uncounted.out).size(), 3u);
+  EXPECT_THAT(uncounted.err, HasSubstr("watch timed out after 3 event(s)"));
 }
 
 TEST(RunTest, ChatOnceShowsTheSessionChainUntilTheFinalReply) {
