@@ -244,6 +244,13 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                        std::is_same_v<T, const char*>) {
     w.String(v);
+  } else if constexpr (std::is_pointer_v<T>) {
+    // What it points to, written where it lies.
+    if (v != nullptr) {
+      WriteValue(w, *v);
+    } else {
+      w.Null();
+    }
   } else if constexpr (std::is_same_v<T, Time>) {
     w.String(FormatRFC3339(v));
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -319,7 +326,9 @@ Status Decode(const Value& v, T& out);
 template <class T>
 Status DecodeTaking(Value&& v, T& out);
 
-// Parses text and decodes it into out.
+// Decodes JSON text into out like Decode decodes it parsed, the same record
+// and the same errors, but without building the values it decodes (see
+// support/json_text.h).
 template <class T>
 Status DecodeText(std::string_view text, T& out);
 
@@ -335,3 +344,4 @@ std::string_view StringAt(const Object& obj, std::string_view key);
 // The decoder's definitions; it includes this file back, and either header may
 // come first.
 #include "support/json_decode.h"  // IWYU pragma: export
+#include "support/json_text.h"    // IWYU pragma: export
