@@ -13,4 +13,6 @@ bool KeepFreedMemory() {
   return applied;
 }
 
+void ReturnFreedMemory() { ::malloc_trim(0); }
+
 }  // namespace dovrin

@@ -7,10 +7,21 @@
 //
 //   KeepFreedMemory();  // once, before serving
 //
+// A large request (an 8 MiB line or control-API reply) is the exception: what
+// it used is handed back once it is done, or the heaps would hold it for good:
+//
+//   if (line.size() > kLargePayload) ReturnFreedMemory();
+//
 // Thread-safe; calling it again does nothing more.
 #pragma once
 
+#include <cstddef>
+
 namespace dovrin {
+
+// Payloads above this size (a request line, a control-API reply, an answer)
+// are large: the memory they used is returned when they are done.
+inline constexpr size_t kLargePayload = size_t{2} << 20;
 
 // Makes the C allocator keep freed memory for reuse: blocks below 32 MiB come
 // from its heaps instead of fresh mappings, and a heap keeps up to 64 MiB of
@@ -19,5 +30,9 @@ namespace dovrin {
 // start stops it from returning and refetching memory between requests.
 // Returns false when the allocator refused a setting.
 bool KeepFreedMemory();
+
+// Returns the free memory of every heap to the system (malloc_trim). Costs a
+// pass over the heaps: for after large payloads only.
+void ReturnFreedMemory();
 
 }  // namespace dovrin
