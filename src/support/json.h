@@ -88,9 +88,11 @@ struct Any {
   Any() = default;
   Any(Value value) : v(std::move(value)) {}  // NOLINT: implicit on purpose
   Any(Object o) : v(std::move(o)) {}         // NOLINT
-  // Holds the encoding of a record (or list, or any encodable value).
+  // Holds the encoding of a record (or list, or any encodable value);
+  // size_hint, when known, is about the size of that encoding (a large one
+  // is then written into one buffer, not a series of doubling ones).
   template <class T>
-  static Any Of(const T& x);
+  static Any Of(const T& x, size_t size_hint = 0);
 
   // True when nothing was set (a received null also counts as nothing).
   bool Absent() const { return encoded.empty() && v.is_null(); }
@@ -303,9 +305,11 @@ std::string Encode(const T& v) {
 }
 
 template <class T>
-Any Any::Of(const T& x) {
+Any Any::Of(const T& x, size_t size_hint) {
   Any a;
-  a.encoded = Encode(x);  // "null" stays: a value was set, and it is null
+  a.encoded.reserve(size_hint);
+  Writer w(a.encoded);
+  WriteValue(w, x);  // "null" stays: a value was set, and it is null
   return a;
 }
 

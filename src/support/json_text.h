@@ -269,6 +269,11 @@ Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string
   } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {
     if (c != '[') return Fail(TypeError(doc.Scalar(at, end), path, "array"));
     out.clear();
+    // Counted first: a list grown by doubling holds its elements twice while
+    // it moves them.
+    size_t count = 0;
+    doc.Elements(at, [&](size_t, size_t) { ++count; });
+    out.reserve(count);
     Status st = Ok();
     doc.Elements(at, [&](size_t first, size_t last) {
       if (!st) return;

@@ -23,11 +23,15 @@ namespace dovrin {
 // are large: the memory they used is returned when they are done.
 inline constexpr size_t kLargePayload = size_t{2} << 20;
 
-// Makes the C allocator keep freed memory for reuse: blocks below 32 MiB come
-// from its heaps instead of fresh mappings, and a heap keeps up to 64 MiB of
-// free space before returning any. These are the limits glibc's adaptive
-// policy reaches on its own after large blocks are freed; fixing them from the
-// start stops it from returning and refetching memory between requests.
+// Makes the C allocator keep freed memory for reuse: blocks up to
+// kLargePayload come from its heaps instead of fresh mappings, and a heap
+// keeps up to as much of free space before returning any. Fixed from the
+// start, these stop it from returning and refetching memory between ordinary
+// requests; larger blocks (the buffers of a large payload) are mappings of
+// their own, returned when freed, so that a heap is not left holding them:
+// glibc's own adaptive policy would raise both limits to 32 and 64 MiB after
+// the first large block, and a heap of a thread other than the first one
+// keeps that much for good (malloc_trim does not shrink it).
 // Returns false when the allocator refused a setting.
 bool KeepFreedMemory();
 

@@ -90,7 +90,8 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
     ConfigUpdateParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     if (auto st = UpdateConfig(s.api(), ctx, p.Key, p.Value); !st) return Fail(st.error());
-    return json::Any::Of(p);  // the key and value exactly as received
+    // The key and value exactly as received.
+    return json::Any::Of(p, p.Key.size() + p.Value.encoded.size() + 32);
   };
   t[protocol::kMethodAuthTokenStatus] = withParams<AuthTokenStatusParams>(
       [](const Services& s, const Context& ctx, const AuthTokenStatusParams& p) {

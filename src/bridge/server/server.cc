@@ -187,7 +187,13 @@ void connection::write(const std::string& id, json::Any result,
   r.Error = std::move(error);
   r.Event = event;
   r.Data = std::move(data);
-  enqueue(std::make_shared<const std::string>(json::Encode(r)));
+  // One buffer of about the line's size: a large result is not copied into a
+  // series of doubling ones.
+  auto line = std::make_shared<std::string>();
+  line->reserve(r.Result.encoded.size() + r.Data.encoded.size() + id.size() + event.size() + 64);
+  json::Writer w(*line);
+  json::WriteValue(w, r);
+  enqueue(std::move(line));
 }
 
 void connection::enqueue(std::shared_ptr<const std::string> line) {
