@@ -111,15 +111,18 @@ struct ConfigUpdateParams {
 using ConfigUpdateResult = ConfigUpdateParams;
 
 // The body of PUT /api/config/{key}: the module the key belongs to and its
-// new value.
-struct ConfigUpdateBody {
+// new value, held as V. The host reads it as a json::Value; the bridge writes
+// the value it was given where it lies (a const json::Any*), not a copy.
+template <class V>
+struct BasicConfigUpdateBody {
   std::string Module;
-  json::Value Value;
+  V Value;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("module", &ConfigUpdateBody::Module),
-                           json::F("value", &ConfigUpdateBody::Value));
+    return std::make_tuple(json::F("module", &BasicConfigUpdateBody::Module),
+                           json::F("value", &BasicConfigUpdateBody::Value));
   }
 };
+using ConfigUpdateBody = BasicConfigUpdateBody<json::Value>;
 
 // ---- API token ----
 

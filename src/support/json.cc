@@ -262,8 +262,32 @@ void Writer::Ordered(const Value& v) {
 
 namespace {
 
-// Builds a value like Boost's own parser does, but reads doubles from their
-// text with from_chars, which is exact (Boost 1.81's fast path is not).
+// The exact reading of a number Boost read as d, its text s (after the parts
+// in `number`, which is cleared): from_chars is exact where Boost 1.81's
+// fast path is not. A number beyond the range of a double (1e400) has no
+// value to hold (read as infinity it would be written back as null): it is
+// read as NaN when mark, else it is an error (false).
+bool ExactDouble(std::string& number, double d, std::string_view s, bool mark, bool& marked,
+                 double& out, boost::json::error_code& ec) {
+  number.append(s.data(), s.size());
+  double exact = d;
+  auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+  if (r.ec != std::errc()) exact = d;  // out of range: keep Boost's reading
+  number.clear();
+  if (!std::isfinite(exact)) {
+    if (mark) {
+      marked = true;
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    ec = boost::json::error::exponent_overflow;
+    return false;
+  }
+  out = exact;
+  return true;
+}
+
+// Builds a value like Boost's own parser does, but reads doubles exactly.
 struct ExactHandler {
   static constexpr std::size_t max_object_size = Object::max_size();
   static constexpr std::size_t max_array_size = Array::max_size();
@@ -294,20 +318,9 @@ struct ExactHandler {
   bool on_int64(std::int64_t i, sv, ec_t&) { number.clear(); st.push_int64(i); return true; }
   bool on_uint64(std::uint64_t u, sv, ec_t&) { number.clear(); st.push_uint64(u); return true; }
   bool on_double(double d, sv s, ec_t& ec) {
-    number.append(s.data(), s.size());
-    double exact = d;
-    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
-    if (r.ec != std::errc()) exact = d;  // out of range: keep Boost's reading
-    number.clear();
-    // A number beyond the range of a double (1e400) has no value to hold:
-    // read as infinity it would be written back as null.
-    if (!std::isfinite(exact)) {
-      if (mark_out_of_range) {
-        marked = true;
-        st.push_double(std::numeric_limits<double>::quiet_NaN());
-        return true;
-      }
-      ec = boost::json::error::exponent_overflow;
+    double exact = 0;
+    if (!ExactDouble(number, d, std::string_view(s.data(), s.size()), mark_out_of_range, marked,
+                     exact, ec)) {
       return false;
     }
     st.push_double(exact);
@@ -315,6 +328,45 @@ struct ExactHandler {
   }
   bool on_bool(bool b, ec_t&) { st.push_bool(b); return true; }
   bool on_null(ec_t&) { st.push_null(); return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+// Checks text as ExactHandler reads it, building nothing.
+struct CheckingHandler {
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  explicit CheckingHandler(boost::json::storage_ptr) {}
+
+  std::string number;
+  bool mark_out_of_range = false;
+  bool marked = false;
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t, ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_key(sv, std::size_t, ec_t&) { return true; }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv s, ec_t&) { number.append(s.data(), s.size()); return true; }
+  bool on_int64(std::int64_t, sv, ec_t&) { number.clear(); return true; }
+  bool on_uint64(std::uint64_t, sv, ec_t&) { number.clear(); return true; }
+  bool on_double(double d, sv s, ec_t& ec) {
+    double exact = 0;
+    return ExactDouble(number, d, std::string_view(s.data(), s.size()), mark_out_of_range, marked,
+                       exact, ec);
+  }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
   bool on_comment_part(sv, ec_t&) { return true; }
   bool on_comment(sv, ec_t&) { return true; }
 };
@@ -423,16 +475,32 @@ std::optional<std::string> Repaired(std::string_view text) {
   return out;
 }
 
-Result<Value> ParseOnce(std::string_view text, OutOfRange out_of_range, bool* marked,
-                        boost::json::error_code& ec) {
-  boost::json::basic_parser<ExactHandler> p(Options(), boost::json::storage_ptr());
-  p.handler().st.reset();
+// Runs Boost's parser with handler H over text; fails as Parse does.
+template <class H>
+Status RunParser(boost::json::basic_parser<H>& p, std::string_view text, OutOfRange out_of_range,
+                 boost::json::error_code& ec) {
   p.handler().mark_out_of_range = out_of_range == OutOfRange::kMark;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return Failf("invalid JSON: {} at offset {}", ec.message(), n);
+  return Ok();
+}
+
+Result<Value> ParseOnce(std::string_view text, OutOfRange out_of_range, bool* marked,
+                        boost::json::error_code& ec) {
+  boost::json::basic_parser<ExactHandler> p(Options(), boost::json::storage_ptr());
+  p.handler().st.reset();
+  if (auto st = RunParser(p, text, out_of_range, ec); !st) return Fail(st.error());
   if (marked != nullptr) *marked = p.handler().marked;
   return p.handler().st.release();
+}
+
+Status CheckOnce(std::string_view text, OutOfRange out_of_range, bool* marked,
+                 boost::json::error_code& ec) {
+  boost::json::basic_parser<CheckingHandler> p(Options(), boost::json::storage_ptr());
+  if (auto st = RunParser(p, text, out_of_range, ec); !st) return st;
+  if (marked != nullptr) *marked = p.handler().marked;
+  return Ok();
 }
 
 }  // namespace
@@ -446,6 +514,24 @@ Result<Value> Parse(std::string_view text, OutOfRange out_of_range, bool* marked
   if (auto repaired = Repaired(text)) return ParseOnce(*repaired, out_of_range, marked, ec);
   return v;
 }
+
+namespace detail {
+
+Result<std::optional<std::string>> Check(std::string_view text, OutOfRange out_of_range,
+                                         bool* marked) {
+  if (marked != nullptr) *marked = false;
+  boost::json::error_code ec;
+  auto st = CheckOnce(text, out_of_range, marked, ec);
+  if (st) return std::optional<std::string>();
+  auto repaired = Repaired(text);
+  if (!repaired) return Fail(st.error());
+  if (auto again = CheckOnce(*repaired, out_of_range, marked, ec); !again) {
+    return Fail(again.error());
+  }
+  return repaired;
+}
+
+}  // namespace detail
 
 std::optional<std::string> FindOutOfRange(const Value& v) {
   switch (v.kind()) {
@@ -531,6 +617,9 @@ const char* KindName(const Value& v) {
   return "value";
 }
 
+}  // namespace
+
+namespace detail {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -541,6 +630,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+}  // namespace detail
+namespace {
 }  // namespace
 
 namespace detail {
@@ -660,7 +751,7 @@ void MakeGeneric(Value& v) {
 const Value* FindKey(const Object& obj, std::string_view key) {
   if (const Value* v = obj.if_contains(key)) return v;
   for (const auto& e : obj) {
-    if (EqualFold(std::string_view(e.key().data(), e.key().size()), key)) return &e.value();
+    if (detail::EqualFold(std::string_view(e.key().data(), e.key().size()), key)) return &e.value();
   }
   return nullptr;
 }

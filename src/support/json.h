@@ -97,9 +97,11 @@ struct Any {
   Any() = default;
   Any(Value value) : v(std::move(value)) {}  // NOLINT: implicit on purpose
   Any(Object o) : v(std::move(o)) {}         // NOLINT
-  // Holds the encoding of a record (or list, or any encodable value).
+  // Holds the encoding of a record (or list, or any encodable value);
+  // size_hint, when known, is about the size of that encoding (a large one
+  // is then written into one buffer, not a series of doubling ones).
   template <class T>
-  static Any Of(const T& x);
+  static Any Of(const T& x, size_t size_hint = 0);
 
   // True when nothing was set (a received null also counts as nothing).
   bool Absent() const { return encoded.empty() && v.is_null(); }
@@ -253,6 +255,13 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                        std::is_same_v<T, const char*>) {
     w.String(v);
+  } else if constexpr (std::is_pointer_v<T>) {
+    // What it points to, written where it lies.
+    if (v != nullptr) {
+      WriteValue(w, *v);
+    } else {
+      w.Null();
+    }
   } else if constexpr (std::is_same_v<T, Time>) {
     w.String(FormatRFC3339(v));
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -305,9 +314,11 @@ std::string Encode(const T& v) {
 }
 
 template <class T>
-Any Any::Of(const T& x) {
+Any Any::Of(const T& x, size_t size_hint) {
   Any a;
-  a.encoded = Encode(x);  // "null" stays: a value was set, and it is null
+  a.encoded.reserve(size_hint);
+  Writer w(a.encoded);
+  WriteValue(w, x);  // "null" stays: a value was set, and it is null
   return a;
 }
 
@@ -328,7 +339,9 @@ Status Decode(const Value& v, T& out);
 template <class T>
 Status DecodeTaking(Value&& v, T& out);
 
-// Parses text and decodes it into out.
+// Decodes JSON text into out like Decode decodes it parsed, the same record
+// and the same errors, but without building the values it decodes (see
+// support/json_text.h).
 template <class T>
 Status DecodeText(std::string_view text, T& out);
 
@@ -344,3 +357,4 @@ std::string_view StringAt(const Object& obj, std::string_view key);
 // The decoder's definitions; it includes this file back, and either header may
 // come first.
 #include "support/json_decode.h"  // IWYU pragma: export
+#include "support/json_text.h"    // IWYU pragma: export

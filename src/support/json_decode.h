@@ -10,6 +10,7 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,6 +53,14 @@ class FieldPath {
 Status ReadInt(const Value& v, int64_t& out, int64_t lo, int64_t hi, std::string_view path,
                std::string_view type);
 Status ReadUint(const Value& v, uint64_t& out, std::string_view path);
+
+// ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Checks text as Parse reads it, building nothing; the repaired copy of
+// text when Boost refused it as it was (see Parse).
+Result<std::optional<std::string>> Check(std::string_view text, OutOfRange out_of_range,
+                                         bool* marked);
 
 // Turns every number inside v into a double, in place: v then holds what
 // ToGeneric(v) would have copied.
@@ -217,13 +226,6 @@ template <class T>
 Status DecodeTaking(Value&& v, T& out) {
   Value& doc = v;
   return detail::DecodeValue(doc, out, "");
-}
-
-template <class T>
-Status DecodeText(std::string_view text, T& out) {
-  auto v = Parse(text);
-  if (!v) return Fail(v.error());
-  return DecodeTaking(std::move(*v), out);
 }
 
 }  // namespace dovrin::json

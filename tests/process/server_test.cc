@@ -13,6 +13,7 @@
 #include "helpers.h"
 #include "kit/fake_api.h"
 #include "kit/line_client.h"
+#include "protocol/admin_records.h"
 
 namespace dovrin::testkit {
 namespace {
@@ -388,6 +389,69 @@ TEST(Server, UnrepresentableNumbersAndLoneSurrogatesKeepTheRequestId) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, cs.want);
   }
+}
+
+// Lines and control-API replies of several MiB are answered in full and
+// exactly: a ping ignores params it does not read, config.update sends on
+// and echoes its value as received (keys sorted, numbers as doubles), and a
+// plugins.list reply comes back as the same records, one connection serving
+// small requests between and after the large ones.
+TEST(Server, LargeLinesAndRepliesAreAnsweredExactly) {
+  TempDir home;
+  FakeAPI api;
+  ASSERT_TRUE(api.Start());
+  api.Handle("PUT", "/api/config/*", [](const RecordedRequest&) { return Reply{200, "{}"}; });
+  // A value with what its generic form changes: key order, duplicate keys,
+  // number spellings, escapes.
+  const std::string item =
+      R"({"b":[1.50,-0,1e2,12345678901234567890],"a":{"z":"\u00e9\n<&>","y":null,"z":"last"},)"
+      R"("c":[true,false,{}],"\u0064":"\ud83d\ude00"})";
+  std::string value = "[";
+  while (value.size() < (4u << 20)) value += (value.size() > 1 ? "," : "") + item;
+  value += "]";
+  std::string plugins = "[";
+  for (int i = 0; plugins.size() < (3u << 20); ++i) {
+    plugins += (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) +
+               R"(","Name":"n","is_enabled":true,"error_msg":"","config":{"b":2,"a":[1]},)"
+               R"("unknown":{"deep":[1,2,3]},"description":")" + std::string(200, 'd') + R"("})";
+  }
+  plugins += "]";
+  api.Script("GET", "/api/plugins", {200, plugins});
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home, json::Object{{"api_base", api.BaseURL()}});
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+
+  const std::string generic = json::Encode(json::ToGeneric(*json::Parse(value)));
+  std::vector<protocol::Plugin> records;
+  ASSERT_TRUE(json::Decode(*json::Parse(plugins), records));
+  const std::string ping = R"({"id":"p","result":{"ok":true,"version":4}})";
+  struct Case {
+    std::string name, line, want;
+  } cases[] = {
+      {"ping with large params", R"({"id":"p","method":"ping","params":{"pad":)" + value + "}}",
+       ping},
+      {"small request after a large one", R"({"id":"p","method":"ping"})", ping},
+      {"config.update with a large value",
+       R"({"id":"u","method":"config.update","params":{"key":"k","value":)" + value + "}}",
+       R"({"id":"u","result":{"key":"k","value":)" + generic + "}}"},
+      {"plugins.list with a large reply", R"({"id":"l","method":"plugins.list","params":[1]})",
+       R"({"id":"l","result":)" + json::Encode(records) + "}"},
+      {"and after them", R"({"id":"p","method":"ping","params":null})", ping},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ASSERT_TRUE(c.SendRaw(cs.line + "\n"));
+    auto got = c.NextLine(30s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), cs.want.size());
+    EXPECT_TRUE(*got == cs.want) << got->substr(0, 300);
+  }
+  auto sent = api.Requests();
+  ASSERT_EQ(sent.size(), 2u);  // the update and the plugin list
+  EXPECT_EQ(sent[0].target, "/api/config/k");
+  EXPECT_TRUE(sent[0].body == R"({"module":"dovrin-code","value":)" + generic + "}")
+      << sent[0].body.substr(0, 300);
 }
 
 // Out of descriptors, accept fails until clients leave: the server waits and

@@ -61,6 +61,7 @@ std::string LowerFirst(std::string s) {
 
 // The reply body, cut at the size limit.
 struct Sink {
+  CURL* easy = nullptr;
   std::string body;
   bool truncated = false;
 };
@@ -68,6 +69,14 @@ struct Sink {
 size_t OnData(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * count;
+  if (sink->body.empty()) {
+    // A body of known length takes one buffer, not a series of doubling ones.
+    curl_off_t length = -1;
+    if (Curl().easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      sink->body.reserve(std::min(static_cast<size_t>(length), APIClient::kMaxReplyBytes));
+    }
+  }
   size_t room = APIClient::kMaxReplyBytes - sink->body.size();
   if (len > room) {
     // Keep what fits and stop the transfer; the caller treats the cut as a
@@ -277,6 +286,7 @@ Result<std::string> APIClient::roundTrip(const Context& ctx, std::string_view me
   CURL* easy = h->easy;  // idle handles carry no options (reset when given back)
 
   Sink sink;
+  sink.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string method_text(method);
   Curl().easy_setopt(easy, CURLOPT_URL, url.c_str());

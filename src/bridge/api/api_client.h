@@ -25,6 +25,7 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/memory.h"
 #include "support/mutex.h"
 
 namespace dovrin::bridge {
@@ -110,10 +111,18 @@ Status APIClient::request(const Context& ctx, std::string_view method, std::stri
   if constexpr (!std::is_same_v<Body, NoBody>) encoded = json::Encode(body);
   auto reply = roundTrip(ctx, method, path, encoded ? &*encoded : nullptr);
   if (!reply) return Fail(reply.error());
+  encoded.reset();
+  Status st = Ok();
   if constexpr (!std::is_same_v<Out, NoResult>) {
-    if (result != nullptr && !reply->empty()) return json::DecodeText(*reply, *result);
+    // Decoded straight from the text: only members held generically are
+    // built.
+    if (result != nullptr && !reply->empty()) st = json::DecodeText(*reply, *result);
   }
-  return Ok();
+  if (reply->size() > kLargePayload) {
+    std::string().swap(*reply);
+    ReturnFreedMemory();
+  }
+  return st;
 }
 
 }  // namespace dovrin::bridge

@@ -46,11 +46,11 @@ Result<ConfigModuleList> ConfigSchema(const APIClient& api, const Context& ctx) 
 }
 
 Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
-                    const json::Value& value) {
+                    const json::Any& value) {
   if (TrimSpace(key).empty()) return Failf("config key is required");
   // A terminal client changes only this plugin's settings.
   return api.request(ctx, "PUT", "/api/config/" + escapePathSegment(key),
-                     ConfigUpdateBody{kConfigModule, value});
+                     protocol::BasicConfigUpdateBody<const json::Any*>{kConfigModule, &value});
 }
 
 Result<AuthTokenStatusRecord> AuthTokenStatus(const APIClient& api, const Context& ctx,

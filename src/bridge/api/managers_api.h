@@ -68,7 +68,7 @@ Result<ConfigModuleList> ConfigSchema(const APIClient& api, const Context& ctx);
 // PUT /api/config/{key} with {"module":"dovrin-code","value":value}. The key
 // is checked trimmed but sent as given. "config key is required".
 Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
-                    const json::Value& value);
+                    const json::Any& value);
 
 // GET /api/auth/token (?reveal=1 when reveal): the host's reply unchanged.
 Result<AuthTokenStatusRecord> AuthTokenStatus(const APIClient& api, const Context& ctx,

@@ -17,7 +17,7 @@ namespace {
 template <class Params, class Op>
 Method withParams(Op op) {
   return
-      [op](const Services& s, const Context& ctx, const json::RawValue& raw) -> Result<json::Any> {
+      [op](const Services& s, const Context& ctx, const json::TextValue& raw) -> Result<json::Any> {
         Params p;
         if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
         auto res = op(s, ctx, p);
@@ -29,7 +29,7 @@ Method withParams(Op op) {
 // An entry without parameters: params are ignored, whatever they hold.
 template <class Op>
 Method noParams(Op op) {
-  return [op](const Services& s, const Context& ctx, const json::RawValue&) -> Result<json::Any> {
+  return [op](const Services& s, const Context& ctx, const json::TextValue&) -> Result<json::Any> {
     auto res = op(s, ctx);
     if (!res) return Fail(res.error());
     return json::Any::Of(*res);
@@ -83,14 +83,16 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
         if (!modules) return Fail(modules.error());
         return ConfigSchemaResult{std::move(*modules)};
       });
-  t[protocol::kMethodConfigUpdate] =
-      withParams<ConfigUpdateParams>([](const Services& s, const Context& ctx,
-                                        const ConfigUpdateParams& p) -> Result<ConfigUpdateResult> {
-        if (auto st = UpdateConfig(s.api(), ctx, p.Key, p.Value.ToValue()); !st) {
-          return Fail(st.error());
-        }
-        return p;  // the key and value exactly as received
-      });
+  // The value is held as its encoding from the line to the answer: sent on
+  // and echoed where it lies, never built nor copied whole.
+  t[protocol::kMethodConfigUpdate] = [](const Services& s, const Context& ctx,
+                                        const json::TextValue& raw) -> Result<json::Any> {
+    ConfigUpdateParams p;
+    if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
+    if (auto st = UpdateConfig(s.api(), ctx, p.Key, p.Value); !st) return Fail(st.error());
+    // The key and value exactly as received.
+    return json::Any::Of(p, p.Key.size() + p.Value.encoded.size() + 32);
+  };
   t[protocol::kMethodAuthTokenStatus] = withParams<AuthTokenStatusParams>(
       [](const Services& s, const Context& ctx, const AuthTokenStatusParams& p) {
         return AuthTokenStatus(s.api(), ctx, p.Reveal);

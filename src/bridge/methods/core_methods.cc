@@ -9,18 +9,18 @@ namespace dovrin::bridge {
 
 void addCoreMethods(std::map<std::string, Method>& t) {
   t[protocol::kMethodPing] = [](const Services&, const Context&,
-                                const json::RawValue&) -> Result<json::Any> {
+                                const json::TextValue&) -> Result<json::Any> {
     return json::Any::Of(protocol::OkResult{true, protocol::kProtocolVersion});
   };
   t[protocol::kMethodChainResume] = [](const Services& s, const Context& ctx,
-                                       const json::RawValue& raw) -> Result<json::Any> {
+                                       const json::TextValue& raw) -> Result<json::Any> {
     protocol::ResumeParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     if (auto st = s.api().ResumeChain(ctx, p.ChainID); !st) return Fail(st.error());
     return json::Any::Of(protocol::OkResult{true, std::nullopt});
   };
   t[protocol::kMethodDaemonShutdown] = [](const Services& s, const Context&,
-                                          const json::RawValue&) -> Result<json::Any> {
+                                          const json::TextValue&) -> Result<json::Any> {
     auto st = scheduleParentShutdown([&s](std::function<void()> fn) { s.go(std::move(fn)); },
                                      std::chrono::milliseconds(250), s.serverCloser());
     if (!st) return Fail(st.error());

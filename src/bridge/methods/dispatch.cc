@@ -25,7 +25,7 @@ const std::map<std::string, Method>& methodTable() {
 
 tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, const Context& ctx,
                                                      const std::string& method,
-                                                     const json::RawValue& params) {
+                                                     const json::TextValue& params) {
   auto [req_ctx, cancel] = WithTimeout(ctx, kRequestDeadline);
   const auto& table = methodTable();
   auto it = table.find(method);

@@ -17,15 +17,20 @@ namespace dovrin::bridge {
 
 class Services;
 
-// One method: the services, the request context and the raw params.
+// One method: the services, the request context and the params as they
+// arrived (text of the request line; absent when none or null). A method
+// without parameters never looks at them.
 using Method =
-    std::function<Result<json::Any>(const Services&, const Context&, const json::RawValue&)>;
+    std::function<Result<json::Any>(const Services&, const Context&, const json::TextValue&)>;
 
-// Decodes params into rec: absent or null leaves rec as it is.
+// Decodes params into rec straight from their text: absent or null leaves
+// rec as it is. Members held as json::Any keep the encoding of what arrived
+// (written back the same; ToValue() builds it), so a value only passed on is
+// never built.
 template <class T>
-Status decodeParams(const json::RawValue& params, T& rec) {
+Status decodeParams(const json::TextValue& params, T& rec) {
   if (params.Absent()) return Ok();
-  return json::Decode(params.v, rec);
+  return json::DecodeTextValue(params, rec, json::GenericAs::kEncoded);
 }
 
 // The table, built once. Method names match exactly.
@@ -36,7 +41,7 @@ const std::map<std::string, Method>& methodTable();
 // The method runs under ctx narrowed to the 45-second request deadline.
 tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, const Context& ctx,
                                                      const std::string& method,
-                                                     const json::RawValue& params);
+                                                     const json::TextValue& params);
 
 // Adds the entries of each area of the bridge to the table.
 void addCoreMethods(std::map<std::string, Method>& table);

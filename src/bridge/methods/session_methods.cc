@@ -11,13 +11,13 @@ namespace dovrin::bridge {
 
 void addSessionMethods(std::map<std::string, Method>& t) {
   t[protocol::kMethodWorkspaceContext] = [](const Services&, const Context&,
-                                            const json::RawValue& raw) -> Result<json::Any> {
+                                            const json::TextValue& raw) -> Result<json::Any> {
     protocol::WorkspaceContextParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     return json::Any::Of(loadProjectInstructionSnapshot(p.CWD).Context);
   };
   t[protocol::kMethodSessionList] = [](const Services& s, const Context& ctx,
-                                       const json::RawValue& raw) -> Result<json::Any> {
+                                       const json::TextValue& raw) -> Result<json::Any> {
     protocol::HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto list = s.sessions().List(ctx, p.CWD);
@@ -25,7 +25,7 @@ void addSessionMethods(std::map<std::string, Method>& t) {
     return json::Any::Of(*list);
   };
   t[protocol::kMethodMessageSend] = [](const Services& s, const Context& ctx,
-                                       const json::RawValue& raw) -> Result<json::Any> {
+                                       const json::TextValue& raw) -> Result<json::Any> {
     protocol::SendMessageParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = sendMessage(s, ctx, p);

@@ -11,7 +11,7 @@ namespace dovrin::bridge {
 
 void addViewMethods(std::map<std::string, Method>& t) {
   t[protocol::kMethodHello] = [](const Services& s, const Context& ctx,
-                                 const json::RawValue& raw) -> Result<json::Any> {
+                                 const json::TextValue& raw) -> Result<json::Any> {
     protocol::HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = hello(s, ctx, p.CWD);
@@ -19,7 +19,7 @@ void addViewMethods(std::map<std::string, Method>& t) {
     return json::Any::Of(*r);
   };
   t[protocol::kMethodSessionResume] = [](const Services& s, const Context& ctx,
-                                         const json::RawValue& raw) -> Result<json::Any> {
+                                         const json::TextValue& raw) -> Result<json::Any> {
     protocol::ResumeParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = resume(s, ctx, p.SessionID, p.ChainID, p.CWD);
@@ -27,7 +27,7 @@ void addViewMethods(std::map<std::string, Method>& t) {
     return json::Any::Of(*r);
   };
   t[protocol::kMethodChainList] = [](const Services& s, const Context& ctx,
-                                     const json::RawValue& raw) -> Result<json::Any> {
+                                     const json::TextValue& raw) -> Result<json::Any> {
     protocol::HelloParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = chains(s, ctx, p.CWD);
@@ -35,7 +35,7 @@ void addViewMethods(std::map<std::string, Method>& t) {
     return json::Any::Of(*r);
   };
   t[protocol::kMethodChainStop] = [](const Services& s, const Context& ctx,
-                                     const json::RawValue& raw) -> Result<json::Any> {
+                                     const json::TextValue& raw) -> Result<json::Any> {
     protocol::StopChainParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto closed = stopChain(s, ctx, p.ChainID, p.CWD);
@@ -43,13 +43,13 @@ void addViewMethods(std::map<std::string, Method>& t) {
     return json::Any::Of(protocol::StopChainResult{std::move(*closed)});
   };
   t[protocol::kMethodChainNodes] = [](const Services& s, const Context& ctx,
-                                      const json::RawValue& raw) -> Result<json::Any> {
+                                      const json::TextValue& raw) -> Result<json::Any> {
     protocol::NodesParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     return recentNodes(s, ctx, p);
   };
   t[protocol::kMethodChainNodesPage] = [](const Services& s, const Context& ctx,
-                                          const json::RawValue& raw) -> Result<json::Any> {
+                                          const json::TextValue& raw) -> Result<json::Any> {
     protocol::NodesPageParams p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     auto r = olderNodesPage(s, ctx, p.ChainID, p.BeforeSeq, p.Limit);

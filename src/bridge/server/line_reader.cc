@@ -12,7 +12,8 @@ std::string_view dropCR(std::string_view line) {
 }
 }  // namespace
 
-LineReader::LineReader(size_t initial, size_t max_line) : max_line_(max_line), buf_(initial) {}
+LineReader::LineReader(size_t initial, size_t max_line)
+    : initial_(initial), max_line_(max_line), buf_(initial) {}
 
 std::optional<std::string_view> LineReader::Next() {
   auto* nl = static_cast<char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_));
@@ -26,6 +27,8 @@ std::optional<std::string_view> LineReader::Next() {
 std::span<char> LineReader::Space() {
   if (start_ == end_) {
     start_ = end_ = 0;
+    // A long line is read: the buffer it took goes back to its first size.
+    if (buf_.size() > initial_) std::vector<char>(initial_).swap(buf_);
   } else if (start_ > 0 && end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;

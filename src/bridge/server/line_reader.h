@@ -3,7 +3,8 @@
 // A line ends at "\n" and a "\r" right before it is dropped; at the end of the
 // stream a last line without "\n" still counts. The buffer starts small and
 // doubles while one line does not fit, up to max_line bytes; a line that fills
-// all of it without its "\n" is too long, and reading stops.
+// all of it without its "\n" is too long, and reading stops. Once every line
+// of a grown buffer is read, the buffer goes back to its first size.
 //
 //   LineReader lines(64 << 10, 8 << 20);
 //   for (;;) {
@@ -47,6 +48,7 @@ class LineReader {
   std::optional<std::string_view> Rest();
 
  private:
+  const size_t initial_;
   const size_t max_line_;
   std::vector<char> buf_;
   size_t start_ = 0;  // first unread byte

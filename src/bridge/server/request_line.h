@@ -4,22 +4,33 @@
 //   if (!read) answer("", invalid_json, read.error());
 //   else if (read->params_error) answer(read->request.ID, request_failed, *read->params_error);
 //   else dispatch(read->request);
+//
+// The line is read where it lies: its params stay text until the method that
+// reads them decodes them into its parameters record, so params a method
+// does not read cost nothing but a check of the line.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "protocol/protocol.h"
 #include "support/error.h"
+#include "support/json.h"
 
 namespace dovrin::bridge {
+
+// A request whose params are left as text.
+using RequestText = protocol::BasicRequest<json::TextValue>;
 
 // A request read from a line. A number in its params beyond the range of a
 // double does not spoil the line: the request (its id and method) still
 // reads, and params_error names the parameter that cannot be held, so the
 // request fails alone, answered under its id. Such params must not be used.
+// request.Params points into the line (and into doc): both must outlive it.
 struct RequestLine {
-  protocol::Request request;
+  std::unique_ptr<json::TextDoc> doc;
+  RequestText request;
   std::optional<Error> params_error;
 };
 

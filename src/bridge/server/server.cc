@@ -18,6 +18,7 @@
 #include "bridge/server/line_reader.h"
 #include "bridge/server/peer_owner.h"
 #include "bridge/server/request_line.h"
+#include "support/memory.h"
 #include "support/tasks.h"
 
 namespace dovrin::bridge {
@@ -186,7 +187,13 @@ void connection::write(const std::string& id, json::Any result,
   r.Error = std::move(error);
   r.Event = event;
   r.Data = std::move(data);
-  enqueue(std::make_shared<const std::string>(json::Encode(r)));
+  // One buffer of about the line's size: a large result is not copied into a
+  // series of doubling ones.
+  auto line = std::make_shared<std::string>();
+  line->reserve(r.Result.encoded.size() + r.Data.encoded.size() + id.size() + event.size() + 64);
+  json::Writer w(*line);
+  json::WriteValue(w, r);
+  enqueue(std::move(line));
 }
 
 void connection::enqueue(std::shared_ptr<const std::string> line) {
@@ -213,7 +220,7 @@ void connection::enqueue(std::shared_ptr<const std::string> line) {
   if (start) server_->flushSoon(shared_from_this());
 }
 
-connection::SendResult connection::send(const std::string& data, bool may_block, size_t* sent) {
+connection::SendResult connection::send(std::string_view data, bool may_block, size_t* sent) {
   size_t& off = *sent;
   off = 0;
   while (off < data.size()) {
@@ -236,8 +243,22 @@ connection::SendResult connection::send(const std::string& data, bool may_block,
   return SendResult::kDone;
 }
 
+connection::SendResult connection::sendLine(const std::string& line, size_t from, bool may_block,
+                                            size_t* sent) {
+  SendResult r = send(std::string_view(line).substr(std::min(from, line.size())), may_block, sent);
+  if (r != SendResult::kDone) return r;
+  size_t feed = 0;
+  r = send("\n", may_block, &feed);
+  *sent += feed;
+  return r;
+}
+
 void connection::pump(bool may_block) {
   for (;;) {
+    // A large line is sent on its own, where it lies, from where an earlier
+    // write stopped; smaller ones are coalesced into one write.
+    std::shared_ptr<const std::string> alone;
+    size_t from = 0;
     std::string batch;
     {
       MutexLock g(mu_);
@@ -248,23 +269,43 @@ void connection::pump(bool may_block) {
         if (finish) close();
         return;
       }
-      // Coalesce what is queued into one write.
-      while (!queue_.empty() && batch.size() < 256 * 1024) {
-        batch += *queue_.front();
-        batch += '\n';
-        queue_.pop_front();
+      if (queue_.front()->size() >= kBatchBytes) {
+        alone = queue_.front();
+        from = front_sent_;
+      } else {
+        while (!queue_.empty() && batch.size() < kBatchBytes &&
+               queue_.front()->size() < kBatchBytes) {
+          batch += *queue_.front();
+          batch += '\n';
+          queue_.pop_front();
+        }
       }
     }
     size_t sent = 0;
-    SendResult r = send(batch, may_block, &sent);
+    SendResult r = alone ? sendLine(*alone, from, may_block, &sent) : send(batch, may_block, &sent);
+    bool large_sent = false;
     {
       MutexLock g(mu_);
       backlog_ -= std::min(backlog_, sent);
-      if (r == SendResult::kFull && !closed_) {
+      if (alone) {
+        // close() may have emptied the queue meanwhile.
+        const bool queued = !queue_.empty() && queue_.front() == alone;
+        if (r == SendResult::kDone) {
+          if (queued) queue_.pop_front();
+          front_sent_ = 0;
+          large_sent = alone->size() > kLargePayload;
+        } else if (r == SendResult::kFull && queued) {
+          front_sent_ = from + sent;
+        }
+      } else if (r == SendResult::kFull && !closed_) {
         // The unsent rest goes back first; its last line feed is added again.
         queue_.push_front(
             std::make_shared<const std::string>(batch.substr(sent, batch.size() - sent - 1)));
       }
+    }
+    if (large_sent) {
+      alone.reset();
+      ReturnFreedMemory();
     }
     if (r == SendResult::kFailed) {
       close();
@@ -299,6 +340,7 @@ void connection::close() {
     closed_ = true;
     queue_.clear();
     backlog_ = 0;
+    front_sent_ = 0;
   }
   // Wakes the reader (and a writer waiting in poll); the descriptor itself is
   // closed when the last task lets go of the connection.
@@ -313,7 +355,7 @@ void connection::serve() {
       write("", {}, protocol::RPCError{protocol::kInvalidJSON, read.error().message()});
       return;
     }
-    const protocol::Request& req = read->request;
+    const RequestText& req = read->request;
     if (read->params_error) {
       write(req.ID, {},
             protocol::RPCError{protocol::kRequestFailed, read->params_error->message()});
@@ -326,9 +368,21 @@ void connection::serve() {
       write(req.ID, {}, std::move(answer.error()));
     }
   };
+  // What a large line cost is handed back once it is read and answered and
+  // its buffer shrank (its answer may still be queued: the writer hands that
+  // back once it is sent).
+  bool large = false;
+  auto handleLine = [&](std::string_view line) {
+    handle(line);
+    large = large || line.size() > kLargePayload;
+  };
   for (;;) {
-    while (auto line = lines.Next()) handle(*line);
+    while (auto line = lines.Next()) handleLine(*line);
     std::span<char> space = lines.Space();
+    if (large) {
+      ReturnFreedMemory();
+      large = false;
+    }
     if (space.empty()) break;  // line too long: drop the client
     ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -339,7 +393,7 @@ void connection::serve() {
     }
     if (n <= 0) {
       if (n == 0) {
-        if (auto last = lines.Rest()) handle(*last);
+        if (auto last = lines.Rest()) handleLine(*last);
       }
       break;
     }

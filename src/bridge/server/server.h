@@ -83,7 +83,12 @@ class connection : public std::enable_shared_from_this<connection> {
   void pump(bool may_block);
   // Sends data; *sent is how much left. kFull only without may_block; with
   // it, a socket that takes nothing for the stall window is kFailed.
-  SendResult send(const std::string& data, bool may_block, size_t* sent);
+  SendResult send(std::string_view data, bool may_block, size_t* sent);
+  // Sends line from byte `from` on, then its line feed; as send.
+  SendResult sendLine(const std::string& line, size_t from, bool may_block, size_t* sent);
+
+  // Lines of this size or more are sent on their own, not copied into a batch.
+  static constexpr size_t kBatchBytes = 256 * 1024;
 
   Server* const server_;
   const int fd_;
@@ -92,6 +97,9 @@ class connection : public std::enable_shared_from_this<connection> {
   Mutex mu_;
   std::deque<std::shared_ptr<const std::string>> queue_ DOVRIN_GUARDED_BY(mu_);
   size_t backlog_ DOVRIN_GUARDED_BY(mu_) = 0;
+  // Bytes of the front line (one sent on its own) already written, its line
+  // feed counted as one past its end.
+  size_t front_sent_ DOVRIN_GUARDED_BY(mu_) = 0;
   bool writing_ DOVRIN_GUARDED_BY(mu_) = false;
   bool close_when_drained_ DOVRIN_GUARDED_BY(mu_) = false;
   bool closed_ DOVRIN_GUARDED_BY(mu_) = false;

@@ -57,6 +57,8 @@ TEST(LineReader, CutsLinesWhateverTheChunking) {
       {"exactly the limit without lf is too long", std::string(64, 'y'), {}, true},
       {"lines before a too long one still come", "a\n" + std::string(80, 'y') + "\n", {"a"}, true},
       {"nothing", "", {}, false},
+      {"long lines between short ones", "a\n" + long_line + "\nb\n" + long_line + "\n" + long_line,
+       {"a", long_line, "b", long_line, long_line}, false},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {1u, 3u, 7u, 1000u}) {
@@ -64,6 +66,36 @@ TEST(LineReader, CutsLinesWhateverTheChunking) {
       EXPECT_EQ(got.lines, c.lines) << c.name << " chunk " << chunk;
       EXPECT_EQ(got.too_long, c.too_long) << c.name << " chunk " << chunk;
     }
+  }
+}
+
+// A buffer grown for a long line goes back to its first size once every line
+// in it is read, not while part of a line waits in it.
+TEST(LineReader, GivesBackAGrownBufferOnceItsLinesAreRead) {
+  const std::string long_line(40, 'x');
+  struct Case {
+    std::string name, stream;
+    bool given_back;  // the buffer is of its first size once the lines are taken
+  } cases[] = {
+      {"nothing left", long_line + "\n", true},
+      {"part of a line left", long_line + "\nab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineReader reader(4, 64);
+    size_t off = 0;
+    std::vector<std::string> lines;
+    while (off < c.stream.size()) {
+      std::span<char> space = reader.Space();
+      ASSERT_FALSE(space.empty());
+      size_t n = std::min(space.size(), c.stream.size() - off);
+      std::memcpy(space.data(), c.stream.data() + off, n);
+      off += n;
+      reader.Commit(n);
+      while (auto line = reader.Next()) lines.emplace_back(*line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{long_line});
+    EXPECT_EQ(reader.Space().size() <= 4, c.given_back);
   }
 }
 

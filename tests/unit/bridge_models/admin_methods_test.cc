@@ -29,8 +29,13 @@ class AdminMethodsTest : public ::testing::Test {
   std::string Call(const std::string& method, const std::string& params = "") {
     auto it = table_.find(method);
     if (it == table_.end()) return "no such method";
-    json::RawValue raw;
-    if (!params.empty()) raw.v = *json::Parse(params);
+    // Params are given to a method as text, as a request line holds them.
+    std::optional<json::TextDoc> doc;
+    json::TextValue raw;
+    if (!params.empty()) {
+      doc.emplace(std::move(*json::TextDoc::Read(params)));
+      raw = doc->Root();
+    }
     auto res = it->second(*services_, Context::Background(), raw);
     if (!res) return "error: " + res.error().message();
     return json::Encode(*res);

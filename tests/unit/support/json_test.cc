@@ -499,3 +499,139 @@ TEST(JsonRead, InvalidUtf8IsReadAndWrittenAsReplacement) {
 
 }  // namespace
 }  // namespace dovrin::json
+
+namespace dovrin::json {
+namespace {
+
+// Reading straight from text gives what decoding the parsed document gives,
+// record for record and error for error, for every record shape.
+template <class T>
+void ExpectTextDecodesLikeParsed(const std::string& doc) {
+  SCOPED_TRACE(doc);
+  T from_text, from_value;
+  Status t = DecodeText(doc, from_text);
+  auto parsed = Parse(doc);
+  Status p = parsed ? Decode(*parsed, from_value) : Status(Fail(parsed.error()));
+  ASSERT_EQ(bool(t), bool(p)) << (t ? p.error().message() : t.error().message());
+  if (!t) {
+    EXPECT_EQ(t.error().message(), p.error().message());
+    return;
+  }
+  EXPECT_EQ(Encode(from_text), Encode(from_value));
+  // An Any kept as its encoding writes the same bytes.
+  auto text_doc = TextDoc::Read(doc);
+  ASSERT_TRUE(text_doc);
+  T encoded;
+  ASSERT_TRUE(DecodeTextValue(text_doc->Root(), encoded, GenericAs::kEncoded));
+  EXPECT_EQ(Encode(encoded), Encode(from_value));
+}
+
+TEST(JsonRead, TextDecodesLikeParsed) {
+  const std::string holders[] = {
+      R"({"a":{"z":1,"y":[2,{"x":3}]},"r":{"b":1,"a":2},"items":[{"always":"x","count":4,"map":{"k":5}},{"ALWAYS":"folded","Count":2}],"m":{"n":6},"l":[7,"s"]})",
+      R"({"items":[{"nested":{"name":"n"},"when":"2026-12-15T03:21:31Z","ptr":"p"},{"list":["a"],"null_list":null}],"a":null})",
+      R"({"items":[{"Always":"fold","always":"exact","COUNT":3}]})",
+      // Keys given twice: the last value counts; folded matches take the
+      // first key that folds, with that key's last value.
+      R"({"items":[{"always":"one","always":"two","Count":1,"count":2,"count":3}]})",
+      R"({"items":[{"ALWAYS":"a","Always":"b","ALWAYS":"c"}]})",
+      R"({"items":[{"alw\u0061ys":"escaped key","t\u0065xt":"\u00e9\ud83d\ude00\n\"\\\/"}]})",
+      R"({"items":[{"text":"x\ud800y","ptr":"\udc00"}],"a":"\ud800"})",
+      R"({"items":[{"text":"\u0000<>&\u2028"}]})",
+      "{\"items\":[{\"text\":\"bad \xff\xfe utf8\"}]}",
+      R"(  {"items" : [ { "count" : -0 , "ratio" : -0.0 } , { "ratio" : 1e-400 } ] }  )",
+      R"({"items":[{"ratio":-1e-400,"count":9223372036854775807}]})",
+      R"({"items":[{"count":9223372036854775808}]})",
+      R"({"items":[{"count":-9223372036854775809}]})",
+      R"({"items":[{"count":1e2,"ratio":123456789012345678901234567890}]})",
+      R"({"items":[{"count":2.5}]})",
+      R"({"items":[{"ratio":"1"}]})",
+      R"({"items":[{"flag":1}]})",
+      R"({"items":[{"list":"x"}]})",
+      R"({"items":[{"list":[1]}]})",
+      R"({"items":[{"nested":[]}]})",
+      R"({"items":[{"nested":{"name":{}}}]})",
+      R"({"items":[{"when":"yesterday"}]})",
+      R"({"items":[{"when":5}]})",
+      R"({"items":[{"map":[]}]})",
+      R"({"items":[null,{"map":null,"any":null}]})",
+      R"({"items":{"a":1}})",
+      R"({"m":[1]})",
+      R"({"l":{"a":1}})",
+      R"({"r":[1,{"b":2,"a":1}],"a":[{"b":1,"a":2,"b":3}]})",
+      R"({"items":[{"count":1e400}]})",
+      R"({"items":[{"count":1e9999999999}]})",
+      R"({"items":[{"ratio":1e-9999999999}]})",
+      R"([1,2])",
+      R"("text")",
+      "null",
+      "7",
+      "",
+      "{",
+      "{} x",
+      R"({"a":})",
+      R"({"items":[{"text":"unterminated]})",
+  };
+  for (const auto& doc : holders) ExpectTextDecodesLikeParsed<Holder>(doc);
+
+  const std::string nulls[] = {
+      R"({"opts":[1,null],"texts":["a",null],"recs":[null,{"name":"n"}]})",
+      R"({"anys":[null,{"k":1}],"values":[null,2],"maybe_by_key":{"a":null,"b":"x"},"by_key":{"a":null}})",
+      R"({"by_key":{"b":"1","a":"2","b":"3","A":"4"}})",
+      R"({"by_key":{"b":1,"a":"2","b":"3"}})",
+      R"({"by_key":{"b":"1","a":2,"b":"3"}})",
+      R"({"by_key":{"x":"1","y":true}})",
+      R"({"maybe_by_key":[]})",
+      R"({"opts":[1.5]})",
+      R"({"recs":[1]})",
+  };
+  for (const auto& doc : nulls) ExpectTextDecodesLikeParsed<Nulls>(doc);
+  ExpectTextDecodesLikeParsed<Req>(R"({"id":"1","method":"m","params":{"b":[1,2.50,-0],"a":null}})");
+  ExpectTextDecodesLikeParsed<Req>(R"({"id":1,"method":"m"})");
+  ExpectTextDecodesLikeParsed<Everything>(
+      R"({"always":"a","map":{"z":{"y":1},"a":[]},"any":[{"b":1,"a":2}],"maybe_when":"2026-01-02T03:04:05Z"})");
+}
+
+// The generic encoding written straight from text is the parsed value,
+// made generic, written: sorted unique keys, numbers as doubles, strings
+// escaped as the writer escapes them.
+TEST(JsonText, GenericTextIsTheParsedValueWritten) {
+  const std::string docs[] = {
+      R"({"b":1,"a":{"d":[1,2,{"z":0,"y":-0}],"c":"x"},"b":2})",
+      R"({"\u0062":1,"a\\b":2,"a":3,"\u00e9":4,"z":5})",
+      R"([0,-0,-0.0,1.0,1e21,1e-7,123456789012345678901234567890,18446744073709551615,-9223372036854775808])",
+      R"([1e-400,-1e-400,0.1,2.5e-300,4.9e-324,1.7976931348623157e308])",
+      R"(["<>&","\u2028\u2029","\ud83d\ude00","\ud800","a\u0000b","\t\r\n\b\f\/"])",
+      "[\"\xc3\x28\",\"\xe2\x82\",\"ok \xc3\xa9\"]",
+      R"([true,false,null,[],{},[[]],[{}],{"a":{}},{"a":[]}])",
+      R"(  { "spaced" : [ 1 , 2 ] , "out" : { } }  )",
+      R"([1e9999999999,-1e-9999999999])",
+      R"("just text")",
+      "12",
+      "null",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    auto parsed = Parse(doc, OutOfRange::kMark);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    auto text = TextDoc::Read(doc, OutOfRange::kMark);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(GenericText(text->Root()), Encode(ToGeneric(*parsed)));
+  }
+  // Deep nesting and long lists are written without building them.
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += R"({"k":[)";
+  deep += "1";
+  for (int i = 0; i < 5000; ++i) deep += "]}";
+  std::string zeros = "[";
+  for (int i = 0; i < 100000; ++i) zeros += i ? ",0" : "0";
+  zeros += "]";
+  for (const auto& doc : {deep, zeros}) {
+    auto text = TextDoc::Read(doc);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(GenericText(text->Root()), Encode(ToGeneric(*Parse(doc))));
+  }
+}
+
+}  // namespace
+}  // namespace dovrin::json

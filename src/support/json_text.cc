@@ -1,0 +1,407 @@
+#include "support/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+namespace dovrin::json {
+
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int Hex4(std::string_view s, size_t at) {
+  int unit = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+// ---- TextValue ----
+
+bool TextValue::Absent() const { return doc == nullptr || text() == "null"; }
+
+std::string_view TextValue::text() const {
+  if (doc == nullptr) return {};
+  return doc->text().substr(at, end - at);
+}
+
+// ---- TextDoc ----
+
+Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bool* marked) {
+  auto checked = detail::Check(text, out_of_range, marked);
+  if (!checked) return Fail(checked.error());
+  TextDoc d;
+  if (*checked) {
+    d.repaired_ = std::make_unique<std::string>(std::move(**checked));
+    d.text_ = *d.repaired_;
+  } else {
+    d.text_ = text;
+  }
+  d.root_ = d.skipSpace(0);
+  d.root_end_ = d.text_.size();
+  while (d.root_end_ > d.root_ && IsSpace(d.text_[d.root_end_ - 1])) --d.root_end_;
+  d.index();
+  return d;
+}
+
+size_t TextDoc::skipSpace(size_t at) const {
+  while (at < text_.size() && IsSpace(text_[at])) ++at;
+  return at;
+}
+
+size_t TextDoc::stringEnd(size_t at) const {
+  size_t i = at + 1;
+  for (;;) {
+    const char c = text_[i];
+    if (c == '"') return i + 1;
+    i += c == '\\' ? 2 : 1;
+  }
+}
+
+void TextDoc::index() {
+  struct Open {
+    bool object;
+    size_t slot;  // in member_ends_, or kNone
+  };
+  std::vector<Open> open;
+  for (size_t i = root_; i < root_end_; ++i) {
+    const char c = text_[i];
+    if (c == '"') {
+      i = stringEnd(i) - 1;
+    } else if (c == '{' || c == '[') {
+      size_t slot = kNone;
+      if (!open.empty() && open.back().object) {
+        slot = member_ends_.size();
+        member_ends_.emplace_back(i, 0);
+      }
+      open.push_back({c == '{', slot});
+    } else if (c == '}' || c == ']') {
+      if (open.back().slot != kNone) member_ends_[open.back().slot].second = i + 1;
+      open.pop_back();
+    }
+  }
+}
+
+size_t TextDoc::ValueEnd(size_t at) const {
+  const char c = text_[at];
+  if (c == '"') return stringEnd(at);
+  if (c == '{' || c == '[') {
+    auto it = std::lower_bound(member_ends_.begin(), member_ends_.end(), at,
+                               [](const auto& e, size_t x) { return e.first < x; });
+    if (it != member_ends_.end() && it->first == at) return it->second;
+    // Not a member's value: scanned (each element of a list once).
+    int depth = 0;
+    for (size_t i = at;; ++i) {
+      const char d = text_[i];
+      if (d == '"') {
+        i = stringEnd(i) - 1;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+  }
+  size_t i = at;
+  while (i < text_.size()) {
+    const char d = text_[i];
+    if (d == ',' || d == ']' || d == '}' || IsSpace(d)) break;
+    ++i;
+  }
+  return i;
+}
+
+size_t TextDoc::Members(size_t at, std::vector<Member>& out) const {
+  out.clear();
+  size_t i = skipSpace(at + 1);
+  if (text_[i] == '}') return i + 1;
+  for (;;) {
+    const size_t key_end = stringEnd(i);
+    Member m{};
+    m.key_at = i + 1;
+    m.key_len = key_end - 1 - m.key_at;
+    m.key_escaped = std::memchr(text_.data() + m.key_at, '\\', m.key_len) != nullptr;
+    i = skipSpace(skipSpace(key_end) + 1);  // past the colon
+    m.value_at = i;
+    m.value_end = ValueEnd(i);
+    out.push_back(m);
+    i = skipSpace(m.value_end);
+    if (text_[i] != ',') return i + 1;
+    i = skipSpace(i + 1);
+  }
+}
+
+std::string_view TextDoc::Key(const Member& m, std::string& scratch) const {
+  if (!m.key_escaped) return text_.substr(m.key_at, m.key_len);
+  scratch.clear();
+  AppendString(m.key_at - 1, scratch);
+  return scratch;
+}
+
+void TextDoc::AppendString(size_t at, std::string& out) const {
+  size_t i = at + 1;
+  for (;;) {
+    const size_t run = i;
+    while (text_[i] != '"' && text_[i] != '\\') ++i;
+    out.append(text_.data() + run, i - run);
+    if (text_[i] == '"') return;
+    const char e = text_[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp = static_cast<uint32_t>(Hex4(text_, i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && text_[i] == '\\' && text_[i + 1] == 'u') {
+          const int low = Hex4(text_, i + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+            i += 6;
+          }
+        }
+        // A lone surrogate was repaired before; should one remain, it is
+        // read as Parse reads it.
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        AppendUtf8(out, cp);
+        break;
+      }
+      default: out += e;  // " \ /
+    }
+  }
+}
+
+Value TextDoc::Scalar(size_t at, size_t end) const {
+  switch (text_[at]) {
+    case 'n': return nullptr;
+    case 't': return true;
+    case 'f': return false;
+    case '"': return Value(boost::json::string_kind);
+    case '[': return Value(boost::json::array_kind);
+    case '{': return Value(boost::json::object_kind);
+    default: break;
+  }
+  const char* first = text_.data() + at;
+  const char* last = text_.data() + end;
+  // Integers that fit are read as Boost reads them: int64, or uint64 above
+  // the int64 range; other numbers are doubles.
+  if (std::find_if(first, last, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == last) {
+    if (*first == '-') {
+      int64_t i = 0;
+      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) return i;
+    } else {
+      uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return static_cast<int64_t>(u);
+        }
+        return u;
+      }
+    }
+  }
+  double d = 0;
+  if (auto r = std::from_chars(first, last, d);
+      r.ec == std::errc() && r.ptr == last && std::isfinite(d)) {
+    return d;
+  }
+  // Beyond the range of a double, or below it: as Parse reads it.
+  auto v = Parse(at, end);
+  return v ? std::move(*v) : Value();
+}
+
+Result<Value> TextDoc::Parse(size_t at, size_t end) const {
+  return json::Parse(text_.substr(at, end - at), OutOfRange::kMark);
+}
+
+std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
+  switch (text_[at]) {
+    case '[': {
+      std::optional<std::string> found;
+      size_t i = 0;
+      Elements(at, [&](size_t first, size_t) {
+        if (found) return;
+        if (auto sub = FindOutOfRange(first)) {
+          found = sub->empty() ? std::to_string(i) : std::to_string(i) + "." + *sub;
+        }
+        ++i;
+      });
+      return found;
+    }
+    case '{': {
+      // In the order of the parsed object: a key given twice stands where it
+      // first stands, with its last value.
+      std::vector<Member> members;
+      Members(at, members);
+      std::map<std::string, size_t, std::less<>> last;
+      std::string scratch;
+      for (size_t i = 0; i < members.size(); ++i) {
+        last.insert_or_assign(std::string(Key(members[i], scratch)), i);
+      }
+      constexpr size_t kDone = kNone;
+      for (const auto& m : members) {
+        auto it = last.find(Key(m, scratch));
+        if (it->second == kDone) continue;
+        const size_t value_at = members[it->second].value_at;
+        it->second = kDone;
+        if (auto sub = FindOutOfRange(value_at)) {
+          return sub->empty() ? it->first : it->first + "." + *sub;
+        }
+      }
+      return std::nullopt;
+    }
+    case '"':
+    case 't':
+    case 'f':
+    case 'n':
+      return std::nullopt;
+    default: {
+      const Value v = Scalar(at, ValueEnd(at));
+      if (v.is_double() && std::isnan(v.get_double())) return std::string();
+      return std::nullopt;
+    }
+  }
+}
+
+size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
+  switch (text_[at]) {
+    case '{': {
+      std::vector<Member> members;
+      const size_t end = Members(at, members);
+      // Keys sorted by bytes; of keys given more than once the last value
+      // counts, as in a parsed object.
+      std::deque<std::string> decoded;
+      std::vector<std::pair<std::string_view, size_t>> keys;
+      keys.reserve(members.size());
+      for (size_t i = 0; i < members.size(); ++i) {
+        const Member& m = members[i];
+        if (m.key_escaped) {
+          std::string& k = decoded.emplace_back();
+          AppendString(m.key_at - 1, k);
+          keys.emplace_back(k, i);
+        } else {
+          keys.emplace_back(text_.substr(m.key_at, m.key_len), i);
+        }
+      }
+      std::stable_sort(keys.begin(), keys.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.Raw("{");
+      bool first = true;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (k + 1 < keys.size() && keys[k + 1].first == keys[k].first) continue;
+        if (!first) w.Raw(",");
+        first = false;
+        w.String(keys[k].first);
+        w.Raw(":");
+        WriteGeneric(members[keys[k].second].value_at, w);
+      }
+      w.Raw("}");
+      return end;
+    }
+    case '[': {
+      w.Raw("[");
+      size_t i = skipSpace(at + 1);
+      if (text_[i] != ']') {
+        for (;;) {
+          i = skipSpace(WriteGeneric(i, w));
+          if (text_[i] != ',') break;
+          w.Raw(",");
+          i = skipSpace(i + 1);
+        }
+      }
+      w.Raw("]");
+      return i + 1;
+    }
+    case '"': {
+      const size_t end = stringEnd(at);
+      std::string_view raw = text_.substr(at + 1, end - at - 2);
+      if (raw.find('\\') == std::string_view::npos) {
+        w.String(raw);
+      } else {
+        std::string s;
+        AppendString(at, s);
+        w.String(s);
+      }
+      return end;
+    }
+    default: {
+      const size_t end = ValueEnd(at);
+      Value v = Scalar(at, end);
+      if (v.is_int64()) {
+        w.Double(static_cast<double>(v.get_int64()));
+      } else if (v.is_uint64()) {
+        w.Double(static_cast<double>(v.get_uint64()));
+      } else {
+        w.Generic(v);
+      }
+      return end;
+    }
+  }
+}
+
+namespace detail {
+
+const TextDoc::Member* FindMember(const TextDoc& doc, const std::vector<TextDoc::Member>& members,
+                                  std::string_view key) {
+  std::string scratch;
+  auto lastNamed = [&](std::string_view name) -> const TextDoc::Member* {
+    const TextDoc::Member* found = nullptr;
+    std::string other;
+    for (const auto& m : members) {
+      if (doc.Key(m, other) == name) found = &m;
+    }
+    return found;
+  };
+  if (const auto* m = lastNamed(key)) return m;
+  for (const auto& m : members) {
+    std::string_view k = doc.Key(m, scratch);
+    if (EqualFold(k, key)) {
+      std::string name(k);
+      return lastNamed(name);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+std::string GenericText(const TextValue& v) {
+  std::string out;
+  out.reserve(v.end - v.at + 2);
+  Writer w(out);
+  v.doc->WriteGeneric(v.at, w);
+  return out;
+}
+
+}  // namespace dovrin::json

@@ -1,0 +1,305 @@
+// JSON read where it lies: checked once, then walked without building values.
+//
+// A parsed json::Value costs many times its text (16 bytes a number, a
+// string copied, an object's members in their own table), so a large
+// document is better not built at all. TextDoc checks text exactly as Parse
+// does (the same errors, the same repairs of text Boost refuses) and then
+// serves its values as spans of the text; DecodeText decodes records straight
+// from it, and a generic value can be written in its generic form
+// (WriteGeneric) without ever being built:
+//
+//   auto doc = json::TextDoc::Read(line);
+//   if (!doc) return Fail(doc.error());
+//   json::TextValue root = doc->Root();
+//   Status st = json::DecodeTextValue(root, record, json::GenericAs::kEncoded);
+//
+// Include support/json.h, not this file.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/json.h"
+
+namespace dovrin::json {
+
+class TextDoc;
+
+// A JSON value left as text: the span [at, end) of a document. The document
+// must outlive it. A default one, and the text null, count as absent.
+struct TextValue {
+  const TextDoc* doc = nullptr;
+  size_t at = 0;
+  size_t end = 0;
+
+  bool Absent() const;
+  std::string_view text() const;
+};
+
+// How decoding from text fills a json::Any member: with the generic value
+// built (kValue, what Decode gives), or with the encoding of that value
+// written straight from the text (kEncoded): the same bytes when written, at
+// no more than the size of the text. For values only passed on.
+enum class GenericAs { kValue, kEncoded };
+
+class TextDoc {
+ public:
+  // Checks text as Parse does, with the same errors. The document points
+  // into text, which must outlive it, unless text had to be repaired (then
+  // it holds the repaired copy).
+  static Result<TextDoc> Read(std::string_view text, OutOfRange out_of_range = OutOfRange::kFail,
+                              bool* marked = nullptr);
+
+  TextDoc(TextDoc&&) = default;
+  TextDoc& operator=(TextDoc&&) = default;
+  TextDoc(const TextDoc&) = delete;
+  TextDoc& operator=(const TextDoc&) = delete;
+
+  // The whole document's value.
+  TextValue Root() const { return TextValue{this, root_, root_end_}; }
+  std::string_view text() const { return text_; }
+  char At(size_t at) const { return text_[at]; }
+
+  // One member of an object: its key as written (without the quotes) and
+  // its value.
+  struct Member {
+    size_t key_at;
+    size_t key_len;
+    size_t value_at;
+    size_t value_end;
+    bool key_escaped;
+  };
+  // The members of the object at `at`, in text order, duplicates included
+  // (out is replaced); returns one past the object.
+  size_t Members(size_t at, std::vector<Member>& out) const;
+  // The key of m as a JSON parser gives it: escapes decoded into scratch
+  // when it has some.
+  std::string_view Key(const Member& m, std::string& scratch) const;
+  // The elements of the array at `at`, in order: each(value_at, value_end).
+  template <class Each>
+  void Elements(size_t at, Each&& each) const;
+
+  // One past the value that starts at `at`.
+  size_t ValueEnd(size_t at) const;
+  // Appends the text of the string at `at` (escapes decoded).
+  void AppendString(size_t at, std::string& out) const;
+  // The value of the scalar at `at` as Parse would give it. A string or a
+  // container gives a value of its kind only (an empty string, array or
+  // object), for error messages.
+  Value Scalar(size_t at, size_t end) const;
+  // The span parsed into a value (numbers out of range marked).
+  Result<Value> Parse(size_t at, size_t end) const;
+  // Where in the value at `at` a number beyond the range of a double was
+  // marked (the path FindOutOfRange gives for it parsed), or none.
+  std::optional<std::string> FindOutOfRange(size_t at) const;
+  // Writes the value at `at` as Writer::Generic writes it once parsed and
+  // made generic (keys sorted and unique, numbers as doubles), compactly;
+  // returns one past it.
+  size_t WriteGeneric(size_t at, Writer& w) const;
+
+ private:
+  TextDoc() = default;
+  size_t skipSpace(size_t at) const;
+  size_t stringEnd(size_t at) const;  // one past the closing quote
+  void index();
+
+  std::unique_ptr<std::string> repaired_;  // the repaired text, when there is one
+  std::string_view text_;
+  size_t root_ = 0;
+  size_t root_end_ = 0;
+  // (start, one past the end) of every object and array that is a member's
+  // value, by start: members are skipped without scanning their values.
+  std::vector<std::pair<size_t, size_t>> member_ends_;
+};
+
+template <class Each>
+void TextDoc::Elements(size_t at, Each&& each) const {
+  size_t i = skipSpace(at + 1);
+  if (text_[i] == ']') return;
+  for (;;) {
+    const size_t end = ValueEnd(i);
+    each(i, end);
+    i = skipSpace(end);
+    if (text_[i] != ',') return;
+    i = skipSpace(i + 1);
+  }
+}
+
+// Decodes v into out, following the rules of Decode (the same record, the
+// same errors), without building the values it decodes: only members held
+// generically (Value, Object, Array, RawValue, Any with kValue) and types with
+// their own codec are built, each from its own span. A TextValue member takes
+// the span of its value. An absent v leaves out as it is.
+template <class T>
+Status DecodeTextValue(const TextValue& v, T& out, GenericAs generic = GenericAs::kValue);
+
+// The generic encoding of v (what a json::Any holding it writes).
+std::string GenericText(const TextValue& v);
+
+// ---- the decoder from text ----
+
+namespace detail {
+
+// The member a record field named key reads, as FindKey finds it in the
+// parsed object (where of keys given twice the last value counts): nullptr
+// when there is none.
+const TextDoc::Member* FindMember(const TextDoc& doc, const std::vector<TextDoc::Member>& members,
+                                  std::string_view key);
+
+template <class T>
+Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path,
+                  GenericAs generic);
+
+// A scalar (or a value of the wrong kind) through the ladder of Decode;
+// containers of the wrong kind fail here without it (a record may hold what
+// only text decodes, a TextValue).
+template <class T>
+Status DecodeScalar(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path) {
+  const Value v = doc.Scalar(at, end);
+  return DecodeValue(v, out, path);
+}
+
+// A value held generically: built from its span alone, then taken apart.
+template <class T>
+Status DecodeParsed(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path) {
+  auto v = doc.Parse(at, end);
+  if (!v) return Fail(v.error());
+  Value& taken = *v;
+  return DecodeValue(taken, out, path);
+}
+
+template <Record T>
+Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view path,
+                        GenericAs generic) {
+  static constexpr auto kFields = T::JsonFields();
+  std::vector<TextDoc::Member> members;
+  doc.Members(at, members);
+  Status st = Ok();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if (!st) return;
+          const TextDoc::Member* m = FindMember(doc, members, field.key);
+          if (m == nullptr || doc.At(m->value_at) == 'n') return;
+          FieldPath sub(path, field.key);
+          st = DecodeSpan(doc, m->value_at, m->value_end, rec.*(field.member), sub.view(), generic);
+        };
+        (one(f), ...);
+      },
+      kFields);
+  return st;
+}
+
+// The rungs follow DecodeValue's, in its order.
+template <class T>
+Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path,
+                  GenericAs generic) {
+  const char c = doc.At(at);
+  if constexpr (std::is_same_v<T, Any>) {
+    if (generic == GenericAs::kValue) return DecodeParsed(doc, at, end, out, path);
+    out.v = nullptr;
+    out.encoded.clear();
+    if (c != 'n') {
+      out.encoded.reserve(end - at);
+      Writer w(out.encoded);
+      doc.WriteGeneric(at, w);
+    }
+    return Ok();
+  } else if constexpr (std::is_same_v<T, TextValue>) {
+    out = TextValue{&doc, at, end};
+    return Ok();
+  } else if constexpr (CustomCodec<T> || std::is_same_v<T, RawValue> ||
+                       std::is_same_v<T, Value> || std::is_same_v<T, Object> ||
+                       std::is_same_v<T, Array>) {
+    return DecodeParsed(doc, at, end, out, path);
+  } else if constexpr (Record<T>) {
+    if (c == 'n') return Ok();
+    if (c != '{') return Fail(TypeError(doc.Scalar(at, end), path, "object"));
+    return DecodeRecordSpan(doc, at, out, path, generic);
+  } else if (c == 'n') {
+    if constexpr (requires { out.reset(); }) out.reset();
+    return Ok();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (c != '"') return DecodeScalar(doc, at, end, out, path);
+    out.clear();
+    doc.AppendString(at, out);
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (c != '"') return DecodeScalar(doc, at, end, out, path);
+    std::string s;
+    doc.AppendString(at, s);
+    auto t = ParseRFC3339(s);
+    if (!t) return Fail(t.error());
+    out = *t;
+    return Ok();
+  } else if constexpr (requires { out.has_value(); out.emplace(); }) {
+    out.emplace();
+    return DecodeSpan(doc, at, end, *out, path, generic);
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    if (c != '{') return Fail(TypeError(doc.Scalar(at, end), path, "map"));
+    std::vector<TextDoc::Member> members;
+    doc.Members(at, members);
+    // A key given twice is read once, where it first stands, with its last
+    // value.
+    constexpr size_t kDone = static_cast<size_t>(-1);
+    std::map<std::string, size_t, std::less<>> last;
+    std::string scratch;
+    for (size_t i = 0; i < members.size(); ++i) {
+      last.insert_or_assign(std::string(doc.Key(members[i], scratch)), i);
+    }
+    out.clear();
+    for (const auto& m : members) {
+      auto it = last.find(doc.Key(m, scratch));
+      if (it->second == kDone) continue;
+      const TextDoc::Member& value = members[it->second];
+      it->second = kDone;
+      typename T::mapped_type x{};
+      auto st = DecodeSpan(doc, value.value_at, value.value_end, x,
+                           std::string(path) + "." + it->first, generic);
+      if (!st) return st;
+      out.emplace(it->first, std::move(x));
+    }
+    return Ok();
+  } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {
+    if (c != '[') return Fail(TypeError(doc.Scalar(at, end), path, "array"));
+    out.clear();
+    // Counted first: a list grown by doubling holds its elements twice while
+    // it moves them.
+    size_t count = 0;
+    doc.Elements(at, [&](size_t, size_t) { ++count; });
+    out.reserve(count);
+    Status st = Ok();
+    doc.Elements(at, [&](size_t first, size_t last) {
+      if (!st) return;
+      typename T::value_type x{};
+      st = DecodeSpan(doc, first, last, x, path, generic);
+      if (st) out.push_back(std::move(x));
+    });
+    return st;
+  } else {
+    return DecodeScalar(doc, at, end, out, path);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+Status DecodeTextValue(const TextValue& v, T& out, GenericAs generic) {
+  if (v.doc == nullptr) return Ok();
+  return detail::DecodeSpan(*v.doc, v.at, v.end, out, "", generic);
+}
+
+template <class T>
+Status DecodeText(std::string_view text, T& out) {
+  auto doc = TextDoc::Read(text);
+  if (!doc) return Fail(doc.error());
+  return DecodeTextValue(doc->Root(), out);
+}
+
+}  // namespace dovrin::json
