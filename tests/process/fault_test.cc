@@ -2,8 +2,9 @@
 // host: a control API that hangs, refuses connections, fails, or answers
 // garbage or too much; a host call never answered; a host that closes the
 // plugin's input mid-request or stops reading its output; a client that stops
-// reading during an event flood; running out of descriptors; lines at the
-// length limit; a thousand idle clients.
+// reading during an event flood; running out of descriptors or of threads;
+// an answer larger than a client's backlog limit; lines at the length limit;
+// a thousand idle clients.
 //
 // Each case checks the promised outcome within its deadline, that other
 // clients are still served, that nothing is lost, and that the process lives
@@ -12,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -37,6 +40,8 @@ constexpr std::chrono::seconds kHostCallLimit{30};
 // Added to a deadline for the answer to travel on a loaded machine.
 constexpr std::chrono::seconds kSlack{10};
 const std::string kPong = R"({"ok":true,"version":4})";
+// Threads the plugin may run however many clients it serves.
+constexpr long kFewThreads = 12;
 
 // Whether pid is a live process: neither gone nor a zombie.
 bool Alive(pid_t pid) {
@@ -46,7 +51,7 @@ bool Alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-// A "Vm...:" figure of /proc/PID/status in KiB; 0 when missing.
+// A figure of /proc/PID/status ("VmHWM" in KiB, "Threads"); 0 when missing.
 long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -54,6 +59,9 @@ long StatusKiB(pid_t pid, const std::string& field) {
   }
   return 0;
 }
+
+// Threads pid runs now.
+long Threads(pid_t pid) { return StatusKiB(pid, "Threads"); }
 
 // Descriptors pid holds now.
 size_t OpenDescriptors(pid_t pid) {
@@ -65,6 +73,71 @@ size_t OpenDescriptors(pid_t pid) {
   }
   return n;
 }
+
+// Keeps a process from starting threads (or processes) while it lives. A
+// user's process limit (RLIMIT_NPROC) does not bind root, so for root the
+// process is put in a pids cgroup (version 1) of its own, capped at what it
+// runs now.
+class NoNewThreads {
+ public:
+  // None, with the reason in *why, when neither way is open here.
+  static std::unique_ptr<NoNewThreads> Apply(pid_t pid, std::string* why) {
+    std::unique_ptr<NoNewThreads> f(new NoNewThreads(pid));
+    if (::geteuid() != 0) {
+      if (::prlimit(pid, RLIMIT_NPROC, nullptr, &f->old_) != 0) {
+        *why = "prlimit: " + std::string(std::strerror(errno));
+        return nullptr;
+      }
+      const rlimit none{0, f->old_.rlim_max};
+      if (::prlimit(pid, RLIMIT_NPROC, &none, nullptr) != 0) {
+        *why = "prlimit: " + std::string(std::strerror(errno));
+        return nullptr;
+      }
+      f->limited_ = true;
+      return f;
+    }
+    const std::string root = "/sys/fs/cgroup/pids";
+    f->group_ = root + "/dovrin-test-" + std::to_string(pid);
+    if (::mkdir(f->group_.c_str(), 0700) != 0) {
+      *why = "no pids cgroup to cap root's threads: mkdir " + f->group_ + ": " +
+             std::strerror(errno);
+      f->group_.clear();
+      return nullptr;
+    }
+    if (!Put(f->group_ + "/cgroup.procs", std::to_string(pid))) {
+      *why = "cannot move the plugin into " + f->group_;
+      return nullptr;
+    }
+    std::ifstream in(f->group_ + "/pids.current");
+    long current = 0;
+    in >> current;
+    if (current <= 0 || !Put(f->group_ + "/pids.max", std::to_string(current))) {
+      *why = "cannot cap " + f->group_;
+      return nullptr;
+    }
+    return f;
+  }
+
+  ~NoNewThreads() {
+    if (limited_) (void)::prlimit(pid_, RLIMIT_NPROC, &old_, nullptr);
+    if (group_.empty()) return;
+    (void)Put(group_ + "/pids.max", "max");
+    (void)Put("/sys/fs/cgroup/pids/cgroup.procs", std::to_string(pid_));
+    (void)::rmdir(group_.c_str());
+  }
+
+ private:
+  explicit NoNewThreads(pid_t pid) : pid_(pid) {}
+  static bool Put(const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text << std::flush;
+    return static_cast<bool>(out);
+  }
+  const pid_t pid_;
+  rlimit old_{};
+  bool limited_ = false;
+  std::string group_;
+};
 
 // Puts the plugin's peak resident set (VmHWM) with the test's result.
 void RecordPeakRSS(pid_t pid) {
@@ -467,6 +540,100 @@ TEST(Faults, AClientThatStopsReadingDuringAnEventFloodDelaysNoOneAndLosesNothing
   p.ExpectCleanExit();
 }
 
+// A client that connects, asks once (a ping) and then reads nothing.
+int StalledClient(const std::string& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string ping = R"({"id":"s","method":"ping"})" "\n";
+  (void)::send(fd, ping.data(), ping.size(), 0);
+  return fd;
+}
+
+// What a stalled client finds once it reads: its lines up to want (or until
+// the plugin closed it, or limit passed), and whether it was closed.
+struct Drained {
+  size_t lines = 0;
+  std::string last;
+  bool closed = false;
+};
+Drained Drain(int fd, size_t want, std::chrono::seconds limit) {
+  Drained d;
+  std::string partial;
+  char buf[1 << 16];
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (d.lines < want && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      d.closed = true;
+      break;
+    }
+    if (n < 0) continue;
+    partial.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      d.last = partial.substr(0, nl);
+      partial.erase(0, nl + 1);
+      ++d.lines;
+    }
+  }
+  return d;
+}
+
+// Three clients stop reading while events pile up: each stays under its own
+// backlog limit, but together they pass the plugin's output budget. The one
+// holding the most is dropped, and only it: the other two get every event
+// once they read again, and the client that reads gets every one meanwhile.
+TEST(Faults, StalledClientsPastTheOutputBudgetLoseOnlyTheLargestBacklog) {
+  Plugin p;
+  LineClient reader;
+  ASSERT_TRUE(reader.Connect(p.socket));
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(StalledClient(p.socket));
+    ASSERT_GE(stalled.back(), 0);
+  }
+  ASSERT_EQ(Pong(reader), kPong);  // every stalled client is registered by now
+
+  auto subs = p.host.Subscriptions();
+  ASSERT_EQ(subs.size(), 1u);
+  const std::string big(1 << 20, 'x');
+  // 26 MiB each: under the 32 MiB per client, past 64 MiB for the three.
+  constexpr int kEvents = 26;
+  for (int i = 0; i < kEvents; ++i) {
+    p.host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
+                                              {"data", json::Object{{"id", "big-" + std::to_string(i)},
+                                                                    {"chain_id", "c"},
+                                                                    {"content", json::Object{{"text", big}}}}}});
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    auto ev = reader.WaitEvent("node.appended", nullptr, 30s);
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(json::StringAt(ev->at("data").get_object(), "id"), "big-" + std::to_string(i));
+  }
+  EXPECT_EQ(Pong(reader), kPong);
+  int dropped = 0;
+  for (int fd : stalled) {
+    Drained d = Drain(fd, kEvents + 1, 30s);
+    ::close(fd);
+    if (d.closed) {
+      ++dropped;
+      EXPECT_LT(d.lines, static_cast<size_t>(kEvents) + 1);
+      continue;
+    }
+    EXPECT_EQ(d.lines, static_cast<size_t>(kEvents) + 1);
+    EXPECT_NE(d.last.find("\"big-" + std::to_string(kEvents - 1) + "\""), std::string::npos);
+  }
+  EXPECT_EQ(dropped, 1);
+  p.ExpectCleanExit();
+}
+
 // With RLIMIT_NOFILE at 64, a hundred clients connect at once: those the
 // plugin took are served throughout, the accept failure is logged once, and
 // once clients leave new ones are served again.
@@ -538,6 +705,74 @@ TEST(Faults, LinesAtTheLimitAreAnsweredLongerOnesCloseOnlyTheirConnection) {
   p.ExpectCleanExit();
 }
 
+// With no thread left to start (no process may start one), the plugin goes
+// on: new clients are accepted and pings answered on its loop, requests that
+// need a worker are served by the workers it has or wait for one, and once
+// threads can start again every request has its answer.
+TEST(Faults, WithNoThreadToStartClientsAreServedAndNothingIsLost) {
+  Plugin p;
+  LineClient first;
+  ASSERT_TRUE(first.Connect(p.socket));
+  ASSERT_EQ(Pong(first), kPong);
+  std::string why;
+  auto freeze = NoNewThreads::Apply(p.host.pid(), &why);
+  if (!freeze) GTEST_SKIP() << why;
+
+  constexpr int kClients = 24;
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LineClient>());
+    ASSERT_TRUE(clients.back()->Connect(p.socket)) << i;
+    EXPECT_EQ(Pong(*clients.back()), kPong) << i;
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->SendRaw(R"({"id":"s)" + std::to_string(i) +
+                                    R"(","method":"session.list","params":{"cwd":"/"}})" "\n"));
+  }
+  EXPECT_EQ(Pong(first), kPong) << "the loop answers while requests wait for workers";
+  EXPECT_TRUE(p.alive());
+  freeze.reset();
+  for (int i = 0; i < kClients; ++i) {
+    auto line = clients[i]->NextLine(kHostCallLimit + kSlack);
+    ASSERT_TRUE(line) << i;
+    EXPECT_EQ(*line, R"({"id":"s)" + std::to_string(i) + R"(","result":[]})");
+  }
+  p.ExpectCleanExit();
+}
+
+// A control-API reply that grows when written back (each "<" becomes
+// "\u003c") makes an answer larger than a client's 32 MiB backlog limit: a
+// client that reads gets it whole.
+TEST(Faults, AnAnswerLargerThanTheBacklogLimitReachesAClientThatReads) {
+  const std::string name(1000, '<');
+  std::string list = "[";
+  for (int i = 0; list.size() < (APIClient::kMaxReplyBytes - (64u << 10)); ++i) {
+    list += R"({"id":"p)" + std::to_string(i) + R"(","name":")" + name + R"(","status":"ok"},)";
+  }
+  list.back() = ']';
+  const size_t plugins = static_cast<size_t>(std::count(list.begin(), list.end(), '{'));
+  FakeAPI api;
+  ASSERT_TRUE(api.Start());
+  api.Script("GET", "/api/plugins", {200, list});
+  Plugin p(json::Object{{"api_base", api.BaseURL()}});
+  LineClient a, b;
+  ASSERT_TRUE(a.Connect(p.socket));
+  ASSERT_TRUE(b.Connect(p.socket));
+  ASSERT_TRUE(a.SendRaw(R"({"id":"big","method":"plugins.list"})" "\n"));
+  auto line = a.NextLine(APIClient::kRequestTimeout + kSlack);
+  ASSERT_TRUE(line) << "the asking client got no answer";
+  EXPECT_GT(line->size(), bridge::ConnectionLimits{}.max_backlog);
+  auto v = json::Parse(*line);
+  ASSERT_TRUE(v && v->is_object());
+  const json::Value* result = v->get_object().if_contains("result");
+  ASSERT_TRUE(result != nullptr && result->is_array()) << line->substr(0, 300);
+  ASSERT_EQ(result->get_array().size(), plugins);
+  EXPECT_EQ(json::StringAt(result->get_array().back().get_object(), "name"), name);
+  EXPECT_EQ(Pong(a), kPong);
+  EXPECT_EQ(Pong(b), kPong);
+  p.ExpectCleanExit();
+}
+
 // A thousand clients that connect and say nothing: a new client is answered,
 // and once they leave the plugin is still there to serve.
 TEST(Faults, AThousandIdleClientsLeaveANewClientServed) {
@@ -571,11 +806,11 @@ TEST(Faults, AThousandIdleClientsLeaveANewClientServed) {
       << OpenDescriptors(p.host.pid()) - before << " of " << kIdle;
   LineClient fresh;
   ASSERT_TRUE(fresh.Connect(p.socket));
-  // Each connection is served by a task of its own, and past the first few
-  // the runner adds a thread for them only every few milliseconds: the new
-  // client's task waits behind the thousand (seconds; tens of seconds under
-  // ThreadSanitizer).
-  EXPECT_EQ(Pong(fresh, 50s), kPong);
+  // Idle clients cost the plugin their buffers, not threads: the new client
+  // is answered as soon as any, and the plugin runs a few threads whatever
+  // the number of clients (its loop, the bus reader, timers, idle workers).
+  EXPECT_EQ(Pong(fresh), kPong);
+  EXPECT_LE(Threads(p.host.pid()), kFewThreads);
   EXPECT_TRUE(p.alive());
   RecordPeakRSS(p.host.pid());
 

@@ -11,19 +11,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <thread>
 
-#include "bridge/methods/dispatch.h"
 #include "bridge/operations/history.h"
-#include "bridge/server/line_reader.h"
+#include "bridge/server/connection.h"
 #include "bridge/server/peer_owner.h"
-#include "bridge/server/request_line.h"
-#include "support/memory.h"
 #include "support/tasks.h"
 
 namespace dovrin::bridge {
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kTimelinePattern = "chain.node.appended";
 // How long Close waits for the server's tasks to end.
@@ -171,239 +176,22 @@ Status prepareSocket(const std::string& path) {
   return Ok();
 }
 
-// ---- connection ----
-
-connection::connection(Server* server, int fd, ConnectionLimits limits)
-    : server_(server), fd_(fd), limits_(limits) {}
-
-connection::~connection() { ::close(fd_); }
-
-void connection::write(const std::string& id, json::Any result,
-                       std::optional<protocol::RPCError> error, const std::string& event,
-                       json::Any data) {
-  protocol::Response r;
-  r.ID = id;
-  r.Result = std::move(result);
-  r.Error = std::move(error);
-  r.Event = event;
-  r.Data = std::move(data);
-  // One buffer of about the line's size: a large result is not copied into a
-  // series of doubling ones.
-  auto line = std::make_shared<std::string>();
-  line->reserve(r.Result.encoded.size() + r.Data.encoded.size() + id.size() + event.size() + 64);
-  json::Writer w(*line);
-  json::WriteValue(w, r);
-  enqueue(std::move(line));
-}
-
-void connection::enqueue(std::shared_ptr<const std::string> line) {
-  bool start = false;
-  bool overflow = false;
-  {
-    MutexLock g(mu_);
-    if (closed_) return;
-    backlog_ += line->size() + 1;
-    if (backlog_ > limits_.max_backlog) {
-      overflow = true;
-    } else {
-      queue_.push_back(std::move(line));
-      if (!writing_) {
-        writing_ = true;
-        start = true;
-      }
-    }
-  }
-  if (overflow) {
-    close();
-    return;
-  }
-  if (start) server_->flushSoon(shared_from_this());
-}
-
-connection::SendResult connection::send(std::string_view data, bool may_block, size_t* sent) {
-  size_t& off = *sent;
-  off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!may_block) return SendResult::kFull;
-      // No progress for the whole stall window ends the connection.
-      pollfd p{fd_, POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(limits_.stall_timeout.count()));
-      if (rc == 1 && (p.revents & POLLOUT) != 0) continue;
-      return SendResult::kFailed;
-    }
-    return SendResult::kFailed;
-  }
-  return SendResult::kDone;
-}
-
-connection::SendResult connection::sendLine(const std::string& line, size_t from, bool may_block,
-                                            size_t* sent) {
-  SendResult r = send(std::string_view(line).substr(std::min(from, line.size())), may_block, sent);
-  if (r != SendResult::kDone) return r;
-  size_t feed = 0;
-  r = send("\n", may_block, &feed);
-  *sent += feed;
-  return r;
-}
-
-void connection::pump(bool may_block) {
-  for (;;) {
-    // A large line is sent on its own, where it lies, from where an earlier
-    // write stopped; smaller ones are coalesced into one write.
-    std::shared_ptr<const std::string> alone;
-    size_t from = 0;
-    std::string batch;
-    {
-      MutexLock g(mu_);
-      if (closed_ || queue_.empty()) {
-        writing_ = false;
-        bool finish = close_when_drained_ && !closed_;
-        g.unlock();
-        if (finish) close();
-        return;
-      }
-      if (queue_.front()->size() >= kBatchBytes) {
-        alone = queue_.front();
-        from = front_sent_;
-      } else {
-        while (!queue_.empty() && batch.size() < kBatchBytes &&
-               queue_.front()->size() < kBatchBytes) {
-          batch += *queue_.front();
-          batch += '\n';
-          queue_.pop_front();
-        }
-      }
-    }
-    size_t sent = 0;
-    SendResult r = alone ? sendLine(*alone, from, may_block, &sent) : send(batch, may_block, &sent);
-    bool large_sent = false;
-    {
-      MutexLock g(mu_);
-      backlog_ -= std::min(backlog_, sent);
-      if (alone) {
-        // close() may have emptied the queue meanwhile.
-        const bool queued = !queue_.empty() && queue_.front() == alone;
-        if (r == SendResult::kDone) {
-          if (queued) queue_.pop_front();
-          front_sent_ = 0;
-          large_sent = alone->size() > kLargePayload;
-        } else if (r == SendResult::kFull && queued) {
-          front_sent_ = from + sent;
-        }
-      } else if (r == SendResult::kFull && !closed_) {
-        // The unsent rest goes back first; its last line feed is added again.
-        queue_.push_front(
-            std::make_shared<const std::string>(batch.substr(sent, batch.size() - sent - 1)));
-      }
-    }
-    if (large_sent) {
-      alone.reset();
-      ReturnFreedMemory();
-    }
-    if (r == SendResult::kFailed) {
-      close();
-      MutexLock g(mu_);
-      writing_ = false;
-      return;
-    }
-    if (r == SendResult::kFull) {
-      auto self = shared_from_this();
-      server_->tasks_.Go([self] { self->pump(/*may_block=*/true); });
-      return;
-    }
-  }
-}
-
-void connection::closeAfterDrain() {
-  {
-    MutexLock g(mu_);
-    if (closed_) return;
-    if (writing_ || !queue_.empty()) {
-      close_when_drained_ = true;  // the writer closes when it is done
-      return;
-    }
-  }
-  close();
-}
-
-void connection::close() {
-  {
-    MutexLock g(mu_);
-    if (closed_) return;
-    closed_ = true;
-    queue_.clear();
-    backlog_ = 0;
-    front_sent_ = 0;
-  }
-  // Wakes the reader (and a writer waiting in poll); the descriptor itself is
-  // closed when the last task lets go of the connection.
-  ::shutdown(fd_, SHUT_RDWR);
-}
-
-void connection::serve() {
-  LineReader lines(limits_.initial_line_buffer, limits_.max_line);
-  auto handle = [&](std::string_view line) {
-    auto read = decodeRequestLine(line);
-    if (!read) {
-      write("", {}, protocol::RPCError{protocol::kInvalidJSON, read.error().message()});
-      return;
-    }
-    const RequestText& req = read->request;
-    if (read->params_error) {
-      write(req.ID, {},
-            protocol::RPCError{protocol::kRequestFailed, read->params_error->message()});
-      return;
-    }
-    auto answer = dispatch(server_->services(), server_->context(), req.Method, req.Params);
-    if (answer) {
-      write(req.ID, std::move(*answer), std::nullopt);
-    } else {
-      write(req.ID, {}, std::move(answer.error()));
-    }
-  };
-  // What a large line cost is handed back once it is read and answered and
-  // its buffer shrank (its answer may still be queued: the writer hands that
-  // back once it is sent).
-  bool large = false;
-  auto handleLine = [&](std::string_view line) {
-    handle(line);
-    large = large || line.size() > kLargePayload;
-  };
-  for (;;) {
-    while (auto line = lines.Next()) handleLine(*line);
-    std::span<char> space = lines.Space();
-    if (large) {
-      ReturnFreedMemory();
-      large = false;
-    }
-    if (space.empty()) break;  // line too long: drop the client
-    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        if (auto last = lines.Rest()) handleLine(*last);
-      }
-      break;
-    }
-    lines.Commit(static_cast<size_t>(n));
-  }
-  server_->remove(shared_from_this());
-  closeAfterDrain();
-}
-
 // ---- Server ----
+
+struct Server::Loop {
+  asio::io_context io{1};
+  // Keeps run() going while nothing is scheduled.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::optional<asio::posix::stream_descriptor> listener;  // owns the listening socket
+  asio::steady_timer accept_retry{io};
+  std::thread thread;
+  Mutex stop_mu;  // one Close stops and joins; a second finds it done
+
+  // Accepting; loop only.
+  bool tcp = false;
+  Clock::duration backoff{};
+  std::optional<Clock::time_point> last_failure;
+};
 
 Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
     : services_(std::move(sdk), std::move(config),
@@ -417,12 +205,10 @@ Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
                             if (auto self = weak.lock()) self->Close(Context::Background());
                           });
                         },
-                }) {}
+                }),
+      loop_(std::make_unique<Loop>()) {}
 
-Server::~Server() {
-  if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
-  if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
-}
+Server::~Server() { stopLoop(); }
 
 Context Server::context() const {
   MutexLock g(mu_);
@@ -442,113 +228,118 @@ Status Server::Start(const Context& ctx) {
     ::close(*fd);
     return Fail(ErrnoError("chmod " + ep.address, e));
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(*fd);
-    return Fail(ErrnoError("pipe", e));
-  }
+  // Accepted sockets inherit nothing from it; only accept must not block.
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   auto [server_ctx, cancel] = WithCancel(WithoutCancel(ctx));
   {
     MutexLock g(mu_);
     ctx_ = server_ctx;
     cancel_ = cancel;
-    listen_fd_ = *fd;
-    wake_fds_[0] = wake[0];
-    wake_fds_[1] = wake[1];
     unix_ = ep.unix_socket;
   }
+  auto fail = [&](Error err) {
+    ::close(*fd);
+    if (ep.unix_socket) ::unlink(ep.address.c_str());
+    cancel();
+    return Fail(std::move(err));
+  };
   std::weak_ptr<Server> weak = weak_from_this();
   auto sub = services_.sdk()->SubscribeAgentEvents(
       server_ctx, kTimelinePattern, [weak](const Context& c, const pluginsdk::RuntimeEvent& ev) {
         if (auto self = weak.lock()) self->onAgentEvent(c, ev);
       });
-  if (!sub) {
-    {
-      MutexLock g(mu_);
-      listen_fd_ = -1;
-    }
-    ::close(*fd);
-    if (ep.unix_socket) ::unlink(ep.address.c_str());
-    cancel();
-    return Fail(Wrap(sub.error(), "subscribe to agent timeline"));
-  }
+  if (!sub) return fail(Wrap(sub.error(), "subscribe to agent timeline"));
   {
     MutexLock g(mu_);
     subscription_ = *sub;
   }
-  auto self = shared_from_this();
-  int lfd = *fd, wfd = wake[0];
-  const bool tcp = !ep.unix_socket;
-  tasks_.Go([self, lfd, wfd, tcp] { self->acceptLoop(lfd, wfd, tcp); });
+  loop_->tcp = !ep.unix_socket;
+  loop_->listener.emplace(loop_->io, *fd);
+  waitAccept();
+  try {
+    loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
+  } catch (const std::system_error& e) {
+    // No thread to serve from (a process limit): the plugin fails to load
+    // rather than take clients it cannot answer.
+    loop_->listener->release();
+    loop_->listener.reset();
+    (void)services_.sdk()->UnsubscribeAgentEvents(ctx, *sub);
+    return fail(Errorf("start the i/o thread: {}", e.what()));
+  }
   (void)services_.sdk()->Log(Context::Background(), "info", "dovrin_code.ready",
                              json::Object{{"socket_path", services_.config().SocketPath}});
   return Ok();
 }
 
-void Server::acceptLoop(int listen_fd, int wake_fd, bool tcp) {
-  // Out of descriptors or memory, accept fails until some are given back
-  // (clients leaving): the loop waits and tries again rather than stop
-  // serving for good. Logged once per outage, not once per try; while near
-  // the limit accept may fail, succeed once and fail again, and such
-  // failures close together count as one outage.
-  Clock::duration backoff{};
-  std::optional<Clock::time_point> last_failure;
-  // After a failure with err: whether to go on (having waited a while).
-  auto retryAfter = [&](int err) {
-    if (!acceptMayRecover(err)) {
-      logWarn("dovrin_code.accept_failed", json::Object{{"error", ErrnoError("", err).message()}});
-      return false;
-    }
-    const auto now = Clock::now();
-    if (!last_failure || now - *last_failure >= kAcceptOutageGap) {
-      logWarn("dovrin_code.accept_failed",
-              json::Object{{"error", ErrnoError("", err).message()}, {"retrying", true}});
-    }
-    last_failure = now;
-    backoff = std::min<Clock::duration>(
-        backoff == Clock::duration{} ? kAcceptFirstBackoff : backoff * 2, kAcceptMaxBackoff);
-    // Close cancels the context, so a closing server does not wait this out.
-    return SleepFor(context(), backoff);
-  };
-  for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    bool closing = context().Done() || (p[1].revents != 0);
-    if (closing) break;
-    if (rc < 0) {
-      if (retryAfter(errno)) continue;
-      break;
-    }
+void Server::waitAccept() {
+  loop_->listener->async_wait(asio::posix::stream_descriptor::wait_read,
+                              [this](const boost::system::error_code& ec) {
+                                if (!ec) acceptSome();
+                              });
+}
+
+void Server::acceptSome() {
+  if (!loop_->listener || !loop_->listener->is_open()) return;
+  const int listen_fd = loop_->listener->native_handle();
+  // A burst of clients is taken a share at a time, between other work.
+  for (int i = 0; i < 64; ++i) {
     int cfd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (cfd < 0) {
       const int err = errno;
       // One call interrupted, or one client gone before it was taken: the
       // next one may go through at once.
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-      if (context().Done()) break;
-      if (retryAfter(err)) continue;
-      break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        waitAccept();
+        return;
+      }
+      if (context().Done()) return;
+      (void)retryAccept(err);
+      return;
     }
-    backoff = Clock::duration{};
-    if (tcp && !servesPeer(cfd)) {
+    loop_->backoff = Clock::duration{};
+    if (loop_->tcp && !servesPeer(cfd)) {
       ::close(cfd);
       continue;
     }
-    auto c = std::make_shared<connection>(this, cfd, limits_);
+    auto c = std::make_shared<connection>(this, loop_->io, cfd, limits_);
     {
       MutexLock g(mu_);
       if (closed_) {
         c->close();
-        continue;
+        return;
       }
       connections_.insert(c);
     }
-    auto self = shared_from_this();
-    tasks_.Go([self, c] { c->serve(); });
+    c->start();
   }
-  ::close(listen_fd);
+  asio::post(loop_->io, [this] { acceptSome(); });
+}
+
+bool Server::retryAccept(int err) {
+  // Out of descriptors or memory, accept fails until some are given back
+  // (clients leaving): the server waits and tries again rather than stop
+  // serving for good. Logged once per outage, not once per try; while near
+  // the limit accept may fail, succeed once and fail again, and such
+  // failures close together count as one outage.
+  Loop& l = *loop_;
+  if (!acceptMayRecover(err)) {
+    logWarn("dovrin_code.accept_failed", json::Object{{"error", ErrnoError("", err).message()}});
+    return false;
+  }
+  const auto now = Clock::now();
+  if (!l.last_failure || now - *l.last_failure >= kAcceptOutageGap) {
+    logWarn("dovrin_code.accept_failed",
+            json::Object{{"error", ErrnoError("", err).message()}, {"retrying", true}});
+  }
+  l.last_failure = now;
+  l.backoff = std::min<Clock::duration>(
+      l.backoff == Clock::duration{} ? kAcceptFirstBackoff : l.backoff * 2, kAcceptMaxBackoff);
+  l.accept_retry.expires_after(l.backoff);
+  l.accept_retry.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) acceptSome();
+  });
+  return true;
 }
 
 bool Server::servesPeer(int fd) {
@@ -569,31 +360,29 @@ bool Server::servesPeer(int fd) {
   return false;
 }
 
+void Server::runTask(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+
 void Server::remove(const std::shared_ptr<connection>& c) {
   MutexLock g(mu_);
   connections_.erase(c);
 }
 
 void Server::logWarn(const std::string& event, json::Object data) {
-  (void)services_.sdk()->Log(Context::Background(), "warn", event, std::move(data));
+  runTask([sdk = services_.sdk(), event, data = std::move(data)]() mutable {
+    (void)sdk->Log(Context::Background(), "warn", event, std::move(data));
+  });
 }
 
 Status Server::Close(const Context& ctx) {
   CancelFunc cancel;
   std::string sub;
-  int wake = -1;
   {
     MutexLock g(mu_);
     cancel = cancel_;
     sub.swap(subscription_);
-    wake = wake_fds_[1];
   }
   if (cancel) cancel();
   if (!sub.empty()) (void)services_.sdk()->UnsubscribeAgentEvents(ctx, sub);
-  if (wake >= 0) {
-    char b = 1;
-    (void)!::write(wake, &b, 1);  // the accept task closes the listener
-  }
   std::set<std::shared_ptr<connection>> conns;
   bool remove_file = false;
   {
@@ -602,28 +391,46 @@ Status Server::Close(const Context& ctx) {
     remove_file = unix_ && !closed_ && !services_.config().SocketPath.empty();
     closed_ = true;
   }
+  // The listener is closed on the loop, which alone uses it.
+  asio::post(loop_->io, [this] {
+    loop_->accept_retry.cancel();
+    if (loop_->listener) loop_->listener->close();
+  });
   for (const auto& c : conns) c->close();
   if (remove_file) ::unlink(services_.config().SocketPath.c_str());
-  // The tasks see the closed sockets and the canceled context and end; a
+  // The requests see the closed sockets and the canceled context and end; a
   // handler stuck past the deadline is left to finish on its own.
   tasks_.Wait(std::chrono::steady_clock::now() + kCloseWait);
+  stopLoop();
   return Ok();
 }
 
+void Server::stopLoop() {
+  Loop& l = *loop_;
+  MutexLock g(l.stop_mu);
+  if (!l.thread.joinable()) return;
+  if (l.thread.get_id() == std::this_thread::get_id()) {
+    // Only the loop's own handlers run here, and none closes the server:
+    // stop, and leave the join to whoever destroys it.
+    l.io.stop();
+    return;
+  }
+  // What is still queued (the listener's close among it) runs before the
+  // loop ends; handlers left waiting on sockets are dropped with the loop.
+  asio::post(l.io, [&l] { l.io.stop(); });
+  l.work.reset();
+  l.thread.join();
+  if (l.listener) l.listener->close();
+}
+
 void Server::flushSoon(std::shared_ptr<connection> c) {
-  bool start = false;
   {
     MutexLock g(flush_mu_);
     pending_.push_back(std::move(c));
-    start = !flushing_;
+    if (flushing_) return;
     flushing_ = true;
   }
-  if (!start) return;
-  if (auto self = weak_from_this().lock()) {
-    tasks_.Go([self] { self->flushPending(); });
-  } else {
-    flushPending();  // not shared (tests): flush here
-  }
+  asio::post(loop_->io, [this] { flushPending(); });
 }
 
 void Server::flushPending() {
@@ -637,7 +444,46 @@ void Server::flushPending() {
       }
       batch.swap(pending_);
     }
-    for (auto& c : batch) c->pump(/*may_block=*/false);
+    for (auto& c : batch) c->pump();
+  }
+}
+
+void Server::outputQueued(size_t n) {
+  const size_t total = queued_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (total > kOutputBudget && !shed_asked_.exchange(true)) {
+    asio::post(loop_->io, [this] { shedOutput(); });
+  }
+}
+
+void Server::outputSent(size_t n) {
+  if (n > 0) queued_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void Server::shedOutput() {
+  shed_asked_.store(false);
+  std::vector<std::shared_ptr<connection>> conns;
+  {
+    MutexLock g(mu_);
+    conns.assign(connections_.begin(), connections_.end());
+  }
+  // Clients that keep reading drain on their own; of those that do not,
+  // the one holding the most goes first, until the total fits again.
+  while (queued_.load(std::memory_order_relaxed) > kOutputBudget) {
+    std::shared_ptr<connection> worst;
+    size_t worst_backlog = 0;
+    for (const auto& c : conns) {
+      if (!c->waitingForClient()) continue;
+      const size_t b = c->backlog();
+      if (b > worst_backlog) {
+        worst = c;
+        worst_backlog = b;
+      }
+    }
+    if (!worst) return;
+    logWarn("dovrin_code.client_dropped",
+            json::Object{{"reason", "output budget"},
+                         {"backlog", static_cast<double>(worst_backlog)}});
+    worst->close();
   }
 }
 

@@ -1,0 +1,123 @@
+// connection: one accepted client, served on the server's I/O loop.
+//
+// The loop reads the socket and cuts it into lines. A complete line is
+// answered on a worker of the server's task group, because a method may wait
+// for the host or the control API; reading pauses until the worker is done,
+// so a connection's requests run one after another while other connections
+// go on. A small "ping" is answered on the loop itself.
+//
+// Answers and events are queued from any thread and written by the loop when
+// the socket takes them, several lines per write. A client that stops
+// reading is closed past its backlog limit or after the stall window without
+// write progress; it never holds up the loop or the other clients.
+//
+//   auto c = std::make_shared<connection>(server, io, fd, limits);
+//   c->start();                 // on the loop
+//   c->enqueue(line);           // from any thread
+//   c->close();                 // from any thread, idempotent
+//
+// The connection owns fd. Internal to the server.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/server/line_reader.h"
+#include "bridge/server/server.h"
+#include "protocol/protocol.h"
+#include "support/json.h"
+#include "support/mutex.h"
+
+namespace dovrin::bridge {
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  // server and io must outlive the connection: the server's loop context
+  // is destroyed last, with the handlers still holding connections.
+  connection(Server* server, boost::asio::io_context& io, int fd, ConnectionLimits limits);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Starts reading. On the loop.
+  void start();
+
+  // Queues one response (an answer, or an event when `event` is set).
+  void write(const std::string& id, json::Any result, std::optional<protocol::RPCError> error,
+             const std::string& event = "", json::Any data = {});
+  // Queues one encoded line (without its line feed). Never waits.
+  void enqueue(std::shared_ptr<const std::string> line);
+  // Ends the connection: drops unsent lines and wakes what waits on the
+  // socket. Idempotent; any thread.
+  void close();
+  // Closes once every queued line is written (the client stopped sending but
+  // may still read its answers). Any thread.
+  void closeAfterDrain();
+
+  // Writes queued lines until the socket is full or none are left. On the loop.
+  void pump();
+  // Unsent bytes queued now.
+  size_t backlog() const;
+  // Whether the loop waits for the client to take more bytes. On the loop.
+  bool waitingForClient() const { return write_waiting_; }
+
+ private:
+  enum class SendResult { kDone, kFull, kFailed };
+
+  // Reads what the socket holds and cuts lines, until it would wait, a line
+  // goes to a worker, or the stream ends. On the loop.
+  void readSome();
+  // Answers first and every complete line after it, then gives reading back
+  // to the loop (ending it when at_end). On a worker.
+  void runRequests(std::string_view first, bool at_end);
+  // Answers one line.
+  void handle(std::string_view line);
+  // Whether line is a request answered on the loop (a small "ping"); answers it.
+  bool answerOnLoop(std::string_view line);
+  // The client sends nothing more: leave the server, close once drained.
+  void endReading();
+  // Waits (on the loop) for the socket to take bytes, under the stall rule.
+  void waitWritable();
+  void armStallTimer();
+
+  SendResult send(std::string_view data, size_t* sent);
+  SendResult sendLine(const std::string& line, size_t from, size_t* sent);
+
+  // Lines of this size or more are sent on their own, not copied into a batch.
+  static constexpr size_t kBatchBytes = 256 * 1024;
+
+  Server* const server_;
+  boost::asio::io_context& io_;
+  const int fd_;
+  const ConnectionLimits limits_;
+
+  // Used by the loop, or by the worker while reading is paused for it.
+  boost::asio::posix::stream_descriptor sd_;
+  boost::asio::steady_timer stall_timer_;
+  LineReader lines_;
+  bool large_line_ = false;  // a large line was answered: hand its memory back
+  // Loop only.
+  bool write_waiting_ = false;
+  bool stall_armed_ = false;
+  std::chrono::steady_clock::time_point last_progress_{};
+
+  mutable Mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_ DOVRIN_GUARDED_BY(mu_);
+  size_t backlog_ DOVRIN_GUARDED_BY(mu_) = 0;
+  // Bytes of the front line (one sent on its own) already written, its line
+  // feed counted as one past its end.
+  size_t front_sent_ DOVRIN_GUARDED_BY(mu_) = 0;
+  // A flush is asked for or running: new lines need no other.
+  bool writing_ DOVRIN_GUARDED_BY(mu_) = false;
+  bool close_when_drained_ DOVRIN_GUARDED_BY(mu_) = false;
+  bool closed_ DOVRIN_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace dovrin::bridge
