@@ -124,6 +124,8 @@ void connection::readSome() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Waiting costs no buffer unless part of a line waits in it.
+      lines_.Release();
       sd_.async_wait(asio::posix::stream_descriptor::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        if (ec) {

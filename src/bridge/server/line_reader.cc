@@ -13,9 +13,10 @@ std::string_view dropCR(std::string_view line) {
 }  // namespace
 
 LineReader::LineReader(size_t initial, size_t max_line)
-    : initial_(initial), max_line_(max_line), buf_(initial) {}
+    : initial_(initial), max_line_(max_line) {}
 
 std::optional<std::string_view> LineReader::Next() {
+  if (start_ == end_) return std::nullopt;
   auto* nl = static_cast<char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_));
   if (nl == nullptr) return std::nullopt;
   size_t len = static_cast<size_t>(nl - (buf_.data() + start_));
@@ -27,8 +28,9 @@ std::optional<std::string_view> LineReader::Next() {
 std::span<char> LineReader::Space() {
   if (start_ == end_) {
     start_ = end_ = 0;
-    // A long line is read: the buffer it took goes back to its first size.
-    if (buf_.size() > initial_) std::vector<char>(initial_).swap(buf_);
+    // A long line is read: the buffer it took goes back to its first size
+    // (or a released one comes back).
+    if (buf_.size() != initial_) std::vector<char>(initial_).swap(buf_);
   } else if (start_ > 0 && end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -42,6 +44,13 @@ std::span<char> LineReader::Space() {
 }
 
 void LineReader::Commit(size_t n) { end_ += n; }
+
+size_t LineReader::Release() {
+  if (start_ != end_) return buf_.size();
+  start_ = end_ = 0;
+  std::vector<char>().swap(buf_);
+  return 0;
+}
 
 std::optional<std::string_view> LineReader::Rest() {
   if (end_ == start_) return std::nullopt;

@@ -4,7 +4,8 @@
 // stream a last line without "\n" still counts. The buffer starts small and
 // doubles while one line does not fit, up to max_line bytes; a line that fills
 // all of it without its "\n" is too long, and reading stops. Once every line
-// of a grown buffer is read, the buffer goes back to its first size.
+// of a grown buffer is read, the buffer goes back to its first size; Release
+// lets go of it between reads.
 //
 //   LineReader lines(64 << 10, 8 << 20);
 //   for (;;) {
@@ -43,6 +44,10 @@ class LineReader {
   std::span<char> Space();
   // Takes n bytes written at the start of the last Space.
   void Commit(size_t n);
+  // Lets go of the buffer when no unread byte is in it, so that a reader
+  // waiting for input holds no memory; the next Space takes one again.
+  // Returns the bytes the buffer still holds (0 once let go).
+  size_t Release();
   // At the end of the stream: the unterminated last line, if it has bytes
   // (a "\r" at its end dropped). Valid until the next Space call.
   std::optional<std::string_view> Rest();

@@ -95,7 +95,11 @@ TEST(LineReader, GivesBackAGrownBufferOnceItsLinesAreRead) {
       while (auto line = reader.Next()) lines.emplace_back(*line);
     }
     EXPECT_EQ(lines, std::vector<std::string>{long_line});
+    // Released only when nothing unread is left; the part of a line that
+    // waits survives it.
+    EXPECT_EQ(reader.Release() == 0, c.given_back);
     EXPECT_EQ(reader.Space().size() <= 4, c.given_back);
+    if (!c.given_back) EXPECT_EQ(reader.Rest(), "ab");
   }
 }
 
