@@ -495,11 +495,7 @@ TEST(Faults, AClientThatStopsReadingDuringAnEventFloodDelaysNoOneAndLosesNothing
   constexpr int kEvents = 4000;  // some MiB: far more than a socket buffer holds
   const std::string text(800, 't');
   for (int i = 0; i < kEvents; ++i) {
-    p.host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
-                                              {"data", json::Object{{"id", "n" + std::to_string(i)},
-                                                                    {"chain_id", "c"},
-                                                                    {"sequence", i + 1},
-                                                                    {"content", json::Object{{"text", text}}}}}});
+    DeliverNode(p.host, subs[0], "n" + std::to_string(i), "c", text, i + 1);
     if (i == kEvents / 2) {
       EXPECT_EQ(Pong(asker), kPong) << "an answer in the middle of the flood";
     }
@@ -607,10 +603,7 @@ TEST(Faults, StalledClientsPastTheOutputBudgetLoseOnlyTheLargestBacklog) {
   // 26 MiB each: under the 32 MiB per client, past 64 MiB for the three.
   constexpr int kEvents = 26;
   for (int i = 0; i < kEvents; ++i) {
-    p.host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
-                                              {"data", json::Object{{"id", "big-" + std::to_string(i)},
-                                                                    {"chain_id", "c"},
-                                                                    {"content", json::Object{{"text", big}}}}}});
+    DeliverNode(p.host, subs[0], "big-" + std::to_string(i), "c", big);
   }
   for (int i = 0; i < kEvents; ++i) {
     auto ev = reader.WaitEvent("node.appended", nullptr, 30s);

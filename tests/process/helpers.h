@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "kit/fake_host.h"
@@ -37,6 +38,16 @@ inline std::string StartAndLoad(FakeHost& host, const TempDir& home, json::Objec
     EXPECT_EQ(answer->Kind, "RESPONSE") << (answer->Error ? answer->Error->Message : "");
   }
   return socket;
+}
+
+// Delivers one timeline node to the plugin's subscription sub, as the host's
+// agent does: its id, chain, text and (when given) sequence.
+inline void DeliverNode(FakeHost& host, const std::string& sub, const std::string& id,
+                        const std::string& chain, const std::string& text,
+                        std::optional<int> sequence = std::nullopt) {
+  json::Object data{{"id", id}, {"chain_id", chain}, {"content", json::Object{{"text", text}}}};
+  if (sequence) data["sequence"] = *sequence;
+  host.DeliverEvent(sub, json::Object{{"type", "agent.chain.node.appended"}, {"data", data}});
 }
 
 }  // namespace dovrin::testkit

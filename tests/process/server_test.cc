@@ -286,11 +286,7 @@ TEST(Server, AgentNodeEventsReachEveryClientInHostOrder) {
                                                                 {"role", "assistant"}}}});
   constexpr int kBurst = 200;
   for (int i = 2; i <= kBurst + 1; ++i) {
-    host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
-                                            {"data", json::Object{{"id", "n-" + std::to_string(i)},
-                                                                  {"chain_id", "c1"},
-                                                                  {"sequence", i},
-                                                                  {"content", json::Object{{"text", "<b>&"}}}}}});
+    DeliverNode(host, subs[0], "n-" + std::to_string(i), "c1", "<b>&", i);
   }
   for (LineClient* c : {&a, &b}) {
     auto first = c->WaitEvent("node.appended");
@@ -336,10 +332,7 @@ TEST(Server, AStalledClientIsDroppedWhileOthersGetEverything) {
   const std::string big(1 << 20, 'x');
   constexpr int kEvents = 48;  // 48 MiB: past the 32 MiB backlog of the stalled client
   for (int i = 0; i < kEvents; ++i) {
-    host.DeliverEvent(subs[0], json::Object{{"type", "agent.chain.node.appended"},
-                                            {"data", json::Object{{"id", "big-" + std::to_string(i)},
-                                                                  {"chain_id", "c"},
-                                                                  {"content", json::Object{{"text", big}}}}}});
+    DeliverNode(host, subs[0], "big-" + std::to_string(i), "c", big);
   }
   for (int i = 0; i < kEvents; ++i) {
     auto ev = reader.WaitEvent("node.appended", nullptr, 30s);
