@@ -99,7 +99,9 @@ TEST(LineReader, GivesBackAGrownBufferOnceItsLinesAreRead) {
     // waits survives it.
     EXPECT_EQ(reader.Release() == 0, c.given_back);
     EXPECT_EQ(reader.Space().size() <= 4, c.given_back);
-    if (!c.given_back) EXPECT_EQ(reader.Rest(), "ab");
+    if (!c.given_back) {
+      EXPECT_EQ(reader.Rest(), "ab");
+    }
   }
 }
 
