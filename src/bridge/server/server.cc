@@ -230,7 +230,10 @@ Status Server::Start(const Context& ctx) {
   }
   // Accepted sockets inherit nothing from it; only accept must not block.
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-  auto [server_ctx, cancel] = WithCancel(WithoutCancel(ctx));
+  // Not a structured binding: the failure path below captures cancel.
+  auto made = WithCancel(WithoutCancel(ctx));
+  const Context server_ctx = made.first;
+  const CancelFunc cancel = made.second;
   {
     MutexLock g(mu_);
     ctx_ = server_ctx;
