@@ -55,11 +55,11 @@ void CheckFailure(const std::string& id, const char* code, const Error& err) {
   CheckAnswer(r);
 }
 
-using ParamsCheck = std::function<void(const protocol::Request&)>;
+using ParamsCheck = std::function<void(const bridge::RequestText&)>;
 
 template <class Params>
 ParamsCheck Decoder() {
-  return [](const protocol::Request& req) {
+  return [](const bridge::RequestText& req) {
     Params p{};
     if (auto st = bridge::decodeParams(req.Params, p); !st) {
       CheckFailure(req.ID, protocol::kRequestFailed, st.error());
@@ -108,15 +108,22 @@ void HandleLine(std::string_view line) {
     CheckFailure("", protocol::kInvalidJSON, read.error());
     return;
   }
-  const protocol::Request& req = read->request;
+  const bridge::RequestText& req = read->request;
   if (read->params_error) {
     // Params with a number no double holds are never used nor written back.
     CheckFailure(req.ID, protocol::kRequestFailed, *read->params_error);
     return;
   }
-  // Invalid UTF-8 is written as U+FFFD, so the texts are compared as the
-  // values they spell.
-  fuzz::ExpectRoundTrip("request", req);
+  // The request with its params built, as a method that reads them all
+  // would. Invalid UTF-8 is written as U+FFFD, so the texts are compared as
+  // the values they spell.
+  protocol::Request built;
+  built.ID = req.ID;
+  built.Method = req.Method;
+  if (auto st = json::DecodeTextValue(req.Params, built.Params); !st) {
+    fuzz::Violation("params that read as text do not build: " + st.error().message(), line);
+  }
+  fuzz::ExpectRoundTrip("request", built);
   auto it = ParamDecoders().find(req.Method);
   if (it != ParamDecoders().end()) it->second(req);
 }
