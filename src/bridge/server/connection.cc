@@ -167,7 +167,10 @@ void connection::runRequests(std::string_view first, bool at_end) {
 
 void connection::handle(std::string_view line) {
   if (line.size() > kLargePayload) large_line_ = true;
-  auto read = decodeRequestLine(line);
+  answer(decodeRequestLine(line));
+}
+
+void connection::answer(const Result<RequestLine>& read) {
   if (!read) {
     write("", {}, protocol::RPCError{protocol::kInvalidJSON, read.error().message()});
     return;
@@ -177,11 +180,11 @@ void connection::handle(std::string_view line) {
     write(req.ID, {}, protocol::RPCError{protocol::kRequestFailed, read->params_error->message()});
     return;
   }
-  auto answer = dispatch(server_->services(), server_->context(), req.Method, req.Params);
-  if (answer) {
-    write(req.ID, std::move(*answer), std::nullopt);
+  auto result = dispatch(server_->services(), server_->context(), req.Method, req.Params);
+  if (result) {
+    write(req.ID, std::move(*result), std::nullopt);
   } else {
-    write(req.ID, {}, std::move(answer.error()));
+    write(req.ID, {}, std::move(result.error()));
   }
 }
 
@@ -192,7 +195,7 @@ bool connection::answerOnLoop(std::string_view line) {
   }
   auto read = decodeRequestLine(line);
   if (!read || read->params_error || read->request.Method != protocol::kMethodPing) return false;
-  handle(line);
+  answer(read);  // decoded once: the line is small, so never a large one
   return true;
 }
 

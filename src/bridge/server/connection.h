@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "bridge/server/line_reader.h"
+#include "bridge/server/request_line.h"
 #include "bridge/server/server.h"
 #include "protocol/protocol.h"
 #include "support/json.h"
@@ -79,6 +80,8 @@ class connection : public std::enable_shared_from_this<connection> {
   void runRequests(std::string_view first, bool at_end);
   // Answers one line.
   void handle(std::string_view line);
+  // Answers a line already decoded (or the error of decoding it).
+  void answer(const Result<RequestLine>& read);
   // Whether line is a request answered on the loop (a small "ping"); answers it.
   bool answerOnLoop(std::string_view line);
   // The client sends nothing more: leave the server, close once drained.
