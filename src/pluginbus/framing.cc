@@ -61,22 +61,46 @@ Result<Envelope> FrameReader::ReadEnvelope() {
   return env;
 }
 
+namespace {
+
+// Fills the 4 bytes reserved at the front of frame with the body's length.
+Status PutLength(std::string& frame) {
+  size_t body = frame.size() - 4;
+  if (body > kMaxFrameBytes) return Failf("frame too large: {} (max {})", body, kMaxFrameBytes);
+  uint32_t n = static_cast<uint32_t>(body);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> EncodeFrame(const Envelope& env) {
+  std::string frame(4, '\0');
+  json::Writer w(frame);
+  json::WriteValue(w, env);
+  if (auto st = PutLength(frame); !st) return Fail(st.error());
+  return frame;
+}
+
 Status FrameWriter::WriteEnvelope(const Envelope& env) {
-  return WriteBody(json::Encode(env));
+  auto frame = EncodeFrame(env);
+  if (!frame) return Fail(frame.error());
+  MutexLock g(mu_);
+  return stream_->Write(*frame);
 }
 
 Status FrameWriter::WriteBody(std::string_view body) {
   if (body.size() > kMaxFrameBytes) {
     return Failf("frame too large: {} (max {})", body.size(), kMaxFrameBytes);
   }
-  uint32_t n = static_cast<uint32_t>(body.size());
   std::string frame;
   frame.reserve(4 + body.size());
-  frame.push_back(static_cast<char>(n >> 24));
-  frame.push_back(static_cast<char>(n >> 16));
-  frame.push_back(static_cast<char>(n >> 8));
-  frame.push_back(static_cast<char>(n));
+  frame.append(4, '\0');
   frame.append(body);
+  (void)PutLength(frame);
   MutexLock g(mu_);
   return stream_->Write(frame);
 }

@@ -17,6 +17,10 @@ namespace dovrin::pluginbus {
 
 inline constexpr uint32_t kMaxFrameBytes = 16777216;
 
+// One whole frame of env: its length prefix and its encoding, written into
+// one buffer. "frame too large: %d (max %d)".
+Result<std::string> EncodeFrame(const Envelope& env);
+
 // Reads envelopes through a 64 KiB buffer. Used by one thread only. Any error
 // is final for the stream: the owner stops reading. *stream must outlive it.
 class FrameReader {

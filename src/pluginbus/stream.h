@@ -20,6 +20,9 @@ class Stream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   virtual Status Write(std::string_view data) = 0;
   virtual Status Close() = 0;
+  // The descriptors underneath, for an event loop; -1 when there are none.
+  virtual int ReadFd() const { return -1; }
+  virtual int WriteFd() const { return -1; }
 };
 
 // A stream over file descriptors. When `owned`, Close shuts a socket down
@@ -35,6 +38,8 @@ class FdStream : public Stream {
   Result<size_t> Read(char* buf, size_t n) override;
   Status Write(std::string_view data) override;
   Status Close() override;
+  int ReadFd() const override { return read_fd_; }
+  int WriteFd() const override { return write_fd_; }
 
  private:
   const int read_fd_;

@@ -10,7 +10,8 @@ Conn::Conn(std::string id, std::shared_ptr<Stream> rw, IncomingHandler on_incomi
       reader_(rw_.get()),
       writer_(rw_.get()),
       log_(Logger().With("component", "pluginbus.conn").With("conn", id_)),
-      on_incoming_(std::move(on_incoming)) {}
+      on_incoming_(std::move(on_incoming)),
+      loop_(FrameLoop::Open(rw_->ReadFd(), rw_->WriteFd(), log_)) {}
 
 void Conn::SetPluginID(std::string id) {
   MutexLock g(mu_);
@@ -43,7 +44,13 @@ void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
 }
 
 Status Conn::Send(const Envelope& env) {
-  auto st = writer_.WriteEnvelope(env);
+  Status st = Ok();
+  if (loop_) {
+    auto frame = EncodeFrame(env);
+    st = frame ? loop_->Send(std::move(*frame)) : Status(Fail(frame.error()));
+  } else {
+    st = writer_.WriteEnvelope(env);
+  }
   if (st) observe(EnvelopeDirection::kOut, env);
   return st;
 }
@@ -176,6 +183,15 @@ void Conn::deliver(Envelope env) {
 }
 
 void Conn::ReadLoop(const Context&) {
+  if (loop_) {
+    Status end = loop_->Run([this](Envelope env) {
+      observe(EnvelopeDirection::kIn, env);
+      deliver(std::move(env));
+    });
+    if (!end && !end.error().Is(kEOF)) log_.Debug("conn.read_error", {{"err", end.error().message()}});
+    failPending();
+    return;
+  }
   for (;;) {
     auto env = reader_.ReadEnvelope();
     if (!env) {
@@ -213,6 +229,11 @@ void Conn::failPending() {
 
 Status Conn::Close() {
   failPending();
+  if (loop_) {
+    // Frames queued before Close (an answer, a CANCEL) still go out.
+    loop_->CloseAfterOutput([rw = rw_] { (void)rw->Close(); });
+    return Ok();
+  }
   return rw_->Close();
 }
 

@@ -5,13 +5,18 @@
 // one loop that hands every received envelope either to the call waiting for
 // it or to the owner's incoming handler.
 //
+// A stream over descriptors (standard input and output, a socket) is served
+// by a FrameLoop: ReadLoop's thread runs it, and Send only queues the frame,
+// so no sender waits for the host to read (up to the loop's output budget).
+// Other streams are read and written in place.
+//
 //   auto conn = std::make_shared<Conn>("sdk-x", stream, [](Envelope e) { ... });
 //   Go([conn] { conn->ReadLoop(Context::Background()); });
 //   auto answer = conn->Call(ctx, "system.ping", json::Object{}, std::chrono::seconds(30));
 //
 // Thread-safe: any number of threads may Send and Call at once; one thread runs
 // ReadLoop. The handler and stream receivers run on the reading thread and
-// must return quickly.
+// must return quickly; Send from them never waits.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "pluginbus/envelope.h"
+#include "pluginbus/frame_loop.h"
 #include "pluginbus/framing.h"
 #include "pluginbus/stream.h"
 #include "support/context.h"
@@ -91,8 +97,8 @@ class Conn {
   void SetCapsGranted(const std::vector<std::string>& caps);
   void SetObserver(EnvelopeObserver observer);
 
-  // Writes one frame. Not gated by Close: answers still go out while the
-  // stream accepts bytes.
+  // Writes one frame (over a FrameLoop: queues it). Not gated by Close:
+  // answers still go out while the stream accepts bytes.
   Status Send(const Envelope& env);
 
   // Sends a request and waits for its answer, at most `timeout` (<= 0: only
@@ -145,6 +151,7 @@ class Conn {
   FrameWriter writer_;
   const Logger log_;
   const IncomingHandler on_incoming_;
+  const std::unique_ptr<FrameLoop> loop_;  // null: read and write in place
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> pending_ DOVRIN_GUARDED_BY(mu_);

@@ -289,6 +289,20 @@ void SDK::shutdown(const Context& ctx) {
 
 void SDK::handleIncoming(Envelope env) {
   if (env.Kind == pluginbus::kKindRequest) {
+    // Reading the configuration waits for nothing: it is answered where it
+    // was read, without a thread hop, once the handshake is done.
+    if (env.Method == "lifecycle.config.get") {
+      bool handshaken = false;
+      {
+        MutexLock g(mu_);
+        handshaken = handshaken_;
+      }
+      auto conn = connection();
+      if (handshaken && conn) {
+        (void)conn->Send(pluginbus::NewResponse(env.ID, configAnswer()));
+        return;
+      }
+    }
     auto self = shared_from_this();
     tasks_.Go([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
     return;
@@ -337,13 +351,15 @@ Result<json::Any> SDK::dispatchRequest(const Context& ctx, const Envelope& env) 
   const std::string& m = env.Method;
   if (m == "lifecycle.load") return load(ctx, env);
   if (m == "lifecycle.unload") return json::Any(json::Object{});
-  if (m == "lifecycle.config.get") return json::Any(json::Object{{"config", Config()}});
+  if (m == "lifecycle.config.get") return configAnswer();
   if (m == "lifecycle.config.update") return configUpdate(ctx, env);
   if (m == "tool.execute") return executeTool(ctx, env);
   if (m == "hook.execute") return executeHook(ctx, env);
   if (m == "transmission.send") return transmit(ctx, env);
   return Failf("unknown subject: {}", m);
 }
+
+json::Any SDK::configAnswer() const { return json::Any(json::Object{{"config", Config()}}); }
 
 Result<json::Any> SDK::load(const Context& ctx, const Envelope& env) {
   LoadPayload p;

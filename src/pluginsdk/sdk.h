@@ -153,6 +153,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void handleIncoming(pluginbus::Envelope env);
   void handleRequest(pluginbus::Envelope env);
   Result<json::Any> dispatchRequest(const Context& ctx, const pluginbus::Envelope& env);
+  // The answer to "lifecycle.config.get".
+  json::Any configAnswer() const;
   Result<json::Any> load(const Context& ctx, const pluginbus::Envelope& env);
   Result<json::Any> configUpdate(const Context& ctx, const pluginbus::Envelope& env);
   Result<json::Any> executeTool(const Context& ctx, const pluginbus::Envelope& env);

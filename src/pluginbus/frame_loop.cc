@@ -1,0 +1,441 @@
+#include "pluginbus/frame_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pluginbus/framing.h"
+#include "pluginbus/transport.h"
+#include "support/mutex.h"
+
+namespace dovrin::pluginbus {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReadBufferSize = 65536;
+constexpr size_t kKeptBodyBytes = 4 << 20;  // a larger frame body is let go after use
+constexpr int kMaxIov = 64;                 // frames gathered into one write
+
+const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
+
+uint32_t LengthAt(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+}  // namespace
+
+struct FrameLoop::State {
+  State(int rfd, int wfd, Logger l) : read_fd(rfd), write_fd(wfd), log(std::move(l)) {}
+
+  const int read_fd;
+  const int write_fd;
+  const Logger log;
+  int read_flags = 0;  // restored when Run returns
+  int write_flags = 0;
+  bool socket_out = false;  // written with MSG_NOSIGNAL: a peer gone is an error, not a signal
+
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::posix::stream_descriptor> in;
+  std::optional<asio::posix::stream_descriptor> out_own;  // when write_fd != read_fd
+  asio::steady_timer linger{io};
+  asio::steady_timer close_linger{io};
+
+  asio::posix::stream_descriptor& out() { return out_own ? *out_own : *in; }
+
+  // ---- input; loop only ----
+  const OnEnvelope* on_envelope = nullptr;
+  std::vector<char> rbuf = std::vector<char>(kReadBufferSize);
+  size_t rpos = 0, rlen = 0;   // unread bytes are rbuf[rpos, rlen)
+  std::vector<char> body;      // a frame larger than rbuf, read in place
+  size_t body_want = 0;        // its length; 0 when none is being read
+  size_t body_have = 0;
+  std::optional<Status> input_end;
+
+  // ---- output ----
+  Mutex mu;
+  std::condition_variable_any drained;  // queued bytes fell, or the loop stopped
+  std::deque<std::string> queue DOVRIN_GUARDED_BY(mu);
+  size_t front_sent DOVRIN_GUARDED_BY(mu) = 0;  // bytes of queue.front() already written
+  size_t queued DOVRIN_GUARDED_BY(mu) = 0;      // unwritten bytes in queue
+  bool flush_scheduled DOVRIN_GUARDED_BY(mu) = false;
+  bool stopped DOVRIN_GUARDED_BY(mu) = false;  // Run returned: Send writes in place
+  bool broken DOVRIN_GUARDED_BY(mu) = false;   // output failed or frames were given up
+  bool running DOVRIN_GUARDED_BY(mu) = false;  // Run has started
+  std::function<void()> closer DOVRIN_GUARDED_BY(mu);  // runs once the queue is written
+  Clock::time_point progress DOVRIN_GUARDED_BY(mu) = Clock::now();
+  Mutex direct_mu;  // one in-place write at a time, once stopped
+
+  // ---- input ----
+
+  void waitReadable() {
+    in->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+      if (ec) return;  // canceled: the loop is stopping
+      readSome();
+    });
+  }
+
+  void readSome() {
+    for (int rounds = 0; rounds < 16; ++rounds) {
+      char* dst;
+      size_t room;
+      if (body_want > 0) {
+        dst = body.data() + body_have;
+        room = body_want - body_have;
+      } else {
+        if (rpos > 0 && rpos == rlen) rpos = rlen = 0;
+        dst = rbuf.data() + rlen;
+        room = rbuf.size() - rlen;
+      }
+      ssize_t n = ::read(read_fd, dst, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) return endInput(Fail(ErrnoError("read")));
+      if (n == 0) {
+        bool between = body_want == 0 && rpos == rlen;
+        return endInput(Fail(between ? kEOF : kUnexpectedEOF));
+      }
+      if (body_want > 0) {
+        body_have += static_cast<size_t>(n);
+        if (body_have == body_want) {
+          body_want = 0;
+          if (!deliver(std::string_view(body.data(), body_have))) return;
+          if (body.size() > kKeptBodyBytes) std::vector<char>().swap(body);
+        }
+      } else {
+        rlen += static_cast<size_t>(n);
+        if (!cutFrames()) return;
+      }
+      if (static_cast<size_t>(n) < room) break;  // drained for now
+    }
+    waitReadable();
+  }
+
+  // Delivers every whole frame in rbuf; starts an in-place body read for a
+  // frame larger than rbuf. False when the input ended.
+  bool cutFrames() {
+    while (rlen - rpos >= 4) {
+      uint32_t n = LengthAt(rbuf.data() + rpos);
+      if (n == 0 || n > kMaxFrameBytes) {
+        endInput(Failf("invalid frame length {}", n));
+        return false;
+      }
+      size_t have = rlen - rpos - 4;
+      if (have >= n) {
+        const char* at = rbuf.data() + rpos + 4;
+        rpos += 4 + n;
+        if (!deliver(std::string_view(at, n))) return false;
+        continue;
+      }
+      if (4 + size_t{n} > rbuf.size()) {
+        if (body.size() < n) body.resize(n);
+        std::memcpy(body.data(), rbuf.data() + rpos + 4, have);
+        body_want = n;
+        body_have = have;
+        rpos = rlen = 0;
+        return true;
+      }
+      break;
+    }
+    if (rpos > 0) {  // keep the partial frame at the front
+      std::memmove(rbuf.data(), rbuf.data() + rpos, rlen - rpos);
+      rlen -= rpos;
+      rpos = 0;
+    }
+    return true;
+  }
+
+  bool deliver(std::string_view text) {
+    Envelope env;
+    if (auto st = json::DecodeText(text, env); !st) {
+      endInput(Fail(Wrap(st.error(), "decode envelope")));
+      return false;
+    }
+    (*on_envelope)(std::move(env));
+    return true;
+  }
+
+  // The input is over: the loop stops once the output queued by now has been
+  // written, or after kLinger.
+  void endInput(Status why) {
+    input_end = std::move(why);
+    {
+      MutexLock g(mu);
+      if (queue.empty() || broken) return stopLocked();
+    }
+    linger.expires_after(kLinger);
+    linger.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      MutexLock g(mu);
+      if (!queue.empty()) {
+        log.Warn("pluginbus.output_abandoned", {{"bytes", std::to_string(queued)}});
+        broken = true;
+      }
+      stopLocked();
+    });
+  }
+
+  void stopLocked() DOVRIN_REQUIRES(mu) {
+    if (stopped) return;
+    stopped = true;
+    work.reset();
+    io.stop();
+    drained.notify_all();
+  }
+
+  // ---- output ----
+
+  void flush() {
+    std::vector<iovec> iov;
+    {
+      MutexLock g(mu);
+      // Queued strings stay where they are while others are appended (a
+      // deque does not move its elements), and only the loop removes them,
+      // so they can be written after the lock is let go.
+      for (size_t i = 0; i < queue.size() && iov.size() < kMaxIov; ++i) {
+        const std::string& f = queue[i];
+        size_t skip = i == 0 ? front_sent : 0;
+        iov.push_back({const_cast<char*>(f.data()) + skip, f.size() - skip});
+      }
+      if (iov.empty()) {
+        flush_scheduled = false;
+        return;
+      }
+    }
+    ssize_t n;
+    do {
+      if (socket_out) {
+        msghdr m{};
+        m.msg_iov = iov.data();
+        m.msg_iovlen = iov.size();
+        n = ::sendmsg(write_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        n = ::writev(write_fd, iov.data(), static_cast<int>(iov.size()));
+      }
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Error err = Wrap(ErrnoError("write"), "pluginbus");
+      std::function<void()> close;
+      {
+        MutexLock g(mu);
+        log.Debug("conn.write_error", {{"err", err.message()}});
+        broken = true;
+        flush_scheduled = false;
+        drained.notify_all();
+        if (input_end) stopLocked();
+        close = std::exchange(closer, nullptr);
+      }
+      if (close) close();
+      return;
+    }
+    std::function<void()> close;
+    {
+      MutexLock g(mu);
+      if (n > 0) consumeLocked(static_cast<size_t>(n));
+      if (!queue.empty()) {
+        if (n < 0) {  // the host is not reading: write when it does
+          out().async_wait(asio::posix::descriptor_base::wait_write,
+                           [this](boost::system::error_code ec) {
+                             if (!ec) flush();
+                           });
+        } else {
+          asio::post(io, [this] { flush(); });  // more was queued, or the pipe took part
+        }
+        return;
+      }
+      flush_scheduled = false;
+      if (input_end) stopLocked();
+      close = std::exchange(closer, nullptr);
+    }
+    if (close) close();
+  }
+
+  void consumeLocked(size_t n) DOVRIN_REQUIRES(mu) {
+    queued -= n;
+    progress = Clock::now();
+    while (n > 0) {
+      size_t left = queue.front().size() - front_sent;
+      if (n < left) {
+        front_sent += n;
+        break;
+      }
+      n -= left;
+      queue.pop_front();
+      front_sent = 0;
+    }
+    drained.notify_all();
+  }
+
+  // Once the loop has stopped: a blocking write, bounded by kBusStall without
+  // progress.
+  Status writeInPlace(std::string_view data) {
+    MutexLock g(direct_mu);
+    size_t off = 0;
+    auto last = Clock::now();
+    while (off < data.size()) {
+      ssize_t n = socket_out ? ::send(write_fd, data.data() + off, data.size() - off, MSG_NOSIGNAL)
+                             : ::write(write_fd, data.data() + off, data.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        last = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(Wrap(ErrnoError("write"), "pluginbus"));
+      }
+      auto left = kBusStall - (Clock::now() - last);
+      if (left <= Clock::duration::zero()) return Failf("pluginbus: the host read nothing for {}s", kBusStall.count());
+      pollfd p{write_fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
+    }
+    return Ok();
+  }
+};
+
+std::unique_ptr<FrameLoop> FrameLoop::Open(int read_fd, int write_fd, Logger log) {
+  if (read_fd < 0 || write_fd < 0) return nullptr;
+  auto s = std::make_unique<State>(read_fd, write_fd, std::move(log));
+  s->read_flags = ::fcntl(read_fd, F_GETFL);
+  s->write_flags = ::fcntl(write_fd, F_GETFL);
+  if (s->read_flags < 0 || s->write_flags < 0) return nullptr;
+  struct stat st {};
+  s->socket_out = ::fstat(write_fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  boost::system::error_code ec;
+  s->in.emplace(s->io);
+  s->in->assign(read_fd, ec);
+  if (!ec && write_fd != read_fd) {
+    s->out_own.emplace(s->io);
+    s->out_own->assign(write_fd, ec);
+  }
+  // Descriptors the kernel cannot watch (regular files) are served blocking.
+  if (!ec) {
+    int probe = ::fcntl(read_fd, F_SETFL, s->read_flags | O_NONBLOCK);
+    if (probe == 0 && write_fd != read_fd) probe = ::fcntl(write_fd, F_SETFL, s->write_flags | O_NONBLOCK);
+    if (probe != 0) ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (ec) {
+    if (s->in && s->in->is_open()) (void)s->in->release();
+    if (s->out_own && s->out_own->is_open()) (void)s->out_own->release();
+    ::fcntl(read_fd, F_SETFL, s->read_flags);
+    ::fcntl(write_fd, F_SETFL, s->write_flags);
+    return nullptr;
+  }
+  return std::unique_ptr<FrameLoop>(new FrameLoop(std::move(s)));
+}
+
+FrameLoop::FrameLoop(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+FrameLoop::~FrameLoop() {
+  // The descriptors belong to the caller.
+  if (s_->in && s_->in->is_open()) (void)s_->in->release();
+  if (s_->out_own && s_->out_own->is_open()) (void)s_->out_own->release();
+}
+
+Status FrameLoop::Run(const OnEnvelope& on_envelope) {
+  State& s = *s_;
+  s.on_envelope = &on_envelope;
+  s.work.emplace(s.io.get_executor());
+  {
+    MutexLock g(s.mu);
+    s.running = true;
+  }
+  s.waitReadable();
+  s.io.run();  // frames queued before Run were posted and are written now
+  // Whatever stopped the loop, the input is over and no handler runs again.
+  boost::system::error_code ignored;
+  s.in->cancel(ignored);
+  if (s.out_own) s.out_own->cancel(ignored);
+  std::function<void()> close;
+  {
+    MutexLock g(s.mu);
+    if (!s.stopped) s.stopLocked();
+    if (!s.queue.empty()) s.broken = true;
+    close = std::exchange(s.closer, nullptr);
+  }
+  if (close) close();
+  ::fcntl(s.read_fd, F_SETFL, s.read_flags);
+  if (s.write_fd != s.read_fd) ::fcntl(s.write_fd, F_SETFL, s.write_flags);
+  return s.input_end ? *s.input_end : Fail(kEOF);
+}
+
+void FrameLoop::CloseAfterOutput(std::function<void()> close) {
+  State& s = *s_;
+  {
+    MutexLock g(s.mu);
+    if (s.running && !s.stopped && !s.broken && !s.queue.empty()) {
+      s.closer = std::move(close);
+      asio::post(s.io, [&s] {
+        s.close_linger.expires_after(kLinger);
+        s.close_linger.async_wait([&s](boost::system::error_code ec) {
+          if (ec) return;
+          std::function<void()> late;
+          {
+            MutexLock g(s.mu);
+            late = std::exchange(s.closer, nullptr);
+          }
+          if (late) late();
+        });
+      });
+      return;
+    }
+  }
+  close();
+}
+
+Status FrameLoop::Send(std::string frame) {
+  State& s = *s_;
+  {
+    MutexLock lk(s.mu);
+    if (!s.io.get_executor().running_in_this_thread()) {
+      // The host is behind: wait for it to read, as a blocking write would,
+      // but give up when it reads nothing for kBusStall.
+      while (s.queued > kBusOutputBudget && !s.stopped && !s.broken) {
+        auto since = s.progress;
+        bool moved = s.drained.wait_until(lk.native(), since + kBusStall, [&] {
+          s.mu.AssertHeld();
+          return s.queued <= kBusOutputBudget || s.stopped || s.broken || s.progress != since;
+        });
+        if (!moved) return Failf("pluginbus: the host read nothing for {}s", kBusStall.count());
+      }
+    }
+    if (s.broken) return Fail(kClosed);
+    if (!s.stopped) {
+      s.queued += frame.size();
+      s.queue.push_back(std::move(frame));
+      if (!s.flush_scheduled) {
+        s.flush_scheduled = true;
+        asio::post(s.io, [&s] { s.flush(); });
+      }
+      return Ok();
+    }
+  }
+  auto st = s.writeInPlace(frame);
+  if (!st) {
+    MutexLock g(s.mu);
+    s.broken = true;
+  }
+  return st;
+}
+
+}  // namespace dovrin::pluginbus
