@@ -67,7 +67,10 @@ struct FrameLoop::State {
   const OnEnvelope* on_envelope = nullptr;
   std::vector<char> rbuf = std::vector<char>(kReadBufferSize);
   size_t rpos = 0, rlen = 0;   // unread bytes are rbuf[rpos, rlen)
-  std::vector<char> body;      // a frame larger than rbuf, read in place
+  // A frame larger than rbuf, read in place. Not zeroed first: every byte
+  // is read into it before use.
+  std::unique_ptr<char[]> body;
+  size_t body_cap = 0;
   size_t body_want = 0;        // its length; 0 when none is being read
   size_t body_have = 0;
   std::optional<Status> input_end;
@@ -100,7 +103,7 @@ struct FrameLoop::State {
       char* dst;
       size_t room;
       if (body_want > 0) {
-        dst = body.data() + body_have;
+        dst = body.get() + body_have;
         room = body_want - body_have;
       } else {
         if (rpos > 0 && rpos == rlen) rpos = rlen = 0;
@@ -119,8 +122,11 @@ struct FrameLoop::State {
         body_have += static_cast<size_t>(n);
         if (body_have == body_want) {
           body_want = 0;
-          if (!deliver(std::string_view(body.data(), body_have))) return;
-          if (body.size() > kKeptBodyBytes) std::vector<char>().swap(body);
+          if (!deliver(std::string_view(body.get(), body_have))) return;
+          if (body_cap > kKeptBodyBytes) {
+            body.reset();
+            body_cap = 0;
+          }
         }
       } else {
         rlen += static_cast<size_t>(n);
@@ -148,8 +154,12 @@ struct FrameLoop::State {
         continue;
       }
       if (4 + size_t{n} > rbuf.size()) {
-        if (body.size() < n) body.resize(n);
-        std::memcpy(body.data(), rbuf.data() + rpos + 4, have);
+        if (body_cap < n) {
+          body.reset();  // the old one goes first, so two never coexist
+          body.reset(new char[n]);
+          body_cap = n;
+        }
+        std::memcpy(body.get(), rbuf.data() + rpos + 4, have);
         body_want = n;
         body_have = have;
         rpos = rlen = 0;

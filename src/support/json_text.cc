@@ -79,11 +79,18 @@ size_t TextDoc::skipSpace(size_t at) const {
 }
 
 size_t TextDoc::stringEnd(size_t at) const {
+  // The text is valid, so the string ends at the first quote not escaped,
+  // that is, not after an odd run of backslashes. memchr finds quotes many
+  // bytes at a time, which matters for long strings.
+  const char* data = text_.data();
   size_t i = at + 1;
   for (;;) {
-    const char c = text_[i];
-    if (c == '"') return i + 1;
-    i += c == '\\' ? 2 : 1;
+    const auto* q = static_cast<const char*>(std::memchr(data + i, '"', text_.size() - i));
+    size_t j = static_cast<size_t>(q - data);
+    size_t k = j;
+    while (data[k - 1] == '\\') --k;  // stops at the opening quote at the latest
+    if ((j - k) % 2 == 0) return j + 1;
+    i = j + 1;
   }
 }
 

@@ -223,5 +223,131 @@ TEST(Conn, StreamReceiverGetsEventsWhileTheCallWaits) {
   EXPECT_EQ(f.WaitIncoming(1).at(0).Method, "c");
 }
 
+// The loop cuts frames out of whatever the reads give: a frame a byte at a
+// time, a frame larger than its read buffer in three pieces, and two frames
+// in one write all arrive whole and in order.
+TEST(Conn, FramesArriveWholeHoweverTheBytesAreCut) {
+  Fixture f;
+  auto event = [](const std::string& method) {
+    return R"({"jsonrpc":"2.0","kind":"EVENT","method":")" + method + R"("})";
+  };
+  auto frame = [](const std::string& body) { return testkit::LengthPrefix(body.size()) + body; };
+  const std::string small = frame(event("one"));
+  for (char c : small) ASSERT_TRUE(f.peer.SendRaw(std::string(1, c)));
+  const std::string big = frame(event(std::string(1 << 20, 'b')));
+  const size_t third = big.size() / 3;
+  ASSERT_TRUE(f.peer.SendRaw(big.substr(0, third)));
+  ASSERT_TRUE(f.peer.SendRaw(big.substr(third, third)));
+  ASSERT_TRUE(f.peer.SendRaw(big.substr(2 * third)));
+  ASSERT_TRUE(f.peer.SendRaw(frame(event("three")) + frame(event("four"))));
+  auto got = f.WaitIncoming(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Method, "one");
+  EXPECT_EQ(got[1].Method, std::string(1 << 20, 'b'));
+  EXPECT_EQ(got[2].Method, "three");
+  EXPECT_EQ(got[3].Method, "four");
+}
+
+// A frame that cannot be read ends the reading, and with it every call that
+// waits for an answer.
+TEST(Conn, AnUnreadableFrameEndsReadingAndFailsWaitingCalls) {
+  const std::string bad_frames[] = {
+      testkit::LengthPrefix(0),
+      testkit::LengthPrefix(kMaxFrameBytes + 1),
+      testkit::LengthPrefix(5) + "{oops",
+  };
+  for (const std::string& bad : bad_frames) {
+    Fixture f;
+    Result<Envelope> res = Fail(Error("unset"));
+    std::thread caller([&] { res = f.conn->Call(Context::Background(), "x", json::Object{}, 30s); });
+    f.PeerRead();
+    ASSERT_TRUE(f.peer.SendRaw(bad));
+    caller.join();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kClosed)) << res.error().message();
+  }
+}
+
+// Frames sent from many threads at once reach the host whole, each thread's
+// in the order it sent them.
+TEST(Conn, ConcurrentSendersFramesArriveWholeAndInOrder) {
+  Fixture f;
+  constexpr int kThreads = 8, kEach = 300;
+  const std::string pad(3000, 'p');  // some frames fill the socket, so writes are partial
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Envelope e;
+        e.Kind = kKindEvent;
+        e.Method = std::to_string(t) + ":" + std::to_string(i);
+        e.ReplyTo = pad;
+        EXPECT_TRUE(f.conn->Send(e));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    Envelope e = f.PeerRead();
+    ASSERT_EQ(e.ReplyTo, pad);
+    const size_t colon = e.Method.find(':');
+    ASSERT_NE(colon, std::string::npos) << e.Method;
+    const int t = std::stoi(e.Method.substr(0, colon));
+    ASSERT_EQ(std::stoi(e.Method.substr(colon + 1)), next.at(t)) << "thread " << t;
+    ++next[t];
+  }
+}
+
+// Frames queued when the connection is closed still reach the host before
+// the stream is shut, even when they were more than the socket holds.
+TEST(Conn, FramesQueuedBeforeCloseStillReachTheHost) {
+  Fixture f;
+  f.peer.PauseReading();
+  constexpr int kFrames = 40;
+  for (int i = 0; i < kFrames; ++i) {
+    Envelope e;
+    e.Kind = kKindEvent;
+    e.Method = std::to_string(i);
+    e.ReplyTo = std::string(64 << 10, 'q');
+    ASSERT_TRUE(f.conn->Send(e));  // queued: the host is not reading
+  }
+  EXPECT_TRUE(f.conn->Close());
+  f.peer.ResumeReading();
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(f.PeerRead().Method, std::to_string(i));
+  EXPECT_TRUE(f.peer.WaitEOF());
+}
+
+// Output waiting for a host that does not read has a bound: past the budget
+// a sender waits (as a blocking write would) instead of queueing more, and
+// goes on, losing nothing, once the host reads again.
+TEST(Conn, PastTheOutputBudgetSendersWaitForTheHost) {
+  Fixture f;
+  f.peer.PauseReading();
+  constexpr int kFrames = 80;  // of 1 MiB: past the 64 MiB budget
+  static_assert(kFrames * (1 << 20) > kBusOutputBudget);
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      Envelope e;
+      e.Kind = kKindEvent;
+      e.Method = std::to_string(i);
+      e.ReplyTo = std::string(1 << 20, 'q');
+      EXPECT_TRUE(f.conn->Send(e));
+      sent.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sent.load() * (1 << 20) <= static_cast<int>(kBusOutputBudget) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);  // time for the sender to run past the budget, if it would
+  EXPECT_LT(sent.load(), kFrames) << "the sender should wait past the budget";
+  f.peer.ResumeReading();
+  sender.join();
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(f.PeerRead().Method, std::to_string(i));
+}
+
 }  // namespace
 }  // namespace dovrin::pluginbus
