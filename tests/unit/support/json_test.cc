@@ -266,6 +266,26 @@ TEST(JsonRead, KeysMatchExactlyFirstThenWithoutCase) {
   EXPECT_EQ(r2.ID, "exact");
 }
 
+// A string ends at the first quote that no odd run of backslashes escapes;
+// what follows it is read as the next member.
+TEST(JsonRead, StringsEndAtTheFirstQuoteNotEscaped) {
+  struct Case {
+    std::string text, id, method;
+  } cases[] = {
+      {R"({"id":"a\\","method":"m"})", "a\\", "m"},
+      {R"({"id":"a\"b","method":"m"})", "a\"b", "m"},
+      {R"({"id":"\\\\\"","method":"x\\\"y"})", "\\\\\"", "x\\\"y"},
+      {R"({"id":"","method":"\\"})", "", "\\"},
+      {R"({"id":"\"\"","params":{"k":"}\\"},"method":"after"})", "\"\"", "after"},
+  };
+  for (const Case& c : cases) {
+    Req r;
+    ASSERT_TRUE(DecodeText(c.text, r)) << c.text;
+    EXPECT_EQ(r.ID, c.id) << c.text;
+    EXPECT_EQ(r.Method, c.method) << c.text;
+  }
+}
+
 TEST(JsonRead, NullAndMissingLeaveZeroAndMismatchIsAnError) {
   Everything e;
   ASSERT_TRUE(DecodeText(R"({"text":null,"count":7,"maybe_list":null,"ptr":"p"})", e));
