@@ -74,6 +74,8 @@ struct FrameLoop::State {
   size_t body_want = 0;        // its length; 0 when none is being read
   size_t body_have = 0;
   std::optional<Status> input_end;
+  bool reading = false;           // a read handler runs
+  bool flush_after_read = false;  // it queued output: flush when it ends
 
   // ---- output ----
   Mutex mu;
@@ -91,50 +93,58 @@ struct FrameLoop::State {
 
   // ---- input ----
 
+  // Reads with async_read_some rather than waiting for readiness: after a
+  // short read Asio waits for the next bytes without re-arming the
+  // descriptor, so a small request costs one wait, one read and one write.
   void waitReadable() {
-    in->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
-      if (ec) return;  // canceled: the loop is stopping
-      readSome();
+    char* dst;
+    size_t room;
+    if (body_want > 0) {
+      dst = body.get() + body_have;
+      room = body_want - body_have;
+    } else {
+      if (rpos > 0 && rpos == rlen) rpos = rlen = 0;
+      dst = rbuf.data() + rlen;
+      room = rbuf.size() - rlen;
+    }
+    in->async_read_some(asio::buffer(dst, room), [this](boost::system::error_code ec, size_t n) {
+      if (ec == asio::error::operation_aborted) return;  // the loop is stopping
+      reading = true;
+      if (took(ec, n)) waitReadable();
+      reading = false;
+      // What the frames just read were answered with leaves in one write.
+      if (flush_after_read) {
+        flush_after_read = false;
+        flush();
+      }
     });
   }
 
-  void readSome() {
-    for (int rounds = 0; rounds < 16; ++rounds) {
-      char* dst;
-      size_t room;
-      if (body_want > 0) {
-        dst = body.get() + body_have;
-        room = body_want - body_have;
-      } else {
-        if (rpos > 0 && rpos == rlen) rpos = rlen = 0;
-        dst = rbuf.data() + rlen;
-        room = rbuf.size() - rlen;
-      }
-      ssize_t n = ::read(read_fd, dst, room);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0) return endInput(Fail(ErrnoError("read")));
-      if (n == 0) {
-        bool between = body_want == 0 && rpos == rlen;
-        return endInput(Fail(between ? kEOF : kUnexpectedEOF));
-      }
-      if (body_want > 0) {
-        body_have += static_cast<size_t>(n);
-        if (body_have == body_want) {
-          body_want = 0;
-          if (!deliver(std::string_view(body.get(), body_have))) return;
-          if (body_cap > kKeptBodyBytes) {
-            body.reset();
-            body_cap = 0;
-          }
-        }
-      } else {
-        rlen += static_cast<size_t>(n);
-        if (!cutFrames()) return;
-      }
-      if (static_cast<size_t>(n) < room) break;  // drained for now
+  // Takes n bytes read into the place waitReadable gave. False when the
+  // input ended.
+  bool took(boost::system::error_code ec, size_t n) {
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      bool between = body_want == 0 && rpos == rlen;
+      endInput(Fail(between ? kEOF : kUnexpectedEOF));
+      return false;
     }
-    waitReadable();
+    if (ec) {
+      endInput(Failf("read: {}", ec.message()));
+      return false;
+    }
+    if (body_want > 0) {
+      body_have += n;
+      if (body_have < body_want) return true;
+      body_want = 0;
+      if (!deliver(std::string_view(body.get(), body_have))) return false;
+      if (body_cap > kKeptBodyBytes) {
+        body.reset();
+        body_cap = 0;
+      }
+      return true;
+    }
+    rlen += n;
+    return cutFrames();
   }
 
   // Delivers every whole frame in rbuf; starts an in-place body read for a
@@ -433,7 +443,9 @@ Status FrameLoop::Send(std::string frame) {
     if (!s.stopped) {
       s.queued += frame.size();
       s.queue.push_back(std::move(frame));
-      if (!s.flush_scheduled) {
+      if (s.reading && s.io.get_executor().running_in_this_thread()) {
+        s.flush_after_read = true;  // no post: the read handler flushes as it ends
+      } else if (!s.flush_scheduled) {
         s.flush_scheduled = true;
         asio::post(s.io, [&s] { s.flush(); });
       }
