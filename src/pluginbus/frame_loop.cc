@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadBufferSize = 65536;
-constexpr size_t kKeptBodyBytes = 4 << 20;  // a larger frame body is let go after use
+constexpr size_t kKeptBodyBytes = 4 << 20;  // a larger frame body is let go when idle
+constexpr std::chrono::seconds kKeepBody{1};
 constexpr int kMaxIov = 64;                 // frames gathered into one write
 
 const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
@@ -60,6 +61,7 @@ struct FrameLoop::State {
   std::optional<asio::posix::stream_descriptor> out_own;  // when write_fd != read_fd
   asio::steady_timer linger{io};
   asio::steady_timer close_linger{io};
+  asio::steady_timer body_release{io};
 
   asio::posix::stream_descriptor& out() { return out_own ? *out_own : *in; }
 
@@ -137,14 +139,23 @@ struct FrameLoop::State {
       if (body_have < body_want) return true;
       body_want = 0;
       if (!deliver(std::string_view(body.get(), body_have))) return false;
-      if (body_cap > kKeptBodyBytes) {
-        body.reset();
-        body_cap = 0;
-      }
+      if (body_cap > kKeptBodyBytes) releaseBodySoon();
       return true;
     }
     rlen += n;
     return cutFrames();
+  }
+
+  // A large body is kept while large frames follow one another (fresh
+  // memory of that size costs more to map than to read), and let go after a
+  // second without one.
+  void releaseBodySoon() {
+    body_release.expires_after(kKeepBody);
+    body_release.async_wait([this](boost::system::error_code ec) {
+      if (ec || body_want > 0) return;
+      body.reset();
+      body_cap = 0;
+    });
   }
 
   // Delivers every whole frame in rbuf; starts an in-place body read for a

@@ -78,9 +78,27 @@ Status PutLength(std::string& frame) {
 }  // namespace
 
 Result<std::string> EncodeFrame(const Envelope& env) {
-  std::string frame(4, '\0');
+  std::string frame;
+  // Payloads already encoded give the size; a large one is then written into
+  // one buffer rather than a series of doubling ones.
+  frame.reserve(4 + 512 + env.Params.encoded.size() + env.Result.encoded.size());
+  frame.append(4, '\0');
   json::Writer w(frame);
   json::WriteValue(w, env);
+  if (auto st = PutLength(frame); !st) return Fail(st.error());
+  return frame;
+}
+
+Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json) {
+  std::string frame;
+  frame.reserve(4 + 512 + id.size() + result_json.size());
+  frame.append(4, '\0');
+  json::Writer w(frame);
+  json::WriteValue(w, NewResponse(id, json::Any()));  // an object: it ends with '}'
+  frame.pop_back();
+  frame += ",\"result\":";
+  frame += result_json;
+  frame += '}';
   if (auto st = PutLength(frame); !st) return Fail(st.error());
   return frame;
 }
@@ -88,8 +106,12 @@ Result<std::string> EncodeFrame(const Envelope& env) {
 Status FrameWriter::WriteEnvelope(const Envelope& env) {
   auto frame = EncodeFrame(env);
   if (!frame) return Fail(frame.error());
+  return WriteFrame(*frame);
+}
+
+Status FrameWriter::WriteFrame(std::string_view frame) {
   MutexLock g(mu_);
-  return stream_->Write(*frame);
+  return stream_->Write(frame);
 }
 
 Status FrameWriter::WriteBody(std::string_view body) {
@@ -101,8 +123,7 @@ Status FrameWriter::WriteBody(std::string_view body) {
   frame.append(4, '\0');
   frame.append(body);
   (void)PutLength(frame);
-  MutexLock g(mu_);
-  return stream_->Write(frame);
+  return WriteFrame(frame);
 }
 
 }  // namespace dovrin::pluginbus

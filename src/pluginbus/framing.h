@@ -20,6 +20,10 @@ inline constexpr uint32_t kMaxFrameBytes = 16777216;
 // One whole frame of env: its length prefix and its encoding, written into
 // one buffer. "frame too large: %d (max %d)".
 Result<std::string> EncodeFrame(const Envelope& env);
+// The frame of a RESPONSE to request id whose result is already encoded:
+// result_json is copied once, straight into the frame (it is written as the
+// last member).
+Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json);
 
 // Reads envelopes through a 64 KiB buffer. Used by one thread only. Any error
 // is final for the stream: the owner stops reading. *stream must outlive it.
@@ -54,6 +58,8 @@ class FrameWriter {
   Status WriteEnvelope(const Envelope& env);
   // Writes an already encoded body as one frame (same checks).
   Status WriteBody(std::string_view body);
+  // Writes a whole frame made by EncodeFrame or EncodeResponseFrame.
+  Status WriteFrame(std::string_view frame);
 
  private:
   Mutex mu_;

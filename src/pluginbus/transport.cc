@@ -55,6 +55,23 @@ Status Conn::Send(const Envelope& env) {
   return st;
 }
 
+Status Conn::SendResult(const std::string& id, std::string_view result_json) {
+  auto frame = EncodeResponseFrame(id, result_json);
+  if (!frame) return Fail(frame.error());
+  Status st = loop_ ? loop_->Send(std::move(*frame)) : writer_.WriteFrame(*frame);
+  if (st && observed()) {
+    json::Any result;
+    result.encoded = result_json;
+    observe(EnvelopeDirection::kOut, NewResponse(id, std::move(result)));
+  }
+  return st;
+}
+
+bool Conn::observed() const {
+  ReaderLock g(observer_mu_);
+  return static_cast<bool>(observer_);
+}
+
 Result<Envelope> Conn::Call(const Context& ctx, std::string subject, json::Any params,
                             std::chrono::milliseconds timeout) {
   return CallStream(ctx, std::move(subject), std::move(params), timeout, nullptr);

@@ -100,6 +100,9 @@ class Conn {
   // Writes one frame (over a FrameLoop: queues it). Not gated by Close:
   // answers still go out while the stream accepts bytes.
   Status Send(const Envelope& env);
+  // Sends the RESPONSE to request id with an already encoded result, which
+  // is copied straight into the frame (for large answers given often).
+  Status SendResult(const std::string& id, std::string_view result_json);
 
   // Sends a request and waits for its answer, at most `timeout` (<= 0: only
   // ctx bounds the wait). An ERROR answer with a payload fails with
@@ -144,6 +147,7 @@ class Conn {
   void deliver(Envelope env);
   void failPending();
   void observe(EnvelopeDirection dir, const Envelope& env);
+  bool observed() const;
 
   const std::string id_;
   const std::shared_ptr<Stream> rw_;
@@ -164,7 +168,7 @@ class Conn {
   Mutex close_mu_;
   std::atomic<bool> closed_{false};
 
-  SharedMutex observer_mu_;
+  mutable SharedMutex observer_mu_;
   EnvelopeObserver observer_ DOVRIN_GUARDED_BY(observer_mu_);
 };
 

@@ -138,6 +138,7 @@ json::Object SDK::Config() const {
 void SDK::SetConfig(const json::Object& config) {
   MutexLock g(mu_);
   cfg_ = config;
+  config_answer_.reset();
 }
 
 std::shared_ptr<pluginbus::Conn> SDK::connection() const {
@@ -299,7 +300,7 @@ void SDK::handleIncoming(Envelope env) {
       }
       auto conn = connection();
       if (handshaken && conn) {
-        (void)conn->Send(pluginbus::NewResponse(env.ID, configAnswer()));
+        (void)conn->SendResult(env.ID, *configAnswer());
         return;
       }
     }
@@ -351,7 +352,11 @@ Result<json::Any> SDK::dispatchRequest(const Context& ctx, const Envelope& env) 
   const std::string& m = env.Method;
   if (m == "lifecycle.load") return load(ctx, env);
   if (m == "lifecycle.unload") return json::Any(json::Object{});
-  if (m == "lifecycle.config.get") return configAnswer();
+  if (m == "lifecycle.config.get") {
+    json::Any answer;
+    answer.encoded = *configAnswer();
+    return answer;
+  }
   if (m == "lifecycle.config.update") return configUpdate(ctx, env);
   if (m == "tool.execute") return executeTool(ctx, env);
   if (m == "hook.execute") return executeHook(ctx, env);
@@ -359,7 +364,16 @@ Result<json::Any> SDK::dispatchRequest(const Context& ctx, const Envelope& env) 
   return Failf("unknown subject: {}", m);
 }
 
-json::Any SDK::configAnswer() const { return json::Any(json::Object{{"config", Config()}}); }
+std::shared_ptr<const std::string> SDK::configAnswer() {
+  MutexLock g(mu_);
+  if (!config_answer_) {
+    std::string text;
+    json::Writer w(text);
+    w.Generic(json::Value(json::Object{{"config", cfg_}}));
+    config_answer_ = std::make_shared<const std::string>(std::move(text));
+  }
+  return config_answer_;
+}
 
 Result<json::Any> SDK::load(const Context& ctx, const Envelope& env) {
   LoadPayload p;

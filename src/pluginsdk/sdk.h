@@ -153,8 +153,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void handleIncoming(pluginbus::Envelope env);
   void handleRequest(pluginbus::Envelope env);
   Result<json::Any> dispatchRequest(const Context& ctx, const pluginbus::Envelope& env);
-  // The answer to "lifecycle.config.get".
-  json::Any configAnswer() const;
+  // The encoded answer to "lifecycle.config.get".
+  std::shared_ptr<const std::string> configAnswer();
   Result<json::Any> load(const Context& ctx, const pluginbus::Envelope& env);
   Result<json::Any> configUpdate(const Context& ctx, const pluginbus::Envelope& env);
   Result<json::Any> executeTool(const Context& ctx, const pluginbus::Envelope& env);
@@ -185,6 +185,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   mutable Mutex mu_;
   json::Object cfg_ DOVRIN_GUARDED_BY(mu_);
+  // The encoding of the "lifecycle.config.get" answer for cfg_, made on the
+  // first request after a change: the host may ask often, and a large
+  // configuration is then copied once per answer instead of rebuilt.
+  std::shared_ptr<const std::string> config_answer_ DOVRIN_GUARDED_BY(mu_);
   std::vector<std::string> tool_names_ DOVRIN_GUARDED_BY(mu_);
   std::vector<std::string> hook_ids_ DOVRIN_GUARDED_BY(mu_);
   std::vector<std::string> caps_wanted_ DOVRIN_GUARDED_BY(mu_);

@@ -42,6 +42,26 @@ std::string BodyOfSize(size_t n) {
   return body;
 }
 
+// A response whose result comes already encoded reads back as the same
+// response encoded as a whole would.
+TEST(Framing, AResponseFrameWithAnEncodedResultReadsAsTheResponse) {
+  const std::string results[] = {"{}", R"({"config":{"a":"b","n":[1,2]}})", R"("text")", "[]", "null"};
+  for (const std::string& result : results) {
+    auto frame = EncodeResponseFrame("req-1", result);
+    ASSERT_TRUE(frame) << frame.error().message();
+    StringStream s(*frame);
+    FrameReader r(&s);
+    auto env = r.ReadEnvelope();
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->Kind, kKindResponse);
+    EXPECT_EQ(env->ID, "req-1");
+    EXPECT_EQ(json::Encode(env->Result), result == "null" ? "null" : json::Encode(json::Any(*json::Parse(result))));
+  }
+  auto too_big = EncodeResponseFrame("r", std::string(kMaxFrameBytes, ' '));
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().message().starts_with("frame too large")) << too_big.error().message();
+}
+
 TEST(Framing, LengthLimits) {
   struct Case {
     uint32_t length;
