@@ -82,6 +82,10 @@ Result<AuthTokenRegenerateResult> RegenerateAuthToken(APIClient& api, const Cont
 
 // GET /api/plugins ([] when the host sent null).
 Result<std::vector<HostPlugin>> ListPlugins(const APIClient& api, const Context& ctx);
+// The list ListPlugins gives, already written (with the same errors), but
+// written from the reply as it is read: the plugins are never all held as
+// records, which for a long list would weigh several times its text.
+Result<json::Any> EncodedPlugins(const APIClient& api, const Context& ctx);
 
 // POST /api/plugins/{id}/{action} with {}. The reply's missing id becomes the
 // trimmed id, its missing status the default of the action ("reloaded",

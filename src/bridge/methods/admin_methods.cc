@@ -101,8 +101,12 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
       [](const Services& s, const Context& ctx) { return RegenerateAuthToken(s.api(), ctx); });
 
   // ---- host plugins ----
-  t[protocol::kMethodPluginsList] =
-      noParams([](const Services& s, const Context& ctx) { return ListPlugins(s.api(), ctx); });
+  // Already written: the host's list is passed on without being held as
+  // records.
+  t[protocol::kMethodPluginsList] = [](const Services& s, const Context& ctx,
+                                       const json::TextValue&) -> Result<json::Any> {
+    return EncodedPlugins(s.api(), ctx);
+  };
   for (auto entry : {std::pair{protocol::kMethodPluginsEnable, "enable"},
                      std::pair{protocol::kMethodPluginsDisable, "disable"},
                      std::pair{protocol::kMethodPluginsReload, "reload"}}) {
