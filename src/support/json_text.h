@@ -33,6 +33,9 @@ class TextDoc;
 
 // A JSON value left as text: the span [at, end) of a document. The document
 // must outlive it. A default one, and the text null, count as absent.
+// Written (WriteValue) as its generic value, as json::Any decoded from it
+// with GenericAs::kEncoded writes it: a value only passed on can be written
+// where it lies, as often as needed, without a copy of its own.
 struct TextValue {
   const TextDoc* doc = nullptr;
   size_t at = 0;

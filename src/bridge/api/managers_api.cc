@@ -32,6 +32,15 @@ Result<json::Any> getListEncoded(const APIClient& api, const Context& ctx,
   return out;
 }
 
+// The value is written into the body where it lies, not copied first.
+template <class V>
+Status putConfig(const APIClient& api, const Context& ctx, std::string_view key, const V& value) {
+  if (TrimSpace(key).empty()) return Failf("config key is required");
+  // A terminal client changes only this plugin's settings.
+  return api.request(ctx, "PUT", "/api/config/" + escapePathSegment(key),
+                     protocol::BasicConfigUpdateBody<const V*>{kConfigModule, &value});
+}
+
 std::string routingQuery(std::string_view routing_key) {
   if (routing_key.empty()) return "";
   return "?routing_key=" + escapeQuery(routing_key);
@@ -65,10 +74,12 @@ Result<ConfigModuleList> ConfigSchema(const APIClient& api, const Context& ctx) 
 
 Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
                     const json::Any& value) {
-  if (TrimSpace(key).empty()) return Failf("config key is required");
-  // A terminal client changes only this plugin's settings.
-  return api.request(ctx, "PUT", "/api/config/" + escapePathSegment(key),
-                     protocol::BasicConfigUpdateBody<const json::Any*>{kConfigModule, &value});
+  return putConfig(api, ctx, key, value);
+}
+
+Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
+                    const json::TextValue& value) {
+  return putConfig(api, ctx, key, value);
 }
 
 Result<AuthTokenStatusRecord> AuthTokenStatus(const APIClient& api, const Context& ctx,

@@ -69,6 +69,10 @@ Result<ConfigModuleList> ConfigSchema(const APIClient& api, const Context& ctx);
 // is checked trimmed but sent as given. "config key is required".
 Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
                     const json::Any& value);
+// The same with the value written from the text it arrived in (as json::Any
+// decoded from it would be written), which must outlive the call.
+Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
+                    const json::TextValue& value);
 
 // GET /api/auth/token (?reveal=1 when reveal): the host's reply unchanged.
 Result<AuthTokenStatusRecord> AuthTokenStatus(const APIClient& api, const Context& ctx,
