@@ -86,6 +86,7 @@ struct RawValue {
 };
 
 class Writer;
+struct TextValue;  // support/json_text.h
 
 // A slot for "any JSON value": either a generic value (written with sorted
 // keys) or a record already encoded, whose member order is kept. Received
@@ -270,6 +271,13 @@ void WriteValue(Writer& w, const T& v) {
     w.Generic(Value(v));
   } else if constexpr (std::is_same_v<T, RawValue>) {
     w.Ordered(v.v);
+  } else if constexpr (std::is_same_v<T, TextValue>) {
+    // Made generic from its text: what an Any decoded from it writes.
+    if (v.Absent()) {
+      w.Null();
+    } else {
+      v.doc->WriteGeneric(v.at, w);
+    }
   } else if constexpr (requires { v.has_value(); *v; }) {
     if (v.has_value()) {
       WriteValue(w, *v);

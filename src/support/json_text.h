@@ -33,6 +33,9 @@ class TextDoc;
 
 // A JSON value left as text: the span [at, end) of a document. The document
 // must outlive it. A default one, and the text null, count as absent.
+// Written (WriteValue) as its generic value, as json::Any decoded from it
+// with GenericAs::kEncoded writes it: a value only passed on can be written
+// where it lies, as often as needed, without a copy of its own.
 struct TextValue {
   const TextDoc* doc = nullptr;
   size_t at = 0;
@@ -141,6 +144,13 @@ Status DecodeTextValue(const TextValue& v, T& out, GenericAs generic = GenericAs
 
 // The generic encoding of v (what a json::Any holding it writes).
 std::string GenericText(const TextValue& v);
+
+// Writes what decoding v into a std::vector<T> (DecodeTextValue) and writing
+// that list would write, with the same errors, but decodes and writes one
+// element at a time: a long list is never held as records, only as the text
+// it came from and the text it becomes. On failure w holds a part of a list.
+template <class T>
+Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic = GenericAs::kValue);
 
 // ---- the decoder from text ----
 
@@ -293,6 +303,32 @@ template <class T>
 Status DecodeTextValue(const TextValue& v, T& out, GenericAs generic) {
   if (v.doc == nullptr) return Ok();
   return detail::DecodeSpan(*v.doc, v.at, v.end, out, "", generic);
+}
+
+template <class T>
+Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic) {
+  if (v.doc == nullptr || v.doc->At(v.at) != '[') {
+    // Absent, null or not a list at all: as small as its decoding.
+    std::vector<T> none;
+    Status st = DecodeTextValue(v, none, generic);
+    if (st) WriteValue(w, none);
+    return st;
+  }
+  std::string& out = w.out();
+  out += '[';
+  bool first = true;
+  Status st = Ok();
+  v.doc->Elements(v.at, [&](size_t at, size_t end) {
+    if (!st) return;
+    T x{};
+    st = detail::DecodeSpan(*v.doc, at, end, x, "", generic);
+    if (!st) return;
+    if (!first) out += ',';
+    first = false;
+    WriteValue(w, x);
+  });
+  out += ']';
+  return st;
 }
 
 template <class T>

@@ -447,6 +447,37 @@ TEST(Server, LargeLinesAndRepliesAreAnsweredExactly) {
       << sent[0].body.substr(0, 300);
 }
 
+// Lines sent right behind a large one, whole or in part, are answered in
+// order: the large line's buffer is let go once it is answered only when
+// nothing else waits in it.
+TEST(Server, LinesBehindALargeLineAreNotLost) {
+  TempDir home;
+  FakeAPI api;
+  ASSERT_TRUE(api.Start());
+  api.Handle("PUT", "/api/config/*", [](const RecordedRequest&) { return Reply{200, "{}"}; });
+  FakeHost host;
+  std::string socket = StartAndLoad(host, home, json::Object{{"api_base", api.BaseURL()}});
+  LineClient c;
+  ASSERT_TRUE(c.Connect(socket));
+  std::string value = "[0";
+  while (value.size() < (3u << 20)) value += ",0";
+  value += "]";
+  const std::string update =
+      R"({"id":"u","method":"config.update","params":{"key":"k","value":)" + value + "}}";
+  const std::string ping = R"({"id":"p","method":"ping"})";
+  // Behind the large line: a whole line; a line whose end comes later.
+  ASSERT_TRUE(c.SendRaw(update + "\n" + ping + "\n" + update + "\n" + ping.substr(0, 9)));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c.SendRaw(ping.substr(9) + "\n"));
+  for (const char* id : {"u", "p", "u", "p"}) {
+    SCOPED_TRACE(id);
+    auto got = c.NextLine(30s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind(R"({"id":")" + std::string(id) + R"(","result":)", 0), 0u)
+        << got->substr(0, 200);
+  }
+}
+
 // Out of descriptors, accept fails until clients leave: the server waits and
 // tries again instead of refusing every later client, and says so once.
 TEST(Server, AcceptRecoversWhenDescriptorsComeBack) {

@@ -75,6 +75,14 @@ class APIClient {
   Status request(const Context& ctx, std::string_view method, std::string_view path,
                  const Body& body = kNoBody, Out* result = nullptr) const;
 
+  // Like request, but hands the 2xx reply body as it arrived (empty when the
+  // host sent none) to read, a callable std::string_view -> Status whose
+  // status is returned; the body is freed once read returns. For a reply
+  // passed on rather than kept: it need not be held as records meanwhile.
+  template <class Body, class Read>
+  Status requestText(const Context& ctx, std::string_view method, std::string_view path,
+                     const Body& body, Read&& read) const;
+
   // POST /api/chains/{id}/resume with the body {}.
   Status ResumeChain(const Context& ctx, std::string_view chain_id) const;
   // POST /api/chains/{id}/close with the body {}.
@@ -106,20 +114,30 @@ std::unique_ptr<APIClient> NewAPIClientWithToken(std::string_view base_url, std:
 template <class Body, class Out>
 Status APIClient::request(const Context& ctx, std::string_view method, std::string_view path,
                           const Body& body, Out* result) const {
+  auto decode = [&]([[maybe_unused]] std::string_view reply) -> Status {
+    if constexpr (!std::is_same_v<Out, NoResult>) {
+      // Decoded straight from the text: only members held generically are
+      // built.
+      if (result != nullptr && !reply.empty()) return json::DecodeText(reply, *result);
+    }
+    return Ok();
+  };
+  return requestText(ctx, method, path, body, decode);
+}
+
+template <class Body, class Read>
+Status APIClient::requestText(const Context& ctx, std::string_view method, std::string_view path,
+                              const Body& body, Read&& read) const {
   // Our encoder cannot fail, so there is no encoding error to return here.
   std::optional<std::string> encoded;
   if constexpr (!std::is_same_v<Body, NoBody>) encoded = json::Encode(body);
   auto reply = roundTrip(ctx, method, path, encoded ? &*encoded : nullptr);
   if (!reply) return Fail(reply.error());
   encoded.reset();
-  Status st = Ok();
-  if constexpr (!std::is_same_v<Out, NoResult>) {
-    // Decoded straight from the text: only members held generically are
-    // built.
-    if (result != nullptr && !reply->empty()) st = json::DecodeText(*reply, *result);
-  }
+  Status st = read(std::string_view(*reply));
   if (reply->size() > kLargePayload) {
-    std::string().swap(*reply);
+    reply->clear();
+    reply->shrink_to_fit();
     ReturnFreedMemory();
   }
   return st;

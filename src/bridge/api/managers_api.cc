@@ -14,6 +14,33 @@ Result<std::vector<T>> getList(const APIClient& api, const Context& ctx, const s
   return out;
 }
 
+// The list getList<T> gives, written from the reply one record at a time.
+template <class T>
+Result<json::Any> getListEncoded(const APIClient& api, const Context& ctx,
+                                 const std::string& path) {
+  json::Any out;
+  auto write = [&out](std::string_view reply) -> Status {
+    // About the size of the reply: one buffer, not a series of doubling ones.
+    out.encoded.reserve(reply.size() + 2);
+    json::Writer w(out.encoded);
+    if (reply.empty()) return json::WriteDecodedList<T>(json::TextValue{}, w);
+    auto doc = json::TextDoc::Read(reply);
+    if (!doc) return Fail(doc.error());
+    return json::WriteDecodedList<T>(doc->Root(), w);
+  };
+  if (auto st = api.requestText(ctx, "GET", path, kNoBody, write); !st) return Fail(st.error());
+  return out;
+}
+
+// The value is written into the body where it lies, not copied first.
+template <class V>
+Status putConfig(const APIClient& api, const Context& ctx, std::string_view key, const V& value) {
+  if (TrimSpace(key).empty()) return Failf("config key is required");
+  // A terminal client changes only this plugin's settings.
+  return api.request(ctx, "PUT", "/api/config/" + escapePathSegment(key),
+                     protocol::BasicConfigUpdateBody<const V*>{kConfigModule, &value});
+}
+
 std::string routingQuery(std::string_view routing_key) {
   if (routing_key.empty()) return "";
   return "?routing_key=" + escapeQuery(routing_key);
@@ -47,10 +74,12 @@ Result<ConfigModuleList> ConfigSchema(const APIClient& api, const Context& ctx) 
 
 Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
                     const json::Any& value) {
-  if (TrimSpace(key).empty()) return Failf("config key is required");
-  // A terminal client changes only this plugin's settings.
-  return api.request(ctx, "PUT", "/api/config/" + escapePathSegment(key),
-                     protocol::BasicConfigUpdateBody<const json::Any*>{kConfigModule, &value});
+  return putConfig(api, ctx, key, value);
+}
+
+Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
+                    const json::TextValue& value) {
+  return putConfig(api, ctx, key, value);
 }
 
 Result<AuthTokenStatusRecord> AuthTokenStatus(const APIClient& api, const Context& ctx,
@@ -74,6 +103,10 @@ Result<AuthTokenRegenerateResult> RegenerateAuthToken(APIClient& api, const Cont
 
 Result<std::vector<HostPlugin>> ListPlugins(const APIClient& api, const Context& ctx) {
   return getList<HostPlugin>(api, ctx, "/api/plugins");
+}
+
+Result<json::Any> EncodedPlugins(const APIClient& api, const Context& ctx) {
+  return getListEncoded<HostPlugin>(api, ctx, "/api/plugins");
 }
 
 Result<PluginActionResult> pluginAction(const APIClient& api, const Context& ctx,

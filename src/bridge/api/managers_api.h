@@ -69,6 +69,10 @@ Result<ConfigModuleList> ConfigSchema(const APIClient& api, const Context& ctx);
 // is checked trimmed but sent as given. "config key is required".
 Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
                     const json::Any& value);
+// The same with the value written from the text it arrived in (as json::Any
+// decoded from it would be written), which must outlive the call.
+Status UpdateConfig(const APIClient& api, const Context& ctx, std::string_view key,
+                    const json::TextValue& value);
 
 // GET /api/auth/token (?reveal=1 when reveal): the host's reply unchanged.
 Result<AuthTokenStatusRecord> AuthTokenStatus(const APIClient& api, const Context& ctx,
@@ -82,6 +86,10 @@ Result<AuthTokenRegenerateResult> RegenerateAuthToken(APIClient& api, const Cont
 
 // GET /api/plugins ([] when the host sent null).
 Result<std::vector<HostPlugin>> ListPlugins(const APIClient& api, const Context& ctx);
+// The list ListPlugins gives, already written (with the same errors), but
+// written from the reply as it is read: the plugins are never all held as
+// records, which for a long list would weigh several times its text.
+Result<json::Any> EncodedPlugins(const APIClient& api, const Context& ctx);
 
 // POST /api/plugins/{id}/{action} with {}. The reply's missing id becomes the
 // trimmed id, its missing status the default of the action ("reloaded",

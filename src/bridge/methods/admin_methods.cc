@@ -36,6 +36,19 @@ Method noParams(Op op) {
   };
 }
 
+// The parameters of "config.update" (ConfigUpdateParams, and its answer)
+// with the value left in the request line: it is written from there into
+// the body sent on and into the answer, never held on its own, so a large
+// value is held at most twice (the line and one of those) at any time.
+struct ConfigUpdateText {
+  std::string Key;
+  json::TextValue Value;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("key", &ConfigUpdateText::Key),
+                           json::F("value", &ConfigUpdateText::Value));
+  }
+};
+
 }  // namespace
 
 void addModelAndAdminMethods(std::map<std::string, Method>& t) {
@@ -83,15 +96,15 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
         if (!modules) return Fail(modules.error());
         return ConfigSchemaResult{std::move(*modules)};
       });
-  // The value is held as its encoding from the line to the answer: sent on
-  // and echoed where it lies, never built nor copied whole.
+  // The value stays text from the line to the answer: sent on and echoed
+  // from where it lies, never built nor copied whole.
   t[protocol::kMethodConfigUpdate] = [](const Services& s, const Context& ctx,
                                         const json::TextValue& raw) -> Result<json::Any> {
-    ConfigUpdateParams p;
+    ConfigUpdateText p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
     if (auto st = UpdateConfig(s.api(), ctx, p.Key, p.Value); !st) return Fail(st.error());
     // The key and value exactly as received.
-    return json::Any::Of(p, p.Key.size() + p.Value.encoded.size() + 32);
+    return json::Any::Of(p, p.Key.size() + p.Value.text().size() + 32);
   };
   t[protocol::kMethodAuthTokenStatus] = withParams<AuthTokenStatusParams>(
       [](const Services& s, const Context& ctx, const AuthTokenStatusParams& p) {
@@ -101,8 +114,12 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
       [](const Services& s, const Context& ctx) { return RegenerateAuthToken(s.api(), ctx); });
 
   // ---- host plugins ----
-  t[protocol::kMethodPluginsList] =
-      noParams([](const Services& s, const Context& ctx) { return ListPlugins(s.api(), ctx); });
+  // Already written: the host's list is passed on without being held as
+  // records.
+  t[protocol::kMethodPluginsList] = [](const Services& s, const Context& ctx,
+                                       const json::TextValue&) -> Result<json::Any> {
+    return EncodedPlugins(s.api(), ctx);
+  };
   for (auto entry : {std::pair{protocol::kMethodPluginsEnable, "enable"},
                      std::pair{protocol::kMethodPluginsDisable, "disable"},
                      std::pair{protocol::kMethodPluginsReload, "reload"}}) {

@@ -181,6 +181,10 @@ void connection::answer(const Result<RequestLine>& read) {
     return;
   }
   auto result = dispatch(server_->services(), server_->context(), req.Method, req.Params);
+  // The request is done with its line (the id is a copy): a large line's
+  // buffer goes before the answer is written, so that the two are not held
+  // at once. It stays when more bytes wait in it.
+  if (large_line_) lines_.Release();
   if (result) {
     write(req.ID, std::move(*result), std::nullopt);
   } else {

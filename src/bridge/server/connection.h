@@ -80,7 +80,9 @@ class connection : public std::enable_shared_from_this<connection> {
   void runRequests(std::string_view first, bool at_end);
   // Answers one line.
   void handle(std::string_view line);
-  // Answers a line already decoded (or the error of decoding it).
+  // Answers a line already decoded (or the error of decoding it). After a
+  // large line it may let go of the line's buffer: the line must not be used
+  // after.
   void answer(const Result<RequestLine>& read);
   // Whether line is a request answered on the loop (a small "ping"); answers it.
   bool answerOnLoop(std::string_view line);

@@ -110,6 +110,19 @@ TEST_F(AdminMethodsTest, RequestsAndReplies) {
        R"({"key":"  theme","value":{"a":[true],"b":1}})",
        R"(PUT /api/config/%20%20theme {"module":"dovrin-code","value":{"a":[true],"b":1}})"},
       {"config.update", R"({"key":"  "})", "error: config key is required", ""},
+      // A value absent or null is sent and echoed as null; any other is
+      // made generic (keys sorted and unique, numbers as doubles) both ways.
+      {"config.update", R"({"key":"k"})", R"({"key":"k","value":null})",
+       R"(PUT /api/config/k {"module":"dovrin-code","value":null})"},
+      {"config.update", R"({"KEY":"k","value":null})", R"({"key":"k","value":null})",
+       R"(PUT /api/config/k {"module":"dovrin-code","value":null})"},
+      {"config.update", R"({"key":"k","value":[1.50,-0,1e2,"<\u00e9>\n",{"b":1,"a":{},"b":2}]})",
+       "{\"key\":\"k\",\"value\":[1.5,0,100,\"\\u003c\xc3\xa9\\u003e\\n\",{\"a\":{},\"b\":2}]}",
+       "PUT /api/config/k {\"module\":\"dovrin-code\","
+       "\"value\":[1.5,0,100,\"\\u003c\xc3\xa9\\u003e\\n\",{\"a\":{},\"b\":2}]}"},
+      {"config.update", R"({"key":"k","value":"\ud83d\ude00"})",
+       "{\"key\":\"k\",\"value\":\"\xf0\x9f\x98\x80\"}",
+       "PUT /api/config/k {\"module\":\"dovrin-code\",\"value\":\"\xf0\x9f\x98\x80\"}"},
       {"auth.token.status", R"({"reveal":true})",
        R"({"configured":false,"required":false,"persist_available":false})",
        "GET /api/auth/token?reveal=1 "},

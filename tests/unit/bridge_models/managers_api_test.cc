@@ -254,6 +254,37 @@ TEST_F(ManagersTest, ListsAndRecords) {
             R"("last_used_at":"0001-01-01T00:00:00Z"})");
 }
 
+// The plugin list written from the reply as it is read is the list
+// ListPlugins decodes, written: the same text and the same failures.
+TEST_F(ManagersTest, EncodedPluginsAreTheDecodedListWritten) {
+  const Reply replies[] = {
+      {200, "null"},
+      {200, ""},
+      {200, " [ ] "},
+      {200, R"([{"id":"p","name":"P","type":"tool","status":"running","is_enabled":true,
+                "error_msg":"","config":{"z":1,"a":[2,{"y":"<&>"}]},"config_schema":{"k":1},
+                "secret":"dropped"},null,{"ID":"folded","Description":"\u00e9\n","runtime_io":true}])"},
+      {200, R"([{"id":"p"},{"id":"q","is_enabled":"yes"}])"},
+      {200, R"([{"id":"p"},7])"},
+      {200, R"({"id":"p"})"},
+      {200, R"([{"id":"p"})"},
+      {500, R"({"error":"plugins unavailable"})"},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.body);
+    host_.Script("GET", "/api/plugins", reply);
+    auto decoded = ListPlugins(*api_, ctx_);
+    auto encoded = EncodedPlugins(*api_, ctx_);
+    ASSERT_EQ(encoded.has_value(), decoded.has_value())
+        << (encoded ? decoded.error().message() : encoded.error().message());
+    if (!decoded) {
+      EXPECT_EQ(encoded.error().message(), decoded.error().message());
+      continue;
+    }
+    EXPECT_EQ(encoded->encoded, json::Encode(*decoded));
+  }
+}
+
 TEST_F(ManagersTest, HostFailuresReturnNoRecord) {
   host_.Script("POST", "/api/applications/install", {500, R"({"error":"disk full"})"});
   auto app = InstallApplication(*api_, ctx_, "/x");

@@ -655,5 +655,51 @@ TEST(JsonText, GenericTextIsTheParsedValueWritten) {
   }
 }
 
+// A list written one element at a time reads and writes as the whole list
+// decoded and then written: the same text, the same errors, with generic
+// members built or kept as text.
+TEST(JsonText, ListWrittenElementByElementIsTheDecodedListWritten) {
+  const std::string docs[] = {
+      "[]",
+      "  [ ]  ",
+      "null",
+      R"([null,{"a":{"z":1,"y":[2,{"x":3}]},"r":{"b":1,"a":2}},{}])",
+      R"([{"items":[{"always":"x","count":4,"map":{"k":5}},{"ALWAYS":"folded","Count":2}],"m":{"n":6},"l":[7,"s"]}])",
+      R"([ {"items":[{"text":"<>&\u2028\ud800\u00e9","list":["a"],"null_list":null}]} , {"a":[1,2.50,-0]} ])",
+      R"([{"items":[{"always":"one","always":"two","Count":1,"count":2}]},{"a":{"b":1,"b":2}}])",
+      // Failures: in a later element, of an element, of the list itself.
+      R"([{"l":[1]},{"items":[{"count":"12"}]}])",
+      R"([{"l":[1]},{"items":[{"nested":{"name":1}}]}])",
+      R"([{},5])",
+      R"([[]])",
+      R"({"a":1})",
+      R"("text")",
+      "7",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    auto text = TextDoc::Read(doc);
+    ASSERT_TRUE(text) << text.error().message();
+    for (GenericAs generic : {GenericAs::kValue, GenericAs::kEncoded}) {
+      std::vector<Holder> decoded;
+      Status want = DecodeTextValue(text->Root(), decoded, generic);
+      std::string written;
+      Writer w(written);
+      Status got = WriteDecodedList<Holder>(text->Root(), w, generic);
+      ASSERT_EQ(bool(got), bool(want)) << (got ? want.error().message() : got.error().message());
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(written, Encode(decoded));
+    }
+  }
+  // No list at all is an empty one.
+  std::string written;
+  Writer w(written);
+  ASSERT_TRUE(WriteDecodedList<Holder>(TextValue{}, w));
+  EXPECT_EQ(written, "[]");
+}
+
 }  // namespace
 }  // namespace dovrin::json
