@@ -454,7 +454,7 @@ Status FrameLoop::Send(std::string frame) {
     if (!s.stopped) {
       s.queued += frame.size();
       s.queue.push_back(std::move(frame));
-      if (s.reading && s.io.get_executor().running_in_this_thread()) {
+      if (s.io.get_executor().running_in_this_thread() && s.reading) {  // reading is the loop's own
         s.flush_after_read = true;  // no post: the read handler flushes as it ends
       } else if (!s.flush_scheduled) {
         s.flush_scheduled = true;
