@@ -34,6 +34,7 @@ namespace {
 constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kKeptBodyBytes = 4 << 20;  // a larger frame body is let go when idle
 constexpr std::chrono::seconds kKeepBody{1};
+constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
 constexpr int kMaxIov = 64;                 // frames gathered into one write
 
 const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
@@ -62,6 +63,7 @@ struct FrameLoop::State {
   asio::steady_timer linger{io};
   asio::steady_timer close_linger{io};
   asio::steady_timer body_release{io};
+  asio::steady_timer spare_release{io};
 
   asio::posix::stream_descriptor& out() { return out_own ? *out_own : *in; }
 
@@ -92,6 +94,7 @@ struct FrameLoop::State {
   std::function<void()> closer DOVRIN_GUARDED_BY(mu);  // runs once the queue is written
   Clock::time_point progress DOVRIN_GUARDED_BY(mu) = Clock::now();
   Mutex direct_mu;  // one in-place write at a time, once stopped
+  std::string spare DOVRIN_GUARDED_BY(mu);  // a large frame's buffer, for the next one
 
   // ---- input ----
 
@@ -301,6 +304,20 @@ struct FrameLoop::State {
     if (close) close();
   }
 
+  // A large frame written is kept as the buffer of the next large one, for a
+  // second: fresh memory of that size costs more to map than to fill.
+  void keepSpareLocked(std::string&& frame) DOVRIN_REQUIRES(mu) {
+    if (frame.capacity() < kLargeFrame || spare.capacity() >= frame.capacity()) return;
+    spare = std::move(frame);
+    spare_release.expires_after(kKeepBody);
+    spare_release.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      MutexLock g(mu);
+      spare.clear();
+      spare.shrink_to_fit();
+    });
+  }
+
   void consumeLocked(size_t n) DOVRIN_REQUIRES(mu) {
     queued -= n;
     progress = Clock::now();
@@ -311,6 +328,7 @@ struct FrameLoop::State {
         break;
       }
       n -= left;
+      keepSpareLocked(std::move(queue.front()));
       queue.pop_front();
       front_sent = 0;
     }
@@ -432,6 +450,17 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
     }
   }
   close();
+}
+
+std::string FrameLoop::TakeBuffer(size_t size_hint) {
+  std::string buffer;
+  if (size_hint < kLargeFrame) return buffer;
+  MutexLock g(s_->mu);
+  if (s_->spare.capacity() >= size_hint) {
+    buffer.swap(s_->spare);  // the spare is left empty
+    buffer.clear();
+  }
+  return buffer;
 }
 
 Status FrameLoop::Send(std::string frame) {

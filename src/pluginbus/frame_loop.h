@@ -65,6 +65,11 @@ class FrameLoop {
   // with kClosed once the output failed or queued frames were given up.
   Status Send(std::string frame);
 
+  // A buffer for a frame of about size_hint bytes: empty, with room for it
+  // when a large frame written lately left its buffer behind. Filling it
+  // spares mapping fresh memory for each of a series of large frames.
+  std::string TakeBuffer(size_t size_hint);
+
   // Runs close once the frames queued by now have been written, or after
   // kLinger, or at once when the loop does not run; on the loop's thread or
   // the caller's. For closing the stream without losing its last frames.

@@ -77,11 +77,16 @@ Status PutLength(std::string& frame) {
 
 }  // namespace
 
-Result<std::string> EncodeFrame(const Envelope& env) {
-  std::string frame;
+size_t FrameSizeHint(const Envelope& env) {
+  return 4 + 512 + env.Params.encoded.size() + env.Result.encoded.size();
+}
+
+Result<std::string> EncodeFrame(const Envelope& env, std::string buffer) {
+  std::string frame = std::move(buffer);
+  frame.clear();
   // Payloads already encoded give the size; a large one is then written into
   // one buffer rather than a series of doubling ones.
-  frame.reserve(4 + 512 + env.Params.encoded.size() + env.Result.encoded.size());
+  frame.reserve(FrameSizeHint(env));
   frame.append(4, '\0');
   json::Writer w(frame);
   json::WriteValue(w, env);
@@ -89,8 +94,10 @@ Result<std::string> EncodeFrame(const Envelope& env) {
   return frame;
 }
 
-Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json) {
-  std::string frame;
+Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
+                                        std::string buffer) {
+  std::string frame = std::move(buffer);
+  frame.clear();
   frame.reserve(4 + 512 + id.size() + result_json.size());
   frame.append(4, '\0');
   json::Writer w(frame);

@@ -19,11 +19,16 @@ inline constexpr uint32_t kMaxFrameBytes = 16777216;
 
 // One whole frame of env: its length prefix and its encoding, written into
 // one buffer. "frame too large: %d (max %d)".
-Result<std::string> EncodeFrame(const Envelope& env);
+// `buffer`, when given, is filled rather than a new one (see
+// FrameLoop::TakeBuffer).
+Result<std::string> EncodeFrame(const Envelope& env, std::string buffer = {});
+// About the size of env's frame, from the payloads already encoded.
+size_t FrameSizeHint(const Envelope& env);
 // The frame of a RESPONSE to request id whose result is already encoded:
 // result_json is copied once, straight into the frame (it is written as the
 // last member).
-Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json);
+Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
+                                        std::string buffer = {});
 
 // Reads envelopes through a 64 KiB buffer. Used by one thread only. Any error
 // is final for the stream: the owner stops reading. *stream must outlive it.

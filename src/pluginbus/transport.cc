@@ -46,7 +46,7 @@ void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
 Status Conn::Send(const Envelope& env) {
   Status st = Ok();
   if (loop_) {
-    auto frame = EncodeFrame(env);
+    auto frame = EncodeFrame(env, loop_->TakeBuffer(FrameSizeHint(env)));
     st = frame ? loop_->Send(std::move(*frame)) : Status(Fail(frame.error()));
   } else {
     st = writer_.WriteEnvelope(env);
@@ -56,7 +56,8 @@ Status Conn::Send(const Envelope& env) {
 }
 
 Status Conn::SendResult(const std::string& id, std::string_view result_json) {
-  auto frame = EncodeResponseFrame(id, result_json);
+  auto frame = EncodeResponseFrame(
+      id, result_json, loop_ ? loop_->TakeBuffer(result_json.size() + 512) : std::string());
   if (!frame) return Fail(frame.error());
   Status st = loop_ ? loop_->Send(std::move(*frame)) : writer_.WriteFrame(*frame);
   if (st && observed()) {

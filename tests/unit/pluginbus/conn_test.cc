@@ -349,5 +349,29 @@ TEST(Conn, PastTheOutputBudgetSendersWaitForTheHost) {
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(f.PeerRead().Method, std::to_string(i));
 }
 
+// Large frames one after another (whose buffers the loop reuses) each carry
+// exactly their own bytes, however the sizes go up and down.
+TEST(Conn, LargeFramesInARowCarryExactlyTheirOwnBytes) {
+  Fixture f;
+  const std::pair<size_t, char> frames[] = {
+      {6 << 20, 'a'}, {3 << 20, 'b'}, {5 << 20, 'c'}, {64, 'd'}, {4 << 20, 'e'}};
+  for (const auto& [size, fill] : frames) {
+    Envelope e;
+    e.Kind = kKindEvent;
+    e.Method = "m";
+    e.Params.encoded = "\"" + std::string(size, fill) + "\"";  // sizes the frame up front
+    ASSERT_TRUE(f.conn->Send(e));
+    Envelope got = f.PeerRead();
+    EXPECT_EQ(got.Method, "m");
+    EXPECT_EQ(json::Encode(got.Params), e.Params.encoded) << "frame of " << fill;
+  }
+  // Answers with an encoded result take the same path.
+  const std::string result = "\"" + std::string(3 << 20, 'r') + "\"";
+  ASSERT_TRUE(f.conn->SendResult("q1", result));
+  Envelope answer = f.PeerRead();
+  EXPECT_EQ(answer.ID, "q1");
+  EXPECT_EQ(json::Encode(answer.Result), result);
+}
+
 }  // namespace
 }  // namespace dovrin::pluginbus
