@@ -32,17 +32,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadBufferSize = 65536;
-constexpr size_t kKeptBodyBytes = 4 << 20;  // a larger frame body is let go when idle
 constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
 constexpr int kMaxIov = 64;                 // frames gathered into one write
 
-const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
-
-uint32_t LengthAt(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
 
 }  // namespace
 
@@ -165,7 +158,7 @@ struct FrameLoop::State {
   // frame larger than rbuf. False when the input ended.
   bool cutFrames() {
     while (rlen - rpos >= 4) {
-      uint32_t n = LengthAt(rbuf.data() + rpos);
+      uint32_t n = FrameLength(rbuf.data() + rpos);
       if (n == 0 || n > kMaxFrameBytes) {
         endInput(Failf("invalid frame length {}", n));
         return false;

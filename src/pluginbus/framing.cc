@@ -4,10 +4,10 @@
 
 namespace dovrin::pluginbus {
 
+const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
+
 namespace {
 constexpr size_t kBufferSize = 65536;
-constexpr size_t kKeptBodyBytes = 4 << 20;
-const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
 }  // namespace
 
 FrameReader::FrameReader(Stream* stream) : stream_(stream), buf_(kBufferSize) {}
@@ -43,10 +43,9 @@ Status FrameReader::ReadFull(char* dst, size_t n, bool at_frame_start) {
 }
 
 Result<Envelope> FrameReader::ReadEnvelope() {
-  unsigned char hdr[4];
-  if (auto st = ReadFull(reinterpret_cast<char*>(hdr), 4, true); !st) return Fail(st.error());
-  uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) |
-               uint32_t{hdr[3]};
+  char hdr[4];
+  if (auto st = ReadFull(hdr, 4, true); !st) return Fail(st.error());
+  uint32_t n = FrameLength(hdr);
   if (n == 0 || n > kMaxFrameBytes) return Failf("invalid frame length {}", n);
   // The body buffer is kept between frames; one far above the usual size is
   // let go afterwards so that a single huge frame does not pin its memory.

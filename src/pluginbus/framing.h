@@ -16,6 +16,17 @@
 namespace dovrin::pluginbus {
 
 inline constexpr uint32_t kMaxFrameBytes = 16777216;
+// A frame body above this size is not kept for the next frame once read.
+inline constexpr size_t kKeptBodyBytes = 4 << 20;
+
+// "unexpected EOF": the stream ended inside a frame.
+extern const Error& kUnexpectedEOF;  // lives until the process ends
+
+// The body length a frame's 4-byte header gives.
+inline uint32_t FrameLength(const char* header) {
+  auto b = reinterpret_cast<const unsigned char*>(header);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
 
 // One whole frame of env: its length prefix and its encoding, written into
 // one buffer. "frame too large: %d (max %d)".
