@@ -211,8 +211,9 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   shutdown(Context::Background());
   service_cancel();
   // Requests and deliveries were canceled with the service context and the
-  // bus is closed: what still runs ends soon. One stuck past the wait is left.
-  tasks_.Wait(std::chrono::steady_clock::now() + kTaskWait);
+  // bus is closed: what still runs ends soon, and the workers are joined. One
+  // stuck past the wait is let go.
+  tasks_.Close(std::chrono::steady_clock::now() + kTaskWait);
   return Ok();
 }
 

@@ -209,7 +209,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   // The bus reading task, one task per host request and per event delivery,
   // the perception task: serving waits for them before it returns.
-  TaskGroup tasks_;
+  WorkerPool tasks_;
 
   std::atomic<bool> stopped_{false};
   // Set once the first shutdown has run to its end; later callers wait for it

@@ -28,25 +28,37 @@ struct Context::State {
 
 namespace {
 
-// One thread fires every deadline. It is started on first use and lives for the
-// life of the process.
+// How long the timer thread stays with no deadline to watch before it ends.
+constexpr auto kTimerIdle = std::chrono::seconds(10);
+
+// One thread fires every deadline. It is started when a deadline is added and
+// ends when none has been left for kTimerIdle; the next start joins it.
 class Timers {
  public:
   static Timers& Get() {
-    static Timers* t = new Timers();  // never destroyed: threads may outlive main
+    static Timers* t = new Timers();  // never destroyed: contexts may outlive main
     return *t;
   }
 
   uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::thread ended;
     MutexLock g(mu_);
     uint64_t id = ++next_;
     auto it = entries_.emplace(Key{at, id}, std::move(s)).first;
     // Without a thread (a process or memory limit) the next Add tries again.
-    if (!started_) started_ = StartDetachedThread([this] { Run(); });
+    if (!running_) {
+      ended = std::move(thread_);  // returned or returning: joined below, outside the lock
+      if (auto t = StartThread([this] { Run(); })) {
+        thread_ = std::move(*t);
+        running_ = true;
+      }
+    }
     // The timer thread sleeps until the earliest deadline; only a new
     // earliest one needs to wake it. Most deadlines (30-second call limits)
     // come after every one already waiting.
     if (it == entries_.begin()) cv_.notify_one();
+    g.unlock();
+    if (ended.joinable()) ended.join();
     return id;
   }
 
@@ -62,7 +74,13 @@ class Timers {
     MutexLock lk(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lk.native());
+        if (!cv_.wait_for(lk.native(), kTimerIdle, [this] {
+              mu_.AssertHeld();
+              return !entries_.empty();
+            })) {
+          running_ = false;
+          return;
+        }
         continue;
       }
       auto it = entries_.begin();
@@ -84,7 +102,8 @@ class Timers {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> entries_ DOVRIN_GUARDED_BY(mu_);
   uint64_t next_ DOVRIN_GUARDED_BY(mu_) = 0;
-  bool started_ DOVRIN_GUARDED_BY(mu_) = false;
+  std::thread thread_ DOVRIN_GUARDED_BY(mu_);
+  bool running_ DOVRIN_GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,

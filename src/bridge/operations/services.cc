@@ -1,6 +1,6 @@
 #include "bridge/operations/services.h"
 
-#include "support/tasks.h"
+#include <chrono>
 
 namespace dovrin::bridge {
 
@@ -11,6 +11,11 @@ Services::Services(std::shared_ptr<pluginsdk::SDK> sdk, Config config, ServerHoo
       sessions_(std::make_unique<SessionStore>(sdk_)),
       hooks_(std::move(hooks)) {}
 
+Services::~Services() {
+  // The tasks use these services: they end before the members go.
+  own_tasks_.Close(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
 void Services::broadcast(const std::string& event, json::Any data) const {
   if (hooks_.broadcast) hooks_.broadcast(event, std::move(data));
 }
@@ -19,7 +24,7 @@ void Services::go(std::function<void()> fn) const {
   if (hooks_.go) {
     hooks_.go(std::move(fn));
   } else {
-    Go(std::move(fn));
+    own_tasks_.Go(std::move(fn));
   }
 }
 

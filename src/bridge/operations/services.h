@@ -21,6 +21,7 @@
 #include "bridge/operations/sessions.h"
 #include "pluginsdk/sdk.h"
 #include "support/json.h"
+#include "support/tasks.h"
 
 namespace dovrin::bridge {
 
@@ -41,6 +42,7 @@ class Services {
   // sdk may be null (some tests need only the control API); hooks left unset
   // do nothing.
   Services(std::shared_ptr<pluginsdk::SDK> sdk, Config config, ServerHooks hooks = {});
+  ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -52,7 +54,7 @@ class Services {
   // Pushes one event to every connected client (see ServerHooks::broadcast).
   void broadcast(const std::string& event, json::Any data) const;
   // Runs fn as a task of the owning server (see ServerHooks::go); without a
-  // server, on the process-wide runner.
+  // server, as a task of these services, which their destruction waits for.
   void go(std::function<void()> fn) const;
   // A function that closes the owning server later (see ServerHooks::closer);
   // one that does nothing when no server is attached.
@@ -64,6 +66,8 @@ class Services {
   const std::unique_ptr<APIClient> api_;
   const std::unique_ptr<SessionStore> sessions_;
   const ServerHooks hooks_;
+  // Runs go's tasks when no server is attached (tests); closed first.
+  mutable WorkerPool own_tasks_;
 };
 
 }  // namespace dovrin::bridge

@@ -208,7 +208,12 @@ Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
                 }),
       loop_(std::make_unique<Loop>()) {}
 
-Server::~Server() { stopLoop(); }
+Server::~Server() {
+  stopLoop();
+  // Tasks use the server's members: a server destroyed without Close still
+  // waits for them (after Close this returns at once).
+  tasks_.Close(std::chrono::steady_clock::now() + kCloseWait);
+}
 
 Context Server::context() const {
   MutexLock g(mu_);
@@ -259,6 +264,9 @@ Status Server::Start(const Context& ctx) {
   loop_->tcp = !ep.unix_socket;
   loop_->listener.emplace(loop_->io, *fd);
   waitAccept();
+  // A worker for requests from the start: with it, clients are served even
+  // if no thread can be started later on (a process limit).
+  (void)tasks_.Warm();
   try {
     loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
   } catch (const std::system_error& e) {
@@ -402,9 +410,13 @@ Status Server::Close(const Context& ctx) {
   for (const auto& c : conns) c->close();
   if (remove_file) ::unlink(services_.config().SocketPath.c_str());
   // The requests see the closed sockets and the canceled context and end; a
-  // handler stuck past the deadline is left to finish on its own.
-  tasks_.Wait(std::chrono::steady_clock::now() + kCloseWait);
+  // handler stuck past the deadline is let go to finish on its own. The loop
+  // stops once they are done (it may still hand them work until then), and
+  // the pool's workers are joined after it.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  tasks_.Wait(deadline);
   stopLoop();
+  tasks_.Close(deadline);
   return Ok();
 }
 

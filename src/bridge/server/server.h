@@ -143,7 +143,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Every task the server and its connections start (requests, log lines, a
   // scheduled shutdown); Close waits for them.
-  TaskGroup tasks_;
+  WorkerPool tasks_;
 
   Mutex flush_mu_;
   std::vector<std::shared_ptr<connection>> pending_ DOVRIN_GUARDED_BY(flush_mu_);

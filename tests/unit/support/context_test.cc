@@ -137,13 +137,14 @@ TEST(Context, SleepForReturnsEarlyOnCancel) {
   EXPECT_TRUE(SleepFor(Context::Background(), 1ms));
 }
 
-TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
+TEST(WorkerPool, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   // A blocked task must not keep the others from running.
+  WorkerPool pool;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   bool finished = false;
-  Go([&] {
+  pool.Go([&] {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
     finished = true;
@@ -151,7 +152,7 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
   });
   std::atomic<int> done{0};
   constexpr int kTasks = 10000;
-  for (int i = 0; i < kTasks; ++i) Go([&] { done.fetch_add(1); });
+  for (int i = 0; i < kTasks; ++i) pool.Go([&] { done.fetch_add(1); });
   testkit::WaitFor([&] { return done.load() == kTasks; }, 20s);
   EXPECT_EQ(done.load(), kTasks);
   {
@@ -162,7 +163,7 @@ TEST(Tasks, FloodReusesThreadsAndBlockedTaskDoesNotStallOthers) {
     EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return finished; }));
   }
   // Short tasks are picked up by idle workers rather than new threads.
-  EXPECT_LT(GetTaskStats().peak_threads, 1000u);
+  EXPECT_LT(pool.Stats().peak_threads, 1000u);
 }
 
 // Under a memory limit that leaves room for only a few thread stacks, tasks
@@ -191,8 +192,9 @@ void RunTasksUnderAThreadShortage() {
   bool release = false;
   int done = 0;
   constexpr int kTasks = 32;  // far more than the stacks that fit
+  WorkerPool pool;
   for (int i = 0; i < kTasks; ++i) {
-    Go([&] {
+    pool.Go([&] {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return release; });
       ++done;
@@ -203,17 +205,17 @@ void RunTasksUnderAThreadShortage() {
   release = true;
   cv.notify_all();
   bool all = cv.wait_for(lk, 20s, [&] { return done == kTasks; });
-  std::_Exit(all && GetTaskStats().threads < kTasks ? 0 : 1);
+  std::_Exit(all && pool.Stats().threads < kTasks ? 0 : 1);
 }
 
-TEST(Tasks, AThreadShortageQueuesTasksInsteadOfEndingTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh runner in the child
+TEST(WorkerPool, AThreadShortageQueuesTasksInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process for the limit
   EXPECT_EXIT(RunTasksUnderAThreadShortage(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
-TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
-  auto group = std::make_unique<TaskGroup>();
+TEST(WorkerPool, WaitEndsWhenThePoolsTasksEndAndNotBefore) {
+  auto group = std::make_unique<WorkerPool>();
   std::atomic<bool> release{false};
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) {
@@ -222,8 +224,8 @@ TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
       finished.fetch_add(1);
     });
   }
-  // Another group's task is not waited for.
-  TaskGroup other;
+  // Another pool's task is not waited for.
+  WorkerPool other;
   std::atomic<bool> other_release{false};
   other.Go([&] { testkit::WaitFor([&] { return other_release.load(); }, 20s); });
 
@@ -241,8 +243,8 @@ TEST(TaskGroup, WaitEndsWhenTheGroupsTasksEndAndNotBefore) {
   EXPECT_TRUE(other.Wait(Clock::now() + 20s));
 }
 
-TEST(TaskGroup, ATaskWaitingForItsOwnGroupDoesNotWaitForItself) {
-  TaskGroup group;
+TEST(WorkerPool, ATaskWaitingForItsOwnPoolDoesNotWaitForItself) {
+  WorkerPool group;
   std::atomic<bool> release{false};
   group.Go([&] { testkit::WaitFor([&] { return release.load(); }, 20s); });
   std::atomic<int> result{-1};
@@ -259,17 +261,67 @@ TEST(TaskGroup, ATaskWaitingForItsOwnGroupDoesNotWaitForItself) {
   EXPECT_EQ(result.load(), 1);
 }
 
-TEST(TaskGroup, AGroupMayGoAwayBeforeTheTasksItGaveUpOn) {
+TEST(WorkerPool, APoolMayGoAwayBeforeTheTasksItGaveUpOn) {
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
   {
-    TaskGroup group;
+    WorkerPool group;
     group.Go([&] {
       testkit::WaitFor([&] { return release.load(); }, 20s);
       finished = true;
     });
     EXPECT_FALSE(group.Wait(Clock::now() + 10ms));
   }
+  release = true;
+  EXPECT_TRUE(testkit::WaitFor([&] { return finished.load(); }, 20s));
+}
+
+TEST(WorkerPool, CloseWaitsForTheTasksJoinsTheWorkersAndRefusesMore) {
+  WorkerPool pool;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.Go([&] {
+      std::this_thread::sleep_for(20ms);
+      finished.fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(pool.Close(Clock::now() + 20s));
+  EXPECT_EQ(finished.load(), 4);
+  EXPECT_EQ(pool.Stats().threads, 0u);  // every worker joined
+  EXPECT_FALSE(pool.Go([&] { finished.fetch_add(1); }));
+  EXPECT_TRUE(pool.Close(Clock::now()));  // a second Close finds nothing to do
+  EXPECT_EQ(finished.load(), 4);
+}
+
+TEST(WorkerPool, CloseFromInsideATaskWaitsForTheOthersNotItself) {
+  auto pool = std::make_unique<WorkerPool>();
+  std::atomic<bool> release{false};
+  std::atomic<bool> other_done{false};
+  std::atomic<int> closed{-1};
+  pool->Go([&] {
+    testkit::WaitFor([&] { return release.load(); }, 20s);
+    other_done = true;
+  });
+  pool->Go([&] { closed = pool->Close(Clock::now() + 20s) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(closed.load(), -1);  // still waiting for the first task
+  release = true;
+  EXPECT_TRUE(testkit::WaitFor([&] { return closed.load() != -1; }, 20s));
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_TRUE(other_done.load());
+  pool.reset();  // joins the worker that ran Close
+}
+
+TEST(WorkerPool, ATaskStuckPastTheDeadlineIsLetGoAndStillEnds) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  WorkerPool pool;
+  pool.Go([&] {
+    testkit::WaitFor([&] { return release.load(); }, 20s);
+    finished = true;
+  });
+  EXPECT_FALSE(pool.Close(Clock::now() + 10ms));
+  EXPECT_FALSE(finished.load());
   release = true;
   EXPECT_TRUE(testkit::WaitFor([&] { return finished.load(); }, 20s));
 }
