@@ -76,6 +76,8 @@ struct Envelope {
   std::string ReplyTo;
   std::string Kind;
   std::string Method;
+  // A received envelope holds these as their encoding (Any::encoded), read
+  // when its handler decodes them: a large value passed over is not built.
   json::Any Result;
   std::optional<EnvelopeErrorPayload> Error;
   json::Any Params;

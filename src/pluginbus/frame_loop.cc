@@ -194,7 +194,7 @@ struct FrameLoop::State {
 
   bool deliver(std::string_view text) {
     Envelope env;
-    if (auto st = json::DecodeText(text, env); !st) {
+    if (auto st = json::DecodeText(text, env, json::GenericAs::kEncoded); !st) {
       endInput(Fail(Wrap(st.error(), "decode envelope")));
       return false;
     }

@@ -53,7 +53,7 @@ Result<Envelope> FrameReader::ReadEnvelope() {
   std::string_view body(body_.data(), n);
   Status read = ReadFull(body_.data(), n, false);
   Envelope env;
-  Status decoded = read ? json::DecodeText(body, env) : read;
+  Status decoded = read ? json::DecodeText(body, env, json::GenericAs::kEncoded) : read;
   if (body_.size() > kKeptBodyBytes) std::vector<char>().swap(body_);
   if (!read) return Fail(read.error());
   if (!decoded) return Fail(Wrap(decoded.error(), "decode envelope"));

@@ -47,7 +47,7 @@ template <class T>
 Status decodePayload(const json::Any& value, T& out) {
   if (value.Absent()) return Ok();
   if (value.encoded.empty()) return json::Decode(value.v, out);
-  return json::DecodeTaking(value.ToValue(), out);
+  return json::DecodeText(value.encoded, out);
 }
 // As above for a value no longer needed: its generic parts (maps, lists, any
 // values) are moved into out rather than copied.
@@ -55,7 +55,7 @@ template <class T>
 Status decodePayload(json::Any&& value, T& out) {
   if (value.Absent()) return Ok();
   if (value.encoded.empty()) return json::DecodeTaking(std::move(value.v), out);
-  return json::DecodeTaking(value.ToValue(), out);
+  return json::DecodeText(value.encoded, out);
 }
 
 struct StorageGetResult {

@@ -347,11 +347,18 @@ Status Decode(const Value& v, T& out);
 template <class T>
 Status DecodeTaking(Value&& v, T& out);
 
+// How decoding from text fills a json::Any member: with the generic value
+// built (kValue, what Decode gives), or with the encoding of that value
+// written straight from the text (kEncoded): the same bytes when written, at
+// no more than the size of the text. For values only passed on, or decoded
+// later (a bus envelope's params and result).
+enum class GenericAs { kValue, kEncoded };
+
 // Decodes JSON text into out like Decode decodes it parsed, the same record
 // and the same errors, but without building the values it decodes (see
 // support/json_text.h).
 template <class T>
-Status DecodeText(std::string_view text, T& out);
+Status DecodeText(std::string_view text, T& out, GenericAs generic = GenericAs::kValue);
 
 // The member of obj named key: matched exactly first, then without regard to
 // ASCII letter case. nullptr when there is none. Points into obj.

@@ -45,11 +45,6 @@ struct TextValue {
   std::string_view text() const;
 };
 
-// How decoding from text fills a json::Any member: with the generic value
-// built (kValue, what Decode gives), or with the encoding of that value
-// written straight from the text (kEncoded): the same bytes when written, at
-// no more than the size of the text. For values only passed on.
-enum class GenericAs { kValue, kEncoded };
 
 class TextDoc {
  public:
@@ -332,10 +327,10 @@ Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic) {
 }
 
 template <class T>
-Status DecodeText(std::string_view text, T& out) {
+Status DecodeText(std::string_view text, T& out, GenericAs generic) {
   auto doc = TextDoc::Read(text);
   if (!doc) return Fail(doc.error());
-  return DecodeTextValue(doc->Root(), out);
+  return DecodeTextValue(doc->Root(), out, generic);
 }
 
 }  // namespace dovrin::json

@@ -126,8 +126,9 @@ TEST(Framing, SuccessiveFramesOfDifferentSizes) {
     auto env = r.ReadEnvelope();
     ASSERT_TRUE(env) << i << ": " << env.error().message();
     EXPECT_EQ(env->ID, std::to_string(i));
-    // A received value is held generically: every number a double.
-    const auto& result = env->Result.v.as_object();
+    // A received value reads generically: every number a double.
+    const json::Value value = env->Result.ToValue();
+    const auto& result = value.as_object();
     EXPECT_TRUE(result.at("n").is_double());
     EXPECT_EQ(result.at("list").as_array()[1].as_object().at("m").as_double(), -3.0);
     EXPECT_EQ(json::Encode(env->Result), R"({"list":[2,{"m":-3}],"n":1})");
@@ -187,7 +188,7 @@ TEST(Framing, ConcurrentWritersProduceWholeFrames) {
     while (seen < 2 * kPerWriter) {
       auto env = r.ReadEnvelope();
       ASSERT_TRUE(env) << env.error().message();
-      std::string v(env->Result.v.get_string().c_str());
+      std::string v(env->Result.ToValue().get_string().c_str());
       ASSERT_EQ(v, std::string(300000, env->ID[0]));
       ++seen;
     }
