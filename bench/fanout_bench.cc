@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "kit/fake_host.h"
 #include "pluginbus/envelope.h"
 #include "proc_stats.h"
@@ -565,16 +566,13 @@ bool ConnectReaders(Plugin& p, std::vector<std::unique_ptr<Reader>>& readers, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int events = argc > 1 ? std::atoi(argv[1]) : 50000;
-  const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
-  const int idle = argc > 3 ? std::atoi(argv[3]) : 50;
-  const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
-  if (events < 1 || clients < 1 || idle < 1 || seconds < 1) {
-    std::fprintf(stderr,
-                 "usage: bench_fanout [events=50000] [clients=16] [idle_clients=50] "
-                 "[latency_seconds=5]\n");
-    return 2;
-  }
+  const BenchArgs args(argc, argv,
+                       "usage: bench_fanout [events=50000] [clients=16] [idle_clients=50] "
+                       "[latency_seconds=5]");
+  const int events = static_cast<int>(args.Number(1, 50000, 1));
+  const int clients = static_cast<int>(args.Number(2, 16, 1));
+  const int idle = static_cast<int>(args.Number(3, 50, 1));
+  const int seconds = static_cast<int>(args.Number(4, 5, 1));
   bool ok = true;
   std::printf("plugin: %s; %u hardware threads\n", PluginBinary().c_str(),
               std::thread::hardware_concurrency());

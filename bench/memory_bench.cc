@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "kit/fake_api.h"
 #include "kit/fake_host.h"
 #include "kit/line_client.h"
@@ -209,8 +210,9 @@ bool CallLine(LineClient& c, const std::string& line, const std::string& id, siz
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t payload_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
-  const int clients = argc > 2 ? std::atoi(argv[2]) : 8;
+  const BenchArgs args(argc, argv, "usage: bench_memory [payload_mib=8] [clients=8]");
+  const size_t payload_mib = static_cast<size_t>(args.Number(1, 8, 1));
+  const int clients = static_cast<int>(args.Number(2, 8, 1));
   // Lines and replies just under the limits (8 MiB with the line feed).
   const size_t size = payload_mib * 1024 * 1024 - 1024;
 

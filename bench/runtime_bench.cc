@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_args.h"
 #include "kit/fake_host.h"
 #include "kit/line_client.h"
 #include "proc_stats.h"
@@ -37,7 +38,8 @@ std::map<std::string, std::string> Env(const std::string& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+  const BenchArgs args(argc, argv, "usage: bench_runtime [runs=21]");
+  const int runs = static_cast<int>(args.Number(1, 21, 1));
 
   std::vector<double> startup_ms;
   for (int i = 0; i < runs; ++i) {

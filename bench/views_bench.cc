@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "kit/fake_api.h"
 #include "kit/fake_host.h"
 #include "kit/line_client.h"
@@ -676,12 +677,9 @@ int RunScan(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int hello_runs = argc > 1 ? std::atoi(argv[1]) : 50;
-  int scan_runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (hello_runs < 0 || scan_runs < 0) {
-    std::fprintf(stderr, "usage: bench_views [hello_runs] [scan_runs]\n");
-    return 1;
-  }
+  const BenchArgs args(argc, argv, "usage: bench_views [hello_runs=50] [scan_runs=3]");
+  const int hello_runs = static_cast<int>(args.Number(1, 50));
+  const int scan_runs = static_cast<int>(args.Number(2, 3));
   int hello = hello_runs > 0 ? RunHello(hello_runs) : 0;
   int scan = scan_runs > 0 ? RunScan(scan_runs) : 0;
   if (g_wrong > 0 || hello == 1 || scan == 1) return 1;
