@@ -144,14 +144,18 @@ struct FrameLoop::State {
 
   // A large body is kept while large frames follow one another (fresh
   // memory of that size costs more to map than to read), and let go after a
-  // second without one.
+  // second without one, or as soon as a small frame ends the series.
   void releaseBodySoon() {
     body_release.expires_after(kKeepBody);
     body_release.async_wait([this](boost::system::error_code ec) {
       if (ec || body_want > 0) return;
-      body.reset();
-      body_cap = 0;
+      releaseBody();
     });
+  }
+
+  void releaseBody() {
+    body.reset();
+    body_cap = 0;
   }
 
   // Delivers every whole frame in rbuf; starts an in-place body read for a
@@ -165,6 +169,7 @@ struct FrameLoop::State {
       }
       size_t have = rlen - rpos - 4;
       if (have >= n) {
+        if (body_cap > 0) releaseBody();  // the large frames are over
         const char* at = rbuf.data() + rpos + 4;
         rpos += 4 + n;
         if (!deliver(std::string_view(at, n))) return false;

@@ -349,7 +349,7 @@ void SDK::handleRequest(Envelope env) {
   running_.erase(env.ID);
 }
 
-Result<json::Any> SDK::dispatchRequest(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::dispatchRequest(const Context& ctx, Envelope& env) {
   const std::string& m = env.Method;
   if (m == "lifecycle.load") return load(ctx, env);
   if (m == "lifecycle.unload") return json::Any(json::Object{});
@@ -368,17 +368,21 @@ Result<json::Any> SDK::dispatchRequest(const Context& ctx, const Envelope& env) 
 std::shared_ptr<const std::string> SDK::configAnswer() {
   MutexLock g(mu_);
   if (!config_answer_) {
+    // {"config": cfg_}, written from the stored configuration itself: a
+    // large one is not copied into a wrapping object first.
     std::string text;
     json::Writer w(text);
-    w.Generic(json::Value(json::Object{{"config", cfg_}}));
+    w.Raw(R"({"config":)");
+    w.GenericObject(cfg_);
+    w.Raw("}");
     config_answer_ = std::make_shared<const std::string>(std::move(text));
   }
   return config_answer_;
 }
 
-Result<json::Any> SDK::load(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::load(const Context& ctx, Envelope& env) {
   LoadPayload p;
-  if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(env.Params), p); !st) return Fail(st.error());
   SetConfig(p.Config);
   if (auto st = plugin_->OnLoad(ctx, p.Config); !st) return Fail(st.error());
   std::map<std::string, json::Any> answer;
@@ -420,9 +424,9 @@ void SDK::startPerception(const Context& request_ctx) {
   });
 }
 
-Result<json::Any> SDK::configUpdate(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::configUpdate(const Context& ctx, Envelope& env) {
   ConfigUpdatePayload p;
-  if (auto st = decodePayload(env.Params, p); !st) return Fail(st.error());
+  if (auto st = decodePayload(std::move(env.Params), p); !st) return Fail(st.error());
   SetConfig(p.NewConfig);
   Status st = Ok();
   if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {

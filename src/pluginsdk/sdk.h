@@ -50,12 +50,15 @@ Status decodePayload(const json::Any& value, T& out) {
   return json::DecodeText(value.encoded, out);
 }
 // As above for a value no longer needed: its generic parts (maps, lists, any
-// values) are moved into out rather than copied.
+// values) are moved into out rather than copied, and its text is let go.
 template <class T>
 Status decodePayload(json::Any&& value, T& out) {
   if (value.Absent()) return Ok();
   if (value.encoded.empty()) return json::DecodeTaking(std::move(value.v), out);
-  return json::DecodeText(value.encoded, out);
+  // The text goes once it is decoded: a large payload is not held twice.
+  const std::string text = std::move(value.encoded);
+  value.encoded.clear();
+  return json::DecodeText(text, out);
 }
 
 struct StorageGetResult {
@@ -152,11 +155,11 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   void handleIncoming(pluginbus::Envelope env);
   void handleRequest(pluginbus::Envelope env);
-  Result<json::Any> dispatchRequest(const Context& ctx, const pluginbus::Envelope& env);
+  Result<json::Any> dispatchRequest(const Context& ctx, pluginbus::Envelope& env);
   // The encoded answer to "lifecycle.config.get".
   std::shared_ptr<const std::string> configAnswer();
-  Result<json::Any> load(const Context& ctx, const pluginbus::Envelope& env);
-  Result<json::Any> configUpdate(const Context& ctx, const pluginbus::Envelope& env);
+  Result<json::Any> load(const Context& ctx, pluginbus::Envelope& env);
+  Result<json::Any> configUpdate(const Context& ctx, pluginbus::Envelope& env);
   Result<json::Any> executeTool(const Context& ctx, const pluginbus::Envelope& env);
   Result<json::Any> executeHook(const Context& ctx, const pluginbus::Envelope& env);
   Result<json::Any> transmit(const Context& ctx, const pluginbus::Envelope& env);

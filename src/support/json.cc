@@ -204,32 +204,32 @@ void Writer::Generic(const Value& v) {
       out_ += ']';
       return;
     }
-    case boost::json::kind::object: {
-      const Object& o = v.get_object();
-      std::vector<const boost::json::key_value_pair*> kv;
-      kv.reserve(o.size());
-      for (const auto& e : o) kv.push_back(&e);
-      std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) {
-        return std::string_view(a->key().data(), a->key().size()) <
-               std::string_view(b->key().data(), b->key().size());
-      });
-      out_ += '{';
-      ++depth_;
-      bool first = true;
-      for (auto* e : kv) {
-        if (!first) out_ += ',';
-        first = false;
-        breakLine();
-        String(std::string_view(e->key().data(), e->key().size()));
-        out_ += indent_ > 0 ? ": " : ":";
-        Generic(e->value());
-      }
-      --depth_;
-      if (!kv.empty()) breakLine();
-      out_ += '}';
-      return;
-    }
+    case boost::json::kind::object: GenericObject(v.get_object()); return;
   }
+}
+
+void Writer::GenericObject(const Object& o) {
+  std::vector<const boost::json::key_value_pair*> kv;
+  kv.reserve(o.size());
+  for (const auto& e : o) kv.push_back(&e);
+  std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) {
+    return std::string_view(a->key().data(), a->key().size()) <
+           std::string_view(b->key().data(), b->key().size());
+  });
+  out_ += '{';
+  ++depth_;
+  bool first = true;
+  for (auto* e : kv) {
+    if (!first) out_ += ',';
+    first = false;
+    breakLine();
+    String(std::string_view(e->key().data(), e->key().size()));
+    out_ += indent_ > 0 ? ": " : ":";
+    Generic(e->value());
+  }
+  --depth_;
+  if (!kv.empty()) breakLine();
+  out_ += '}';
 }
 
 void Writer::Ordered(const Value& v) {

@@ -159,6 +159,8 @@ class Writer {
   void String(std::string_view s);
   // A generic value: object keys sorted by bytes at every level.
   void Generic(const Value& v);
+  // A generic object, as Generic writes it (without copying it into a Value).
+  void GenericObject(const Object& o);
   // Generic values written from now on are indented by this many spaces a
   // level, one member or element a line (0: compact, the default).
   void SetIndent(int spaces) { indent_ = spaces; }
