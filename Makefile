@@ -28,9 +28,14 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
-# Address + undefined-behaviour sanitizers over every test.
+# Address + undefined-behaviour sanitizers over every test. This tree and the
+# three below compile each target's sources in unity batches (DOVRIN_UNITY,
+# see CMakeLists.txt): far less compiling, the same checks. The plain tree
+# (`make build`, `make test`) compiles file by file and so still catches a
+# missing #include.
 test-asan: deps
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON -DDOVRIN_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON \
+	  -DDOVRIN_BENCH=OFF -DDOVRIN_UNITY=ON"
 
 # Thread sanitizer over the concurrency tests (only their executables are built).
 TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test fault_test \
@@ -39,7 +44,7 @@ TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_te
 test-tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then \
 	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread \
-	    -DDOVRIN_BENCH=OFF; fi
+	    -DDOVRIN_BENCH=OFF -DDOVRIN_UNITY=ON; fi
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency
@@ -51,7 +56,8 @@ check-threads: deps
 	scripts/bootstrap clang
 	@if [ ! -f build-clang/build.ninja ]; then \
 	  CXX=clang++ CC=clang cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS="-O0 -g0 -Werror=thread-safety" -DDOVRIN_TESTS=OFF -DDOVRIN_BENCH=OFF; fi
+	    -DCMAKE_CXX_FLAGS="-O0 -g0 -Werror=thread-safety" -DDOVRIN_TESTS=OFF -DDOVRIN_BENCH=OFF \
+	    -DDOVRIN_UNITY=ON; fi
 	cmake --build build-clang -j$(JOBS)
 
 # libFuzzer targets (clang, address + undefined-behaviour sanitizers) in their
@@ -68,7 +74,7 @@ fuzz-build: deps
 	scripts/bootstrap clang libclang-rt-14-dev
 	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
 	  CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DDOVRIN_FUZZ=ON; fi
+	    -DDOVRIN_FUZZ=ON -DDOVRIN_UNITY=ON; fi
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build

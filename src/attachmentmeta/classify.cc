@@ -1,6 +1,5 @@
 #include "attachmentmeta/classify.h"
 
-#include <cctype>
 #include <iterator>
 
 #include "support/paths.h"
@@ -8,12 +7,6 @@
 
 namespace dovrin::attachmentmeta {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr std::string_view kCodeExtensions[] = {
     ".go",   ".py",    ".js",    ".jsx",  ".ts",   ".tsx",  ".mjs", ".cjs",   ".rs",      ".java",
@@ -141,9 +134,9 @@ std::string handlingHint(std::string_view category) {
 
 Classification classify(std::string_view name, std::string_view mimeType, bool isDirectory) {
   if (isDirectory) return make("directory", "directory", {"terminal", "read_file"});
-  const std::string ext = lower(fileExtension(name));
+  const std::string ext = AsciiLower(fileExtension(name));
   std::string_view media = mimeType.substr(0, mimeType.find(';'));
-  const std::string type = lower(TrimSpace(media));
+  const std::string type = AsciiLower(TrimSpace(media));
 
   if (ext == ".pdf" || type == "application/pdf") {
     return make("file", "pdf", {"multimodal_analyze", "pdf_to_markdown", "ocr_pdf"});

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
 #include "attachmentmeta/sniff.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace dovrin::attachmentmeta {
 namespace {
@@ -76,12 +76,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kBuiltin
     {".tex", "text/x-tex"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Reads the first bytes of a regular file and sniffs them. The file is opened
 // non-blocking and checked again after opening, because it may have been
 // replaced by a FIFO or device since it was inspected.
@@ -116,7 +110,7 @@ MimeTable MimeTable::Parse(std::string_view text) {
     if (!(fields >> type) || type[0] == '#') continue;
     while (fields >> ext) {
       if (ext[0] == '#') break;
-      t.byExt_["." + lower(ext)] = type;
+      t.byExt_["." + AsciiLower(ext)] = type;
     }
   }
   return t;
@@ -133,7 +127,7 @@ const MimeTable& MimeTable::System() {
 }
 
 std::string MimeTable::Lookup(std::string_view ext) const {
-  std::string key = lower(ext);
+  std::string key = AsciiLower(ext);
   for (const auto& [e, type] : kBuiltinTypes) {
     if (e == key) return std::string(type);
   }

@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace dovrin {
 
@@ -88,6 +89,12 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string TrimSpaceCopy(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;

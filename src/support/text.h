@@ -26,6 +26,8 @@ std::string_view FirstRunes(std::string_view s, size_t n);
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, char32_t r);
+// s with its ASCII letters in lower case (std::tolower byte by byte).
+std::string AsciiLower(std::string_view s);
 
 }  // namespace dovrin
 

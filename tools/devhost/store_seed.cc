@@ -19,13 +19,13 @@ struct SeedChannel {
   const char* api_key;
 };
 
-const SeedChannel kChannels[] = {
+const SeedChannel kSeedChannels[] = {
     {"devhost-openai", "openai", "http://127.0.0.1:11434/v1", "devhost-local-key"},
     {"devhost-anthropic", "anthropic", "http://127.0.0.1:11435", ""},
 };
 
 struct SeedModel {
-  int channel;  // index into kChannels
+  int channel;  // index into kSeedChannels
   const char* upstream_id;
   const char* display_name;
   bool tools;
@@ -34,7 +34,7 @@ struct SeedModel {
 
 // The first model serves every purpose but the one that needs vision, which
 // gets the second.
-const SeedModel kModels[] = {
+const SeedModel kSeedModels[] = {
     {0, "devhost-coder", "Devhost Coder", true, false},
     {0, "devhost-vision", "Devhost Vision", true, true},
     {1, "devhost-reasoner", "Devhost Reasoner", true, true},
@@ -47,7 +47,7 @@ struct SeedSkill {
   const char* keywords;  // JSON list
 };
 
-const SeedSkill kSkills[] = {
+const SeedSkill kSeedSkills[] = {
     {"code-review", "Reviews a change for faults and style", "Before committing a change",
      R"(["review","diff"])"},
     {"release-notes", "Drafts release notes from recent commits", "When preparing a release",
@@ -69,7 +69,7 @@ Status Store::seed() {
   if (auto st = main.Run(); !st) return st;
 
   std::vector<int64_t> channel_ids;
-  for (const auto& c : kChannels) {
+  for (const auto& c : kSeedChannels) {
     Stmt st(db,
             "INSERT INTO channels (name, provider, protocol, api_base, api_key, enabled,"
             " auto_health_enabled) VALUES (?, ?, ?, ?, ?, 1, 1)");
@@ -78,7 +78,7 @@ Status Store::seed() {
     channel_ids.push_back(db_->LastInsertID());
   }
   std::vector<int64_t> model_ids;
-  for (const auto& m : kModels) {
+  for (const auto& m : kSeedModels) {
     Stmt st(db,
             "INSERT INTO models (channel_id, upstream_model_id, model_key, display_name,"
             " supports_tools, supports_vision, supports_streaming, enabled)"
@@ -93,9 +93,9 @@ Status Store::seed() {
     routeCandidate c;
     c.Position = 0;
     c.TargetType = "channel";
-    c.ChannelID = static_cast<uint64_t>(channel_ids[static_cast<size_t>(kModels[m].channel)]);
+    c.ChannelID = static_cast<uint64_t>(channel_ids[static_cast<size_t>(kSeedModels[m].channel)]);
     c.ChannelModelID = static_cast<uint64_t>(model_ids[m]);
-    c.ModelKey = kModels[m].upstream_id;
+    c.ModelKey = kSeedModels[m].upstream_id;
     Stmt st(db,
             "INSERT INTO routes (purpose, use_streaming, max_attempts, total_budget_seconds,"
             " all_cooling_policy, enabled, candidates) VALUES (?, ?, 2, 120, 'fail_fast', 1, ?)");
@@ -117,7 +117,7 @@ Status Store::seed() {
              " 'stopped', 0, NULL, '0.1.0', 'Sample tool plugin that keeps notes')");
   if (auto r = notes.Run(); !r) return r;
 
-  for (const auto& s : kSkills) {
+  for (const auto& s : kSeedSkills) {
     Stmt st(db,
             "INSERT INTO skills (name, description, when_to_use, trigger_keywords, version, path,"
             " hash, loaded_at, source, status, disable_model_invocation, user_invocable)"

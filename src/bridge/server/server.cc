@@ -53,12 +53,12 @@ bool acceptMayRecover(int err) {
   }
 }
 
-struct Endpoint {
+struct ListenEndpoint {
   bool unix_socket;
   std::string address;
 };
 
-Endpoint socketEndpoint(const std::string& path) {
+ListenEndpoint socketEndpoint(const std::string& path) {
   if (path.rfind("tcp://", 0) == 0) return {false, path.substr(6)};
   return {true, path};
 }
@@ -221,7 +221,7 @@ Context Server::context() const {
 }
 
 Status Server::Start(const Context& ctx) {
-  Endpoint ep = socketEndpoint(services_.config().SocketPath);
+  ListenEndpoint ep = socketEndpoint(services_.config().SocketPath);
   if (ep.unix_socket) {
     if (auto st = makeParents(ep.address); !st) return st;
     if (auto st = prepareSocket(ep.address); !st) return st;

@@ -42,7 +42,7 @@ TEST(HelloResultEncoding, KeyOrder) {
 
 std::string Str(const json::Value& v) { return v.is_string() ? std::string(v.get_string()) : "?"; }
 
-Session session(std::string id, std::string chain_id, std::string cwd) {
+Session titledSession(std::string id, std::string chain_id, std::string cwd) {
   Session s;
   s.ID = std::move(id);
   s.ChainID = std::move(chain_id);
@@ -61,8 +61,8 @@ class ViewsTest : public ::testing::Test {
                         R"({"id":"B","parent_chain_id":"A","is_main":false,"status":"active"},)"
                         R"({"id":"D","parent_chain_id":"B","is_main":false,"status":"active"},)"
                         R"({"id":"C","parent_chain_id":"A","is_main":false,"status":"closed"}])"});
-    h_.PutSession(session("s-here", "A", dir_));
-    h_.PutSession(session("s-else", "elsewhere", "/nonexistent/else"));
+    h_.PutSession(titledSession("s-here", "A", dir_));
+    h_.PutSession(titledSession("s-else", "elsewhere", "/nonexistent/else"));
   }
 
   std::vector<std::string> APICalls() const {

@@ -10,15 +10,12 @@
 
 #include "cli/args.h"
 #include "cli/format.h"
+#include "kit/json_text.h"
 
 namespace dovrin::cli {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testkit::J;
 
 // Each sub-command names its method in its help.
 TEST(Subcommands, EveryProtocolMethodHasOne) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Object obj(std::string_view text) {
+json::Object jsonObject(std::string_view text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v && v->is_object()) << text;
   return v && v->is_object() ? v->get_object() : json::Object{};
@@ -39,7 +39,7 @@ TEST(AgentPlan, RepliesWithThinkingToolCallAndQuote) {
       {"nothing at all", R"({})", "", "[]"},
   };
   for (const auto& c : cases) {
-    auto plan = PlanReply(obj(c.content), "call-7");
+    auto plan = PlanReply(jsonObject(c.content), "call-7");
     ASSERT_EQ(plan.size(), 3u) << c.name;
     EXPECT_EQ(plan[0].NodeType, "thinking") << c.name;
     EXPECT_EQ(plan[1].NodeType, "tool_call") << c.name;
@@ -67,7 +67,7 @@ TEST(AgentPlan, PerceptionContentIsTheVisiblePayload) {
       {R"({})", R"({"text":""})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::Encode(PerceptionContent(obj(c.message))), c.want) << c.message;
+    EXPECT_EQ(json::Encode(PerceptionContent(jsonObject(c.message))), c.want) << c.message;
   }
 }
 
@@ -122,7 +122,7 @@ TEST(Agent, RecordsThePerceptionThenStreamsTheAnswer) {
   Events events;
   Agent agent(store->get(), events.Sink(), 1ms);
 
-  auto message = obj(R"({"text":"t","visible_payload":{"text":"hello","content_parts":[
+  auto message = jsonObject(R"({"text":"t","visible_payload":{"text":"hello","content_parts":[
       {"type":"text","text":"hello"}],"raw_data":{"downloaded_files":[{"path":"/w/f.txt"}]}}})");
   auto job = agent.Perceive(chain->ID, message);
   ASSERT_TRUE(job) << job.error().message();

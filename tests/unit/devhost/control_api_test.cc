@@ -11,8 +11,8 @@
 namespace dovrin::devhost {
 namespace {
 
-struct Fixture {
-  explicit Fixture(std::string t = "")
+struct ApiFixture {
+  explicit ApiFixture(std::string t = "")
       : store(open()), token(std::move(t), "flag"), api(store.get(), &token) {}
   static std::unique_ptr<Store> open() {
     auto s = Store::Open(":memory:");
@@ -50,7 +50,7 @@ TEST(ControlAPI, TokenIsCheckedInEitherHeader) {
       {{{"X-Dovrin-Token", "s3cre"}}, 401},
       {{{"Authorization", "Bearer wrong"}, {"X-Dovrin-Token", "s3cret"}}, 200},
   };
-  Fixture f("s3cret");
+  ApiFixture f("s3cret");
   for (const auto& c : cases) {
     auto r = f.Call("GET", "/api/plugins", "", c.headers);
     EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
@@ -58,12 +58,12 @@ TEST(ControlAPI, TokenIsCheckedInEitherHeader) {
       EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
     }
   }
-  Fixture open;
+  ApiFixture open;
   EXPECT_EQ(open.Call("GET", "/api/plugins").status, 200);
 }
 
 TEST(ControlAPI, RegeneratedTokenReplacesTheOldOneAtOnce) {
-  Fixture f("old-token-123");
+  ApiFixture f("old-token-123");
   auto with = [](const std::string& t) {
     return std::vector<std::pair<std::string, std::string>>{{"X-Dovrin-Token", t}};
   };
@@ -86,7 +86,7 @@ TEST(ControlAPI, RegeneratedTokenReplacesTheOldOneAtOnce) {
 }
 
 TEST(ControlAPI, RequestsAndRefusalsTable) {
-  Fixture f;
+  ApiFixture f;
   auto main = f.store->MainChain();
   ASSERT_TRUE(main);
   auto child = f.store->CreateChildChain("p", "chat-1");
@@ -205,7 +205,7 @@ std::string readBack(const std::string& body) {
 }
 
 TEST(ControlAPI, RepliesReadBackUnchangedThroughTheSharedRecords) {
-  Fixture f("s3cret-token");
+  ApiFixture f("s3cret-token");
   const std::vector<std::pair<std::string, std::string>> auth{{"X-Dovrin-Token", "s3cret-token"}};
   auto main = f.store->MainChain();
   ASSERT_TRUE(main);
@@ -255,7 +255,7 @@ TEST(ControlAPI, RepliesReadBackUnchangedThroughTheSharedRecords) {
 }
 
 TEST(ControlAPI, SchemaShowsStoredOrLoadedValues) {
-  Fixture f;
+  ApiFixture f;
   f.api.SetLoadedConfig(json::Object{{"socket_path", "/run/dc.sock"}, {"api_base", "x"}});
   auto fields = [&] {
     auto schema = parse(f.Call("GET", "/api/config/schema")).get_object();

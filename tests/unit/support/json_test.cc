@@ -9,9 +9,11 @@
 namespace dovrin::json {
 namespace {
 
-struct Inner {
+struct NameOnly {
   std::string Name;
-  static constexpr auto JsonFields() { return std::make_tuple(F("name", &Inner::Name, kOmitEmpty)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("name", &NameOnly::Name, kOmitEmpty));
+  }
 };
 
 // One member per omission rule.
@@ -27,7 +29,7 @@ struct Everything {
   Object Map;
   Value Any;
   std::optional<std::string> Ptr;
-  Inner Nested;
+  NameOnly Nested;
   Time When;
   std::optional<Time> MaybeWhen;
 
@@ -393,7 +395,7 @@ TEST(JsonRead, TakingDecodesLikeCopying) {
 struct Nulls {
   std::vector<std::optional<int64_t>> Opts;
   std::vector<std::string> Texts;
-  std::vector<Inner> Recs;
+  std::vector<NameOnly> Recs;
   std::vector<Any> Anys;
   std::vector<Value> Values;
   std::map<std::string, std::optional<std::string>> MaybeByKey;
@@ -449,7 +451,7 @@ std::function<std::string(bool)> AfterNull(T start) {
 }
 
 TEST(JsonRead, NullAtTheTopResetsOnlyOptionalsAndGenericValues) {
-  Inner named;
+  NameOnly named;
   named.Name = "n";
   struct Case {
     std::string name;
@@ -475,7 +477,7 @@ TEST(JsonRead, NullAtTheTopResetsOnlyOptionalsAndGenericValues) {
 }
 
 struct Deep {
-  Inner Nested;
+  NameOnly Nested;
   static constexpr auto JsonFields() {
     return std::make_tuple(
         F("a_member_key_long_enough_that_the_path_of_its_own_members_does_not_fit_"
