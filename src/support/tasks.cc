@@ -14,7 +14,7 @@
 namespace dovrin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using PoolClock = std::chrono::steady_clock;
 
 // An idle worker ends after this long, unless it is the last idle one.
 constexpr auto kIdleExit = std::chrono::seconds(20);
@@ -47,7 +47,7 @@ std::optional<std::thread> StartThread(std::function<void()> body) {
 struct WorkerPool::State {
   struct Item {
     std::function<void()> fn;
-    Clock::time_point queued;
+    PoolClock::time_point queued;
   };
   struct Worker {
     std::thread thread;  // moved out or let go when the pool closes
@@ -141,13 +141,13 @@ struct WorkerPool::State {
         watch_cv.wait(lk.native());
         continue;
       }
-      auto waited = Clock::now() - queue.front().queued;
+      auto waited = PoolClock::now() - queue.front().queued;
       if (waited >= kStall && idle == 0) {
         (void)StartWorkerLocked(self);  // on failure: tried again after kStall
         watch_cv.wait_for(lk.native(), kStall);
         continue;
       }
-      watch_cv.wait_for(lk.native(), kStall - std::min<Clock::duration>(waited, kStall) +
+      watch_cv.wait_for(lk.native(), kStall - std::min<PoolClock::duration>(waited, kStall) +
                                          std::chrono::milliseconds(1));
     }
   }
@@ -205,7 +205,7 @@ bool WorkerPool::Go(std::function<void()> fn) {
     MutexLock lk(s.mu);
     if (s.closed) return false;
     ++s.pending;
-    s.queue.push_back(State::Item{std::move(fn), Clock::now()});
+    s.queue.push_back(State::Item{std::move(fn), PoolClock::now()});
     if (!s.ended.empty()) ended = s.TakeEndedLocked();
     // Each idle worker takes one queued task.
     if (s.idle >= s.queue.size()) {
@@ -231,7 +231,7 @@ bool WorkerPool::Warm() {
   return state_->StartWorkerLocked(state_);
 }
 
-bool WorkerPool::Wait(Clock::time_point deadline) const {
+bool WorkerPool::Wait(PoolClock::time_point deadline) const {
   size_t own = 0;
   for (const void* p : current_pools) own += p == state_.get() ? 1 : 0;
   State& s = *state_;
@@ -245,7 +245,7 @@ bool WorkerPool::Wait(Clock::time_point deadline) const {
   return done;
 }
 
-bool WorkerPool::Close(Clock::time_point deadline) {
+bool WorkerPool::Close(PoolClock::time_point deadline) {
   const bool in_time = Wait(deadline);
   size_t let_go = 0;
   std::deque<State::Item> dropped;
