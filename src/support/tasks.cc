@@ -181,22 +181,34 @@ struct WorkerPool::State {
     }
     return out;
   }
+
+  // What a stop left: tasks let go while running, and queued ones dropped.
+  struct Left {
+    size_t running = 0;
+    size_t dropped = 0;
+  };
+
+  // Stops the pool (StopLocked) and joins its workers.
+  Left Stop(bool final) {
+    Left left;
+    std::deque<Item> dropped;  // destroyed outside the lock
+    std::vector<std::thread> join;
+    {
+      MutexLock g(mu);
+      join = StopLocked(final, left.running, dropped);
+    }
+    work_cv.notify_all();
+    watch_cv.notify_all();
+    done_cv.notify_all();
+    for (auto& t : join) t.join();
+    left.dropped = dropped.size();
+    return left;
+  }
 };
 
 WorkerPool::WorkerPool() : state_(std::make_shared<State>()) {}
 
-WorkerPool::~WorkerPool() {
-  size_t let_go = 0;
-  std::deque<State::Item> dropped;
-  std::vector<std::thread> join;
-  {
-    MutexLock g(state_->mu);
-    join = state_->StopLocked(true, let_go, dropped);
-  }
-  state_->work_cv.notify_all();
-  state_->watch_cv.notify_all();
-  for (auto& t : join) t.join();
-}
+WorkerPool::~WorkerPool() { (void)state_->Stop(true); }
 
 bool WorkerPool::Go(std::function<void()> fn) {
   State& s = *state_;
@@ -247,22 +259,12 @@ bool WorkerPool::Wait(PoolClock::time_point deadline) const {
 
 bool WorkerPool::Close(PoolClock::time_point deadline) {
   const bool in_time = Wait(deadline);
-  size_t let_go = 0;
-  std::deque<State::Item> dropped;
-  std::vector<std::thread> join;
-  {
-    MutexLock g(state_->mu);
-    join = state_->StopLocked(false, let_go, dropped);
+  const State::Left left = state_->Stop(false);
+  if (left.running > 0 || left.dropped > 0) {
+    PoolLog().Warn("tasks.closed_with_work", {{"running", std::to_string(left.running)},
+                                              {"dropped", std::to_string(left.dropped)}});
   }
-  state_->work_cv.notify_all();
-  state_->watch_cv.notify_all();
-  state_->done_cv.notify_all();
-  for (auto& t : join) t.join();
-  if (let_go > 0 || !dropped.empty()) {
-    PoolLog().Warn("tasks.closed_with_work", {{"running", std::to_string(let_go)},
-                                              {"dropped", std::to_string(dropped.size())}});
-  }
-  return in_time && let_go == 0 && dropped.empty();
+  return in_time && left.running == 0 && left.dropped == 0;
 }
 
 size_t WorkerPool::Running() const {
