@@ -36,7 +36,6 @@ constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
 constexpr int kMaxIov = 64;                 // frames gathered into one write
 
-
 }  // namespace
 
 struct FrameLoop::State {
