@@ -147,22 +147,29 @@ void LineClient::Close() {
 
 void LineClient::readLoop() {
   std::string buf;
+  size_t scanned = 0;  // bytes of buf already known to hold no newline
   char chunk[65536];
   for (;;) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
+    // Only the bytes just read are searched for the end of a line: a line
+    // of tens of megabytes arrives in hundreds of reads, and searching it
+    // from its start after each one made reading it quadratic (seconds
+    // under the sanitizers).
     size_t nl;
     bool any = false;
-    while ((nl = buf.find('\n')) != std::string::npos) {
+    while ((nl = buf.find('\n', scanned)) != std::string::npos) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
+      scanned = 0;
       if (check_schema_) check_.Received(line);
       std::lock_guard g(mu_);
       all_.push_back(line);
       pending_.push_back(std::move(line));
       any = true;
     }
+    scanned = buf.size();
     if (any) cv_.notify_all();
   }
   {
