@@ -28,13 +28,11 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
-# Address + undefined-behaviour sanitizers over every test. This tree, the
-# thread-safety tree and the fuzzing tree compile each target's sources in
-# unity batches (DOVRIN_UNITY, see CMakeLists.txt): far less compiling, the
-# same checks. The plain tree (`make build`, `make test`) compiles file by
-# file and so still catches a missing #include. The ThreadSanitizer tree
-# stays file by file: its unity build ran the slowest fault test past its
-# 30 s control-API deadline.
+# Address + undefined-behaviour sanitizers over every test. The sanitizer
+# trees, the thread-safety tree and the fuzzing tree compile each target's
+# sources in unity batches (DOVRIN_UNITY, see CMakeLists.txt): far less
+# compiling, the same checks. The plain tree (`make build`, `make test`)
+# compiles file by file and so still catches a missing #include.
 test-asan: deps
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DDOVRIN_SANITIZE=address,undefined -DDOVRIN_WERROR=ON \
 	  -DDOVRIN_BENCH=OFF -DDOVRIN_UNITY=ON"
@@ -46,7 +44,7 @@ TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_te
 test-tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then \
 	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread \
-	    -DDOVRIN_BENCH=OFF; fi
+	    -DDOVRIN_BENCH=OFF -DDOVRIN_UNITY=ON; fi
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrency
