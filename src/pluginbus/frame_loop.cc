@@ -69,6 +69,10 @@ struct FrameLoop::State {
   size_t body_cap = 0;
   size_t body_want = 0;        // its length; 0 when none is being read
   size_t body_have = 0;
+  // A large params text that its handler left behind (answered on the loop,
+  // not kept): the next large frame's params are decoded into its room, as
+  // the frames themselves are read into body, rather than into fresh memory.
+  std::string params_room;
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
   bool flush_after_read = false;  // it queued output: flush when it ends
@@ -141,9 +145,10 @@ struct FrameLoop::State {
     return cutFrames();
   }
 
-  // A large body is kept while large frames follow one another (fresh
-  // memory of that size costs more to map than to read), and let go after a
-  // second without one, or as soon as a small frame ends the series.
+  // A large body (and params room) is kept while large frames follow one
+  // another (fresh memory of that size costs more to map than to read), and
+  // let go after a second without one, or as soon as a small frame ends the
+  // series.
   void releaseBodySoon() {
     body_release.expires_after(kKeepBody);
     body_release.async_wait([this](boost::system::error_code ec) {
@@ -155,6 +160,7 @@ struct FrameLoop::State {
   void releaseBody() {
     body.reset();
     body_cap = 0;
+    params_room = std::string();
   }
 
   // Delivers every whole frame in rbuf; starts an in-place body read for a
@@ -168,7 +174,7 @@ struct FrameLoop::State {
       }
       size_t have = rlen - rpos - 4;
       if (have >= n) {
-        if (body_cap > 0) releaseBody();  // the large frames are over
+        if (body_cap > 0 || params_room.capacity() > 0) releaseBody();  // the large frames are over
         const char* at = rbuf.data() + rpos + 4;
         rpos += 4 + n;
         if (!deliver(std::string_view(at, n))) return false;
@@ -198,11 +204,18 @@ struct FrameLoop::State {
 
   bool deliver(std::string_view text) {
     Envelope env;
+    env.Params.encoded = std::move(params_room);  // empty; its room is kept
     if (auto st = json::DecodeText(text, env, json::GenericAs::kEncoded); !st) {
       endInput(Fail(Wrap(st.error(), "decode envelope")));
       return false;
     }
     (*on_envelope)(std::move(env));
+    // The handler moved what it keeps; a large params text it left is room.
+    if (env.Params.encoded.capacity() >= kLargeFrame) {  // NOLINT(bugprone-use-after-move)
+      params_room = std::move(env.Params.encoded);
+      params_room.clear();
+      releaseBodySoon();
+    }
     return true;
   }
 

@@ -8,7 +8,7 @@
 // never interleave.
 //
 //   auto loop = FrameLoop::Open(0, 1, log);      // null: serve it blocking
-//   Status end = loop->Run([](Envelope e) { ... });   // on the reading thread
+//   Status end = loop->Run([](Envelope&& e) { ... });  // on the reading thread
 //   loop->Send(*EncodeFrame(env));                // from any thread
 //
 // Run is called once, by the thread that is to be the loop; it returns when
@@ -44,7 +44,9 @@ inline constexpr std::chrono::seconds kLinger{5};
 
 class FrameLoop {
  public:
-  using OnEnvelope = std::function<void(Envelope)>;
+  // Takes the envelope when it keeps it (moves from it); what it leaves
+  // there, a large params text not passed on, is room for the next frame's.
+  using OnEnvelope = std::function<void(Envelope&&)>;
 
   // A loop over read_fd and write_fd (which may be the same descriptor). The
   // descriptors stay the caller's: they are not closed, and their blocking

@@ -163,7 +163,7 @@ void Conn::finish(PendingCall& call, bool cancel) {
   streaming_.erase(call.id_);
 }
 
-void Conn::deliver(Envelope env) {
+void Conn::deliver(Envelope&& env) {
   const std::string& kind = env.Kind;
   if (kind == kKindResponse || kind == kKindError) {
     std::shared_ptr<Slot> slot;
@@ -202,7 +202,7 @@ void Conn::deliver(Envelope env) {
 
 void Conn::ReadLoop(const Context&) {
   if (loop_) {
-    Status end = loop_->Run([this](Envelope env) {
+    Status end = loop_->Run([this](Envelope&& env) {
       observe(EnvelopeDirection::kIn, env);
       deliver(std::move(env));
     });

@@ -10,7 +10,7 @@
 // so no sender waits for the host to read (up to the loop's output budget).
 // Other streams are read and written in place.
 //
-//   auto conn = std::make_shared<Conn>("sdk-x", stream, [](Envelope e) { ... });
+//   auto conn = std::make_shared<Conn>("sdk-x", stream, [](Envelope&& e) { ... });
 //   Go([conn] { conn->ReadLoop(Context::Background()); });
 //   auto answer = conn->Call(ctx, "system.ping", json::Object{}, std::chrono::seconds(30));
 //
@@ -61,7 +61,8 @@ class Conn {
   struct Slot;
 
  public:
-  using IncomingHandler = std::function<void(Envelope)>;
+  // Moves from the envelope to keep it (see FrameLoop::OnEnvelope).
+  using IncomingHandler = std::function<void(Envelope&&)>;
   using StreamReceiver = std::function<void(const Envelope&)>;
 
   // A call whose request is sent and whose answer is still to be taken with
@@ -144,7 +145,7 @@ class Conn {
   // Ends a call: stops its timer and forgets it, after sending a CANCEL when
   // `cancel` is set.
   void finish(PendingCall& call, bool cancel);
-  void deliver(Envelope env);
+  void deliver(Envelope&& env);
   void failPending();
   void observe(EnvelopeDirection dir, const Envelope& env);
   bool observed() const;

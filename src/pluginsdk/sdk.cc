@@ -172,7 +172,7 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   }
   std::weak_ptr<SDK> weak = weak_from_this();
   auto conn = std::make_shared<pluginbus::Conn>(
-      "sdk-" + plugin_->PluginID(), rw, [weak](Envelope env) {
+      "sdk-" + plugin_->PluginID(), rw, [weak](Envelope&& env) {
         if (auto self = weak.lock()) self->handleIncoming(std::move(env));
       });
   conn->SetPluginID(plugin_->PluginID());
@@ -289,7 +289,7 @@ void SDK::shutdown(const Context& ctx) {
 
 // ---- incoming ----
 
-void SDK::handleIncoming(Envelope env) {
+void SDK::handleIncoming(Envelope&& env) {
   if (env.Kind == pluginbus::kKindRequest) {
     // Reading the configuration waits for nothing: it is answered where it
     // was read, without a thread hop, once the handshake is done.

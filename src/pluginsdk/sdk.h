@@ -153,7 +153,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void shutdown(const Context& ctx);
   Context serviceContext() const;
 
-  void handleIncoming(pluginbus::Envelope env);
+  // Moves from env only when the envelope is kept (a request for a worker).
+  void handleIncoming(pluginbus::Envelope&& env);
   void handleRequest(pluginbus::Envelope env);
   Result<json::Any> dispatchRequest(const Context& ctx, pluginbus::Envelope& env);
   // The encoded answer to "lifecycle.config.get".

@@ -23,7 +23,7 @@ struct Fixture {
   std::thread loop;
 
   Fixture() {
-    conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [this](Envelope e) {
+    conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [this](Envelope&& e) {
       std::lock_guard g(mu);
       incoming.push_back(std::move(e));
       cv.notify_all();
@@ -371,6 +371,57 @@ TEST(Conn, LargeFramesInARowCarryExactlyTheirOwnBytes) {
   Envelope answer = f.PeerRead();
   EXPECT_EQ(answer.ID, "q1");
   EXPECT_EQ(json::Encode(answer.Result), result);
+}
+
+// A handler that leaves an envelope where it is (answers it on the reading
+// thread) leaves its params text behind, and the next large frame's params
+// are decoded into that room: each frame still carries exactly its own,
+// whether it has params or not, large or small.
+TEST(Conn, ParamsLeftByTheHandlerNeverLeakIntoTheNextFrame) {
+  testkit::BusPeer peer;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> seen;  // method, params as written
+  auto conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [&](Envelope&& e) {
+    std::lock_guard g(mu);
+    seen.emplace_back(e.Method, e.Params.Absent() ? "-" : json::Encode(e.Params));
+    cv.notify_all();
+  });
+  std::thread loop([conn] { conn->ReadLoop(Context::Background()); });
+  auto body = [](const std::string& method, const std::string& fields) {
+    return R"({"jsonrpc":"2.0","kind":"EVENT","method":")" + method + "\"" + fields + "}";
+  };
+  auto text = [](size_t n, char fill) { return "\"" + std::string(n, fill) + "\""; };
+  const struct {
+    std::string method;
+    std::string fields;  // after the method
+    std::string params;  // as the handler reads them back; "-" for none
+  } frames[] = {
+      {"a", ",\"params\":" + text(6 << 20, 'a'), text(6 << 20, 'a')},
+      {"b", ",\"params\":" + text(3 << 20, 'b'), text(3 << 20, 'b')},
+      {"large-without", ",\"result\":" + text(5 << 20, 'r'), "-"},
+      {"c", ",\"params\":" + text(5 << 20, 'c'), text(5 << 20, 'c')},
+      {"null", ",\"params\":null,\"result\":" + text(3 << 20, 'r'), "-"},
+      {"d", ",\"params\":{\"k\":" + text(4 << 20, 'd') + "}", "{\"k\":" + text(4 << 20, 'd') + "}"},
+      {"small", ",\"params\":{\"n\":1}", "{\"n\":1}"},
+      {"small-without", "", "-"},
+      {"e", ",\"params\":" + text(2 << 20, 'e'), text(2 << 20, 'e')},
+  };
+  for (const auto& f : frames) ASSERT_TRUE(peer.SendBody(body(f.method, f.fields)));
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return seen.size() >= std::size(frames); });
+    ASSERT_EQ(seen.size(), std::size(frames));
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].first, frames[i].method);
+      EXPECT_TRUE(seen[i].second == frames[i].params)
+          << frames[i].method << ": got " << seen[i].second.size() << " bytes, "
+          << seen[i].second.substr(0, 40);
+    }
+  }
+  conn->Close();
+  peer.Close();
+  loop.join();
 }
 
 }  // namespace
