@@ -22,6 +22,7 @@
 
 #include "pluginbus/framing.h"
 #include "pluginbus/transport.h"
+#include "support/memory.h"
 #include "support/mutex.h"
 
 namespace dovrin::pluginbus {
@@ -185,6 +186,7 @@ struct FrameLoop::State {
           body.reset();  // the old one goes first, so two never coexist
           body.reset(new char[n]);
           body_cap = n;
+          if (n > kLargePayload) AdviseHugePages(body.get(), n);
         }
         std::memcpy(body.get(), rbuf.data() + rpos + 4, have);
         body_want = n;

@@ -8,6 +8,8 @@
 #include <deque>
 #include <limits>
 
+#include "support/memory.h"
+
 namespace dovrin::json {
 
 namespace {
@@ -399,6 +401,17 @@ const TextDoc::Member* FindMember(const TextDoc& doc, const std::vector<TextDoc:
     }
   }
   return nullptr;
+}
+
+void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
+  out.v = nullptr;
+  out.encoded.clear();
+  if (doc.At(at) == 'n') return;
+  // About its size: the encoding differs from the text only where it is
+  // spelled differently (spaces, escapes, numbers).
+  ReserveRoom(out.encoded, end - at);
+  Writer w(out.encoded);
+  doc.WriteGeneric(at, w);
 }
 
 }  // namespace detail

@@ -157,6 +157,9 @@ namespace detail {
 const TextDoc::Member* FindMember(const TextDoc& doc, const std::vector<TextDoc::Member>& members,
                                   std::string_view key);
 
+// out holds the value at [at, end) as its generic encoding (GenericAs::kEncoded).
+void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out);
+
 template <class T>
 Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path,
                   GenericAs generic);
@@ -208,13 +211,7 @@ Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string
   const char c = doc.At(at);
   if constexpr (std::is_same_v<T, Any>) {
     if (generic == GenericAs::kValue) return DecodeParsed(doc, at, end, out, path);
-    out.v = nullptr;
-    out.encoded.clear();
-    if (c != 'n') {
-      out.encoded.reserve(end - at);
-      Writer w(out.encoded);
-      doc.WriteGeneric(at, w);
-    }
+    EncodeGeneric(doc, at, end, out);
     return Ok();
   } else if constexpr (std::is_same_v<T, TextValue>) {
     out = TextValue{&doc, at, end};

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace dovrin {
 
@@ -38,5 +39,17 @@ bool KeepFreedMemory();
 // Returns the free memory of every heap to the system (malloc_trim). Costs a
 // pass over the heaps: for after large payloads only.
 void ReturnFreedMemory();
+
+// Asks the system to back the whole huge pages (2 MiB) inside [data, data +
+// size) with huge pages, where it offers them for advised memory (Linux's
+// transparent huge pages). For a fresh large buffer about to be filled: a
+// 16 MiB one then costs eight page faults rather than four thousand, which
+// on a virtual machine is most of what filling it costs. Does nothing where
+// the system has no such pages.
+void AdviseHugePages(void* data, size_t size);
+
+// s.reserve(n); fresh room for a large payload (above kLargePayload) is
+// advised for huge pages first.
+void ReserveRoom(std::string& s, size_t n);
 
 }  // namespace dovrin
