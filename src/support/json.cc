@@ -8,6 +8,9 @@
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dovrin::json {
 
@@ -107,6 +110,23 @@ inline bool MayNeedWork(uint64_t w) {
   return ((w & kHigh) | below_space | quoting | html) != 0;
 }
 
+#if defined(__SSE2__)
+// MayNeedWork for the 16 bytes at p, exact: a fraction of the work per byte,
+// which is what writing a long plain string costs.
+inline bool MayNeedWork16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Compared as signed bytes, those from 0x80 (of multi-byte characters)
+  // are below space too.
+  const __m128i below = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quoting = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  const __m128i html = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(_mm_or_si128(below, _mm_or_si128(quoting, html))) != 0;
+}
+#endif
+
 }  // namespace
 
 void Writer::String(std::string_view s) {
@@ -119,7 +139,10 @@ void Writer::String(std::string_view s) {
     if (i > run) out_.append(s.data() + run, i - run);
   };
   while (i < s.size()) {
-    // Plain text goes by eight bytes at a time.
+    // Plain text goes by sixteen bytes at a time, then by eight.
+#if defined(__SSE2__)
+    while (i + 16 <= s.size() && !MayNeedWork16(s.data() + i)) i += 16;
+#endif
     while (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, sizeof w);

@@ -144,7 +144,7 @@ TEST(JsonWrite, StringsWithLongRunsAndSpecialCharacters) {
       {"\x7f", "\x7f"}, {e_acute, e_acute}, {"\xff", "\\ufffd"},
   };
   for (const auto& [in, want] : specials) {
-    for (size_t k = 0; k < 17; ++k) {
+    for (size_t k = 0; k < 40; ++k) {  // past two sixteen-byte blocks
       std::string out;
       Writer w(out);
       w.String(std::string(k, 'x') + in + std::string(k, 'y'));
