@@ -9,6 +9,8 @@
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
 
+extern const char* const kDovrinSourceDir;  // the source tree (see dovrin_source_dir)
+
 namespace dovrin::e2e {
 namespace {
 
@@ -31,7 +33,7 @@ class RunScript : public ::testing::Test {
   }
 
   Output Run(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv{std::string(DOVRIN_SOURCE_DIR) + "/scripts/run"};
+    std::vector<std::string> argv{std::string(kDovrinSourceDir) + "/scripts/run"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> all{
         {"HOME", Home()},

@@ -12,6 +12,8 @@
 
 #include "protocol/protocol.h"
 
+extern const char* const kDovrinSourceDir;  // the source tree (see dovrin_source_dir)
+
 namespace dovrin::protocol {
 namespace {
 
@@ -59,7 +61,7 @@ TEST(ProtocolSchema, EveryReferenceIsDefined) {
 }
 
 TEST(ProtocolSchema, CommittedCopyIsWhatTheProgramPrints) {
-  std::ifstream in(std::string(DOVRIN_SOURCE_DIR) + "/docs/protocol.schema.json");
+  std::ifstream in(std::string(kDovrinSourceDir) + "/docs/protocol.schema.json");
   ASSERT_TRUE(in) << "docs/protocol.schema.json is missing";
   std::stringstream committed;
   committed << in.rdbuf();
