@@ -73,6 +73,7 @@ struct FrameLoop::State {
   // A large params text that its handler left behind (answered on the loop,
   // not kept): the next large frame's params are decoded into its room, as
   // the frames themselves are read into body, rather than into fresh memory.
+  // Only a frame read into body leaves one, and both go together.
   std::string params_room;
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
@@ -175,7 +176,7 @@ struct FrameLoop::State {
       }
       size_t have = rlen - rpos - 4;
       if (have >= n) {
-        if (body_cap > 0 || params_room.capacity() > 0) releaseBody();  // the large frames are over
+        if (body_cap > 0) releaseBody();  // the large frames are over (params room included)
         const char* at = rbuf.data() + rpos + 4;
         rpos += 4 + n;
         if (!deliver(std::string_view(at, n))) return false;
