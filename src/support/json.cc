@@ -129,33 +129,60 @@ inline bool MayNeedWork16(const char* p) {
 
 }  // namespace
 
+namespace detail {
+
+size_t PlainLength(std::string_view s, size_t i) {
+  // Plain text goes by sixteen bytes at a time, then by eight, then by one.
+#if defined(__SSE2__)
+  while (i + 16 <= s.size() && !MayNeedWork16(s.data() + i)) i += 16;
+#endif
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (MayNeedWork(w)) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || kEscapedASCII[c]) break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace detail
+
 void Writer::String(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  size_t i = detail::PlainLength(s, 0);
+  if (i == s.size()) {
+    // The usual case, text written as it is: one append (short text is
+    // quoted on the stack first).
+    if (s.size() <= 62) {
+      char quoted[64];
+      quoted[0] = '"';
+      std::memcpy(quoted + 1, s.data(), s.size());
+      quoted[s.size() + 1] = '"';
+      out_.append(quoted, s.size() + 2);
+    } else {
+      out_.reserve(out_.size() + s.size() + 2);
+      out_ += '"';
+      out_.append(s);
+      out_ += '"';
+    }
+    return;
+  }
   out_ += '"';
   // Runs of bytes that are written as they are go out in one append.
   size_t run = 0;
-  size_t i = 0;
   auto flush = [&] {
     if (i > run) out_.append(s.data() + run, i - run);
   };
   while (i < s.size()) {
-    // Plain text goes by sixteen bytes at a time, then by eight.
-#if defined(__SSE2__)
-    while (i + 16 <= s.size() && !MayNeedWork16(s.data() + i)) i += 16;
-#endif
-    while (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (MayNeedWork(w)) break;
-      i += 8;
-    }
+    i = detail::PlainLength(s, i);
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!kEscapedASCII[c]) {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"': out_ += "\\\""; break;
@@ -658,6 +685,14 @@ namespace {
 }  // namespace
 
 namespace detail {
+
+std::string MemberPrefix(std::string_view key) {
+  std::string out = ",";
+  Writer w(out);
+  w.String(key);
+  out += ':';
+  return out;
+}
 
 FieldPath::FieldPath(std::string_view parent, std::string_view key) {
   if (parent.empty()) {

@@ -31,9 +31,12 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -218,21 +221,84 @@ bool IsEmpty(const T& v) {
   }
 }
 
+namespace detail {
+
+// The keys of a record's fields, in their order.
+template <Record T>
+inline constexpr auto kFieldKeys = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+    T::JsonFields());
+
+// A record's keys grouped by length, so that a key read is compared only
+// with the fields' keys of its length: those are keys[order[k]] for k in
+// [from[n], from[n + 1]), n being the length (kLongKey for any longer).
+inline constexpr size_t kLongKey = 32;
+struct KeyIndex {
+  std::span<const std::string_view> keys;
+  std::span<const uint8_t> order;
+  std::span<const uint8_t> from;
+};
+template <size_t N>
+struct KeyTable {
+  std::array<uint8_t, N> order{};
+  std::array<uint8_t, kLongKey + 2> from{};
+};
+template <size_t N>
+constexpr KeyTable<N> MakeKeyTable(const std::array<std::string_view, N>& keys) {
+  static_assert(N < 256, "a record of this many fields needs a wider key table");
+  KeyTable<N> t;
+  size_t k = 0;
+  for (size_t len = 0; len <= kLongKey; ++len) {
+    t.from[len] = static_cast<uint8_t>(k);
+    for (size_t i = 0; i < N; ++i) {
+      if (std::min(keys[i].size(), kLongKey) == len) t.order[k++] = static_cast<uint8_t>(i);
+    }
+  }
+  t.from[kLongKey + 1] = static_cast<uint8_t>(k);
+  return t;
+}
+template <Record T>
+inline constexpr auto kFieldKeyTable = MakeKeyTable(kFieldKeys<T>);
+template <Record T>
+constexpr KeyIndex FieldKeyIndex() {
+  return KeyIndex{kFieldKeys<T>, kFieldKeyTable<T>.order, kFieldKeyTable<T>.from};
+}
+
+// The end of the run of bytes from s[i] on that Writer::String writes as
+// they are (s.size() when it runs to the end).
+size_t PlainLength(std::string_view s, size_t i);
+
+// What precedes each field's value when it is written: `,"key":`, the key
+// escaped as Writer::String escapes it. Made once per record type.
+std::string MemberPrefix(std::string_view key);
+template <Record T>
+const std::array<std::string, kFieldKeys<T>.size()>& MemberPrefixes() {
+  static const auto prefixes = [] {
+    std::array<std::string, kFieldKeys<T>.size()> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = MemberPrefix(kFieldKeys<T>[i]);
+    return out;
+  }();
+  return prefixes;
+}
+
+}  // namespace detail
+
 template <Record T>
 void WriteRecord(Writer& w, const T& rec) {
   static constexpr auto kFields = T::JsonFields();
+  const auto& prefixes = detail::MemberPrefixes<T>();
   std::string& out = w.out();
   out += '{';
-  bool first = true;
+  size_t skip = 1;  // the first member written has no comma before it
+  size_t i = 0;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
+          const std::string& prefix = prefixes[i++];
           const auto& m = rec.*(field.member);
           if (field.omit == Omit::kEmpty && IsEmpty(m)) return;
-          if (!first) out += ',';
-          first = false;
-          w.String(field.key);
-          out += ':';
+          out.append(prefix, skip);
+          skip = 0;
           WriteValue(w, m);
         };
         (one(f), ...);

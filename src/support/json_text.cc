@@ -5,8 +5,11 @@
 #include <cmath>
 #include <map>
 #include <cstring>
-#include <deque>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/memory.h"
 
@@ -15,6 +18,24 @@ namespace dovrin::json {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Documents from this size are indexed when read (see TextDoc::index); in a
+// smaller one a member's value is scanned where it is needed, which costs
+// less than the index, and at this size nesting cannot make those scans add
+// up to much.
+constexpr size_t kIndexFrom = 1024;
+
+// The first of the 16 bytes at p that is a quote (or, with backslash, a
+// backslash): its offset, or 16 when there is none.
+#if defined(__SSE2__)
+inline unsigned FirstOf16(const char* p, bool backslash) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  if (backslash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
+}
+#endif
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -45,6 +66,78 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// True when the valid JSON value t is written by WriteGeneric exactly as it
+// stands, so that it can be copied rather than written: no spaces, the keys
+// of every object unique and in byte order, strings without escapes or bytes
+// the writer escapes, and numbers only integers of at most 15 digits (which a
+// double holds and writes alike). Text a host or client sent compactly with
+// sorted keys usually is.
+bool InGenericForm(std::string_view t) {
+  struct Open {
+    bool object;
+    bool has_key;
+    std::string_view last_key;
+  };
+  boost::container::small_vector<Open, 8> open;
+  bool expect_key = false;
+  size_t i = 0;
+  while (i < t.size()) {
+    switch (t[i]) {
+      case '{':
+      case '[':
+        open.push_back({t[i] == '{', false, {}});
+        expect_key = open.back().object;
+        ++i;
+        break;
+      case '}':
+      case ']':
+        open.pop_back();
+        expect_key = false;
+        ++i;
+        break;
+      case ',':
+        expect_key = !open.empty() && open.back().object;
+        ++i;
+        break;
+      case ':':
+        ++i;
+        break;
+      case '"': {
+        const size_t close = detail::PlainLength(t, i + 1);
+        if (close >= t.size() || t[close] != '"') return false;  // an escape, or a byte written otherwise
+        if (expect_key) {
+          const std::string_view key = t.substr(i + 1, close - i - 1);
+          Open& o = open.back();
+          if (o.has_key && !(o.last_key < key)) return false;
+          o.has_key = true;
+          o.last_key = key;
+          expect_key = false;
+        }
+        i = close + 1;
+        break;
+      }
+      case 't':
+      case 'n':
+        i += 4;
+        break;
+      case 'f':
+        i += 5;
+        break;
+      default: {  // a number, or a space
+        const size_t sign = t[i] == '-' ? 1 : 0;
+        size_t j = i + sign;
+        while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+        const size_t digits = j - i - sign;
+        if (digits == 0 || digits > 15) return false;
+        if (j < t.size() && (t[j] == '.' || t[j] == 'e' || t[j] == 'E')) return false;
+        if (sign == 1 && digits == 1 && t[i + 1] == '0') return false;  // -0 is written 0
+        i = j;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- TextValue ----
@@ -71,7 +164,7 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
   d.root_ = d.skipSpace(0);
   d.root_end_ = d.text_.size();
   while (d.root_end_ > d.root_ && IsSpace(d.text_[d.root_end_ - 1])) --d.root_end_;
-  d.index();
+  if (d.text_.size() >= kIndexFrom) d.index();
   return d;
 }
 
@@ -82,13 +175,22 @@ size_t TextDoc::skipSpace(size_t at) const {
 
 size_t TextDoc::stringEnd(size_t at) const {
   // The text is valid, so the string ends at the first quote not escaped,
-  // that is, not after an odd run of backslashes. memchr finds quotes many
-  // bytes at a time, which matters for long strings.
+  // that is, not after an odd run of backslashes. Most strings are short:
+  // their first sixteen bytes are looked at in place, and memchr, which
+  // costs more to start, finds quotes in long ones many bytes at a time.
   const char* data = text_.data();
   size_t i = at + 1;
   for (;;) {
-    const auto* q = static_cast<const char*>(std::memchr(data + i, '"', text_.size() - i));
-    size_t j = static_cast<size_t>(q - data);
+    size_t j;
+#if defined(__SSE2__)
+    if (i + 16 <= text_.size() && (j = FirstOf16(data + i, false)) < 16) {
+      j += i;
+    } else
+#endif
+    {
+      const auto* q = static_cast<const char*>(std::memchr(data + i, '"', text_.size() - i));
+      j = static_cast<size_t>(q - data);
+    }
     size_t k = j;
     while (data[k - 1] == '\\') --k;  // stops at the opening quote at the latest
     if ((j - k) % 2 == 0) return j + 1;
@@ -101,7 +203,7 @@ void TextDoc::index() {
     bool object;
     size_t slot;  // in member_ends_, or kNone
   };
-  std::vector<Open> open;
+  boost::container::small_vector<Open, 16> open;
   for (size_t i = root_; i < root_end_; ++i) {
     const char c = text_[i];
     if (c == '"') {
@@ -149,7 +251,7 @@ size_t TextDoc::ValueEnd(size_t at) const {
   return i;
 }
 
-size_t TextDoc::Members(size_t at, std::vector<Member>& out) const {
+size_t TextDoc::Members(size_t at, MemberList& out) const {
   out.clear();
   size_t i = skipSpace(at + 1);
   if (text_[i] == '}') return i + 1;
@@ -158,7 +260,8 @@ size_t TextDoc::Members(size_t at, std::vector<Member>& out) const {
     Member m{};
     m.key_at = i + 1;
     m.key_len = key_end - 1 - m.key_at;
-    m.key_escaped = std::memchr(text_.data() + m.key_at, '\\', m.key_len) != nullptr;
+    const char* key = text_.data() + m.key_at;
+    m.key_escaped = std::find(key, key + m.key_len, '\\') != key + m.key_len;
     i = skipSpace(skipSpace(key_end) + 1);  // past the colon
     m.value_at = i;
     m.value_end = ValueEnd(i);
@@ -180,6 +283,11 @@ void TextDoc::AppendString(size_t at, std::string& out) const {
   size_t i = at + 1;
   for (;;) {
     const size_t run = i;
+#if defined(__SSE2__)
+    for (unsigned k; i + 16 <= text_.size() && (k = FirstOf16(text_.data() + i, true)) == 16;) {
+      i += 16;
+    }
+#endif
     while (text_[i] != '"' && text_[i] != '\\') ++i;
     out.append(text_.data() + run, i - run);
     if (text_[i] == '"') return;
@@ -271,7 +379,7 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
     case '{': {
       // In the order of the parsed object: a key given twice stands where it
       // first stands, with its last value.
-      std::vector<Member> members;
+      MemberList members;
       Members(at, members);
       std::map<std::string, size_t, std::less<>> last;
       std::string scratch;
@@ -306,16 +414,18 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
 size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
   switch (text_[at]) {
     case '{': {
-      std::vector<Member> members;
+      MemberList members;
       const size_t end = Members(at, members);
       // Keys sorted by bytes; of keys given more than once the last value
-      // counts, as in a parsed object.
-      std::deque<std::string> decoded;
-      std::vector<std::pair<std::string_view, size_t>> keys;
+      // counts, as in a parsed object. Escaped keys are decoded into
+      // `decoded`, made large enough first so that its strings stay put.
+      std::vector<std::string> decoded;
+      boost::container::small_vector<std::pair<std::string_view, size_t>, 12> keys;
       keys.reserve(members.size());
       for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
         if (m.key_escaped) {
+          if (decoded.empty()) decoded.reserve(members.size());
           std::string& k = decoded.emplace_back();
           AppendString(m.key_at - 1, k);
           keys.emplace_back(k, i);
@@ -323,8 +433,10 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
           keys.emplace_back(text_.substr(m.key_at, m.key_len), i);
         }
       }
-      std::stable_sort(keys.begin(), keys.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (!std::is_sorted(keys.begin(), keys.end(), byKey)) {
+        std::stable_sort(keys.begin(), keys.end(), byKey);
+      }
       w.Raw("{");
       bool first = true;
       for (size_t k = 0; k < keys.size(); ++k) {
@@ -381,26 +493,38 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
 
 namespace detail {
 
-const TextDoc::Member* FindMember(const TextDoc& doc, const std::vector<TextDoc::Member>& members,
-                                  std::string_view key) {
+void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, const KeyIndex& keys,
+                 std::span<const TextDoc::Member*> found) {
+  std::fill(found.begin(), found.end(), nullptr);
+  if (members.empty()) return;
+  // For a key no member names exactly, the first member that names it in
+  // another case; the last member named exactly as that one then counts.
+  boost::container::small_vector<size_t, 16> folded(found.size(), kNone);
   std::string scratch;
-  auto lastNamed = [&](std::string_view name) -> const TextDoc::Member* {
-    const TextDoc::Member* found = nullptr;
-    std::string other;
-    for (const auto& m : members) {
-      if (doc.Key(m, other) == name) found = &m;
-    }
-    return found;
+  auto keyOf = [&](const TextDoc::Member& m) -> std::string_view {
+    return m.key_escaped ? doc.Key(m, scratch) : doc.text().substr(m.key_at, m.key_len);
   };
-  if (const auto* m = lastNamed(key)) return m;
-  for (const auto& m : members) {
-    std::string_view k = doc.Key(m, scratch);
-    if (EqualFold(k, key)) {
-      std::string name(k);
-      return lastNamed(name);
+  for (size_t j = 0; j < members.size(); ++j) {
+    const std::string_view k = keyOf(members[j]);
+    const size_t len = std::min(k.size(), kLongKey);
+    for (size_t o = keys.from[len]; o < keys.from[len + 1]; ++o) {
+      const size_t i = keys.order[o];
+      const std::string_view key = keys.keys[i];
+      if (key.size() != k.size()) continue;  // (long keys share a group)
+      if (key == k) {
+        found[i] = &members[j];  // a later one wins
+      } else if (folded[i] == kNone && EqualFold(k, key)) {
+        folded[i] = j;
+      }
     }
   }
-  return nullptr;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i] != nullptr || folded[i] == kNone) continue;
+    const std::string name(keyOf(members[folded[i]]));
+    for (const auto& m : members) {
+      if (keyOf(m) == name) found[i] = &m;
+    }
+  }
 }
 
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
@@ -410,6 +534,11 @@ void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   // About its size: the encoding differs from the text only where it is
   // spelled differently (spaces, escapes, numbers).
   ReserveRoom(out.encoded, end - at);
+  const std::string_view text = doc.text().substr(at, end - at);
+  if (InGenericForm(text)) {
+    out.encoded.assign(text);
+    return;
+  }
   Writer w(out.encoded);
   doc.WriteGeneric(at, w);
 }
@@ -417,6 +546,7 @@ void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
 }  // namespace detail
 
 std::string GenericText(const TextValue& v) {
+  if (InGenericForm(v.text())) return std::string(v.text());
   std::string out;
   out.reserve(v.end - v.at + 2);
   Writer w(out);

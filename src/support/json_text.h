@@ -16,14 +16,18 @@
 // Include support/json.h, not this file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "support/json.h"
 
@@ -73,9 +77,12 @@ class TextDoc {
     size_t value_end;
     bool key_escaped;
   };
+  // Held in place up to a record's usual number of members: walking an
+  // object allocates nothing.
+  using MemberList = boost::container::small_vector<Member, 12>;
   // The members of the object at `at`, in text order, duplicates included
   // (out is replaced); returns one past the object.
-  size_t Members(size_t at, std::vector<Member>& out) const;
+  size_t Members(size_t at, MemberList& out) const;
   // The key of m as a JSON parser gives it: escapes decoded into scratch
   // when it has some.
   std::string_view Key(const Member& m, std::string& scratch) const;
@@ -113,6 +120,7 @@ class TextDoc {
   size_t root_end_ = 0;
   // (start, one past the end) of every object and array that is a member's
   // value, by start: members are skipped without scanning their values.
+  // Only a large document is indexed.
   std::vector<std::pair<size_t, size_t>> member_ends_;
 };
 
@@ -151,11 +159,12 @@ Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic = Gener
 
 namespace detail {
 
-// The member a record field named key reads, as FindKey finds it in the
-// parsed object (where of keys given twice the last value counts): nullptr
-// when there is none.
-const TextDoc::Member* FindMember(const TextDoc& doc, const std::vector<TextDoc::Member>& members,
-                                  std::string_view key);
+// For every key, the member a record field named so reads, as FindKey finds
+// it in the parsed object (where of keys given twice the last value counts,
+// and a key in another case stands in for one not given), or nullptr: found
+// has the size of keys. One walk of the members serves every field.
+void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, const KeyIndex& keys,
+                 std::span<const TextDoc::Member*> found);
 
 // out holds the value at [at, end) as its generic encoding (GenericAs::kEncoded).
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out);
@@ -186,15 +195,17 @@ template <Record T>
 Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view path,
                         GenericAs generic) {
   static constexpr auto kFields = T::JsonFields();
-  std::vector<TextDoc::Member> members;
+  TextDoc::MemberList members;
   doc.Members(at, members);
+  std::array<const TextDoc::Member*, kFieldKeys<T>.size()> found;
+  FindMembers(doc, std::span(members.data(), members.size()), FieldKeyIndex<T>(), found);
   Status st = Ok();
+  size_t i = 0;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
-          if (!st) return;
-          const TextDoc::Member* m = FindMember(doc, members, field.key);
-          if (m == nullptr || doc.At(m->value_at) == 'n') return;
+          const TextDoc::Member* m = found[i++];
+          if (!st || m == nullptr || doc.At(m->value_at) == 'n') return;
           FieldPath sub(path, field.key);
           st = DecodeSpan(doc, m->value_at, m->value_end, rec.*(field.member), sub.view(), generic);
         };
@@ -245,7 +256,7 @@ Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string
     return DecodeSpan(doc, at, end, *out, path, generic);
   } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
     if (c != '{') return Fail(TypeError(doc.Scalar(at, end), path, "map"));
-    std::vector<TextDoc::Member> members;
+    TextDoc::MemberList members;
     doc.Members(at, members);
     // A key given twice is read once, where it first stands, with its last
     // value.

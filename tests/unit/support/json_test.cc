@@ -627,6 +627,15 @@ TEST(JsonText, GenericTextIsTheParsedValueWritten) {
       "[\"\xc3\x28\",\"\xe2\x82\",\"ok \xc3\xa9\"]",
       R"([true,false,null,[],{},[[]],[{}],{"a":{}},{"a":[]}])",
       R"(  { "spaced" : [ 1 , 2 ] , "out" : { } }  )",
+      // Compact text with sorted keys is what it is written as (and is
+      // copied); each change below makes it written otherwise.
+      R"({"":0,"a":[1,-2,true,false,null,"x y"],"b":{"c":{},"d":[]},"e":123456789012345})",
+      R"({"a":1,"a":2})",
+      R"({"b":1,"a":2})",
+      R"({"a":{"c":1,"b":2},"b":0})",
+      R"([-0,1.5,1e2,1234567890123456,-12345678901234567])",
+      R"(["a<b","A","café","caf)" "Ã©" R"("])",
+      R"({"a":1, "b":2})",
       R"([1e9999999999,-1e-9999999999])",
       R"("just text")",
       "12",
