@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -36,6 +37,9 @@ constexpr size_t kReadBufferSize = 65536;
 constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
 constexpr int kMaxIov = 64;                 // frames gathered into one write
+constexpr int kReadAheadTurns = 16;         // frames read in place before the loop's turn
+constexpr int kReadAheadCredit = 4;         // reads ahead that may find nothing in a row
+constexpr int kReadAheadProbe = 16;         // once out of credit, every this many frames
 
 }  // namespace
 
@@ -78,10 +82,13 @@ struct FrameLoop::State {
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
   bool flush_after_read = false;  // it queued output: flush when it ends
+  int read_ahead_credit = kReadAheadCredit;  // see readAhead
+  int read_ahead_skipped = 0;
 
   // ---- output ----
   Mutex mu;
   std::condition_variable_any drained;  // queued bytes fell, or the loop stopped
+  int drain_waiters DOVRIN_GUARDED_BY(mu) = 0;  // Sends waiting on drained for room
   std::deque<std::string> queue DOVRIN_GUARDED_BY(mu);
   size_t front_sent DOVRIN_GUARDED_BY(mu) = 0;  // bytes of queue.front() already written
   size_t queued DOVRIN_GUARDED_BY(mu) = 0;      // unwritten bytes in queue
@@ -96,37 +103,73 @@ struct FrameLoop::State {
 
   // ---- input ----
 
-  // Reads with async_read_some rather than waiting for readiness: after a
-  // short read Asio waits for the next bytes without re-arming the
-  // descriptor, so a small request costs one wait, one read and one write.
+  // Where the next bytes read go: the rest of a large frame's body, or rbuf.
+  std::pair<char*, size_t> readPlace() {
+    if (body_want > 0) return {body.get() + body_have, body_want - body_have};
+    if (rpos > 0 && rpos == rlen) rpos = rlen = 0;
+    return {rbuf.data() + rlen, rbuf.size() - rlen};
+  }
+
+  // Reads with async_read_some rather than waiting for readiness: Asio tries
+  // the read at once and waits only when it finds nothing.
   void waitReadable() {
-    char* dst;
-    size_t room;
-    if (body_want > 0) {
-      dst = body.get() + body_have;
-      room = body_want - body_have;
-    } else {
-      if (rpos > 0 && rpos == rlen) rpos = rlen = 0;
-      dst = rbuf.data() + rlen;
-      room = rbuf.size() - rlen;
-    }
+    auto [dst, room] = readPlace();
     in->async_read_some(asio::buffer(dst, room), [this](boost::system::error_code ec, size_t n) {
       if (ec == asio::error::operation_aborted) return;  // the loop is stopping
+      serve(ec, n);
+    });
+  }
+
+  // Takes what a read gave, writes what the frames in it were answered with,
+  // and reads on.
+  void serve(boost::system::error_code ec, size_t n) {
+    for (int turn = 1;; ++turn) {
       reading = true;
-      if (took(ec, n)) waitReadable();
+      const bool more = took(ec, n);
       reading = false;
       // What the frames just read were answered with leaves in one write.
       if (flush_after_read) {
         flush_after_read = false;
         flush();
       }
-    });
+      if (!more) return;
+      // A host that answers at once (on the same CPU, or with frames in
+      // flight) has sent its next frame by now: it is read here rather than
+      // in another turn of the loop, which would look for other work first.
+      // Other work waits for at most kReadAheadTurns frames.
+      if (turn >= kReadAheadTurns || !readAhead(ec, n)) break;
+    }
+    waitReadable();
+  }
+
+  // One read in place, when reading ahead has lately found something: true
+  // when it gave bytes, an error or the end (ec, n as async_read_some gives).
+  // A host that is slower to answer than the loop is to write makes every
+  // such read find nothing, a system call spent: then it is only tried now
+  // and then, to notice when the host is quick again.
+  bool readAhead(boost::system::error_code& ec, size_t& n) {
+    if (read_ahead_credit == 0 && ++read_ahead_skipped < kReadAheadProbe) return false;
+    read_ahead_skipped = 0;
+    auto [dst, room] = readPlace();
+    ssize_t got;
+    do {
+      got = ::read(read_fd, dst, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      read_ahead_credit = std::max(read_ahead_credit - 1, 0);
+      return false;
+    }
+    read_ahead_credit = std::min(read_ahead_credit + 1, kReadAheadCredit);
+    ec = got < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                 : boost::system::error_code();
+    n = got < 0 ? 0 : static_cast<size_t>(got);
+    return true;
   }
 
   // Takes n bytes read into the place waitReadable gave. False when the
   // input ended.
   bool took(boost::system::error_code ec, size_t n) {
-    if (ec == asio::error::eof || (!ec && n == 0)) {
+    if (ec == asio::error::eof || (!ec && n == 0)) {  // (a read ahead gives 0 at the end)
       bool between = body_want == 0 && rpos == rlen;
       endInput(Fail(between ? kEOF : kUnexpectedEOF));
       return false;
@@ -253,18 +296,19 @@ struct FrameLoop::State {
   // ---- output ----
 
   void flush() {
-    std::vector<iovec> iov;
+    iovec iov[kMaxIov];
+    int niov = 0;
     {
       MutexLock g(mu);
       // Queued strings stay where they are while others are appended (a
       // deque does not move its elements), and only the loop removes them,
       // so they can be written after the lock is let go.
-      for (size_t i = 0; i < queue.size() && iov.size() < kMaxIov; ++i) {
+      for (size_t i = 0; i < queue.size() && niov < kMaxIov; ++i) {
         const std::string& f = queue[i];
         size_t skip = i == 0 ? front_sent : 0;
-        iov.push_back({const_cast<char*>(f.data()) + skip, f.size() - skip});
+        iov[niov++] = {const_cast<char*>(f.data()) + skip, f.size() - skip};
       }
-      if (iov.empty()) {
+      if (niov == 0) {
         flush_scheduled = false;
         return;
       }
@@ -273,11 +317,11 @@ struct FrameLoop::State {
     do {
       if (socket_out) {
         msghdr m{};
-        m.msg_iov = iov.data();
-        m.msg_iovlen = iov.size();
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(niov);
         n = ::sendmsg(write_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       } else {
-        n = ::writev(write_fd, iov.data(), static_cast<int>(iov.size()));
+        n = ::writev(write_fd, iov, niov);
       }
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -345,7 +389,7 @@ struct FrameLoop::State {
       queue.pop_front();
       front_sent = 0;
     }
-    drained.notify_all();
+    if (drain_waiters > 0) drained.notify_all();
   }
 
   // Once the loop has stopped: a blocking write, bounded by kBusStall without
@@ -485,10 +529,12 @@ Status FrameLoop::Send(std::string frame) {
       // but give up when it reads nothing for kBusStall.
       while (s.queued > kBusOutputBudget && !s.stopped && !s.broken) {
         auto since = s.progress;
+        ++s.drain_waiters;
         bool moved = s.drained.wait_until(lk.native(), since + kBusStall, [&] {
           s.mu.AssertHeld();
           return s.queued <= kBusOutputBudget || s.stopped || s.broken || s.progress != since;
         });
+        --s.drain_waiters;
         if (!moved) return Failf("pluginbus: the host read nothing for {}s", kBusStall.count());
       }
     }
