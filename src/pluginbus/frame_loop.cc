@@ -36,6 +36,7 @@ namespace {
 constexpr size_t kReadBufferSize = 65536;
 constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
+constexpr size_t kSmallRoom = 4096;      // strings of small frames kept up to this size
 constexpr int kMaxIov = 64;                 // frames gathered into one write
 constexpr int kReadAheadTurns = 16;         // frames read in place before the loop's turn
 constexpr int kReadAheadCredit = 4;         // reads ahead that may find nothing in a row
@@ -77,8 +78,12 @@ struct FrameLoop::State {
   // A large params text that its handler left behind (answered on the loop,
   // not kept): the next large frame's params are decoded into its room, as
   // the frames themselves are read into body, rather than into fresh memory.
-  // Only a frame read into body leaves one, and both go together.
+  // Only a frame read into body leaves one, and both go together. A small
+  // one (up to kSmallRoom), and the id and method strings, are kept the
+  // same way for the next small frame: no allocation for them per frame.
   std::string params_room;
+  std::string id_room;
+  std::string method_room;
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
   bool flush_after_read = false;  // it queued output: flush when it ends
@@ -250,19 +255,36 @@ struct FrameLoop::State {
 
   bool deliver(std::string_view text) {
     Envelope env;
-    env.Params.encoded = std::move(params_room);  // empty; its room is kept
+    // Each empty; the room they have is kept.
+    env.ID = std::move(id_room);
+    env.Method = std::move(method_room);
+    env.Params.encoded = std::move(params_room);
     if (auto st = json::DecodeText(text, env, json::GenericAs::kEncoded); !st) {
       endInput(Fail(Wrap(st.error(), "decode envelope")));
       return false;
     }
     (*on_envelope)(std::move(env));
-    // The handler moved what it keeps; a large params text it left is room.
-    if (env.Params.encoded.capacity() >= kLargeFrame) {  // NOLINT(bugprone-use-after-move)
+    // The handler moved what it keeps; what it left is room for the next
+    // frame's. NOLINTBEGIN(bugprone-use-after-move)
+    keepRoom(id_room, env.ID);
+    keepRoom(method_room, env.Method);
+    if (env.Params.encoded.capacity() >= kLargeFrame) {
       params_room = std::move(env.Params.encoded);
       params_room.clear();
       releaseBodySoon();
+    } else {
+      keepRoom(params_room, env.Params.encoded);
     }
+    // NOLINTEND(bugprone-use-after-move)
     return true;
+  }
+
+  // Keeps what a string left holds as room, unless that is more than a
+  // small frame needs.
+  static void keepRoom(std::string& room, std::string& left) {
+    if (left.capacity() > kSmallRoom) return;
+    room = std::move(left);
+    room.clear();
   }
 
   // The input is over: the loop stops once the output queued by now has been
@@ -453,6 +475,13 @@ std::unique_ptr<FrameLoop> FrameLoop::Open(int read_fd, int write_fd, Logger log
 FrameLoop::FrameLoop(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 FrameLoop::~FrameLoop() {
+  // A close still waiting for output that no loop ever wrote.
+  std::function<void()> late;
+  {
+    MutexLock g(s_->mu);
+    late = std::exchange(s_->closer, nullptr);
+  }
+  if (late) late();
   // The descriptors belong to the caller.
   if (s_->in && s_->in->is_open()) (void)s_->in->release();
   if (s_->out_own && s_->out_own->is_open()) (void)s_->out_own->release();
@@ -489,7 +518,9 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
   State& s = *s_;
   {
     MutexLock g(s.mu);
-    if (s.running && !s.stopped && !s.broken && !s.queue.empty()) {
+    // Frames queued before Run are written once it starts: closing waits
+    // for them as for any (Run, or at the latest the destructor, runs it).
+    if (!s.stopped && !s.broken && !s.queue.empty()) {
       s.closer = std::move(close);
       asio::post(s.io, [&s] {
         s.close_linger.expires_after(kLinger);

@@ -73,8 +73,10 @@ class FrameLoop {
   std::string TakeBuffer(size_t size_hint);
 
   // Runs close once the frames queued by now have been written, or after
-  // kLinger, or at once when the loop does not run; on the loop's thread or
-  // the caller's. For closing the stream without losing its last frames.
+  // kLinger, or at once when nothing is queued or Run has returned; on the
+  // loop's thread or the caller's. Frames queued before Run starts count
+  // too (a loop that never runs closes when it is destroyed). For closing
+  // the stream without losing its last frames.
   void CloseAfterOutput(std::function<void()> close);
 
  private:

@@ -93,6 +93,29 @@ Result<std::string> EncodeFrame(const Envelope& env, std::string buffer) {
   return frame;
 }
 
+namespace {
+
+// A response's envelope (without its result) as the record writer writes
+// it, cut around its id: every answer's is the same but for the id, so it is
+// written once and the id put in between.
+struct ResponseText {
+  std::string before_id;  // up to and with "id":
+  std::string after_id;   // the rest, without the closing brace
+};
+
+const ResponseText& ResponseTemplate() {
+  static const ResponseText t = [] {
+    const std::string text = json::Encode(NewResponse("x", json::Any()));
+    const std::string_view mark = R"("id":"x")";
+    const size_t at = text.find(mark);
+    const size_t after = at + mark.size();
+    return ResponseText{text.substr(0, at + 5), text.substr(after, text.size() - after - 1)};
+  }();
+  return t;
+}
+
+}  // namespace
+
 Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
                                         std::string buffer) {
   std::string frame = std::move(buffer);
@@ -100,8 +123,15 @@ Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view 
   frame.reserve(4 + 512 + id.size() + result_json.size());
   frame.append(4, '\0');
   json::Writer w(frame);
-  json::WriteValue(w, NewResponse(id, json::Any()));  // an object: it ends with '}'
-  frame.pop_back();
+  if (id.empty()) {  // no id member at all
+    json::WriteValue(w, NewResponse(id, json::Any()));  // an object: it ends with '}'
+    frame.pop_back();
+  } else {
+    const ResponseText& t = ResponseTemplate();
+    frame += t.before_id;
+    w.String(id);
+    frame += t.after_id;
+  }
   frame += ",\"result\":";
   frame += result_json;
   frame += '}';

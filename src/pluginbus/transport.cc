@@ -31,10 +31,12 @@ void Conn::SetCapsGranted(const std::vector<std::string>& caps) {
 
 void Conn::SetObserver(EnvelopeObserver observer) {
   WriterLock g(observer_mu_);
+  observed_.store(static_cast<bool>(observer), std::memory_order_release);
   observer_ = std::move(observer);
 }
 
 void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
+  if (!observed()) return;
   EnvelopeObserver obs;
   {
     ReaderLock g(observer_mu_);
@@ -68,10 +70,7 @@ Status Conn::SendResult(const std::string& id, std::string_view result_json) {
   return st;
 }
 
-bool Conn::observed() const {
-  ReaderLock g(observer_mu_);
-  return static_cast<bool>(observer_);
-}
+bool Conn::observed() const { return observed_.load(std::memory_order_acquire); }
 
 Result<Envelope> Conn::Call(const Context& ctx, std::string subject, json::Any params,
                             std::chrono::milliseconds timeout) {

@@ -171,6 +171,8 @@ class Conn {
 
   mutable SharedMutex observer_mu_;
   EnvelopeObserver observer_ DOVRIN_GUARDED_BY(observer_mu_);
+  // Whether observer_ is set, read without the lock: every envelope asks.
+  std::atomic<bool> observed_{false};
 };
 
 }  // namespace dovrin::pluginbus

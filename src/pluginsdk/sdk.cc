@@ -294,13 +294,8 @@ void SDK::handleIncoming(Envelope&& env) {
     // Reading the configuration waits for nothing: it is answered where it
     // was read, without a thread hop, once the handshake is done.
     if (env.Method == "lifecycle.config.get") {
-      bool handshaken = false;
-      {
-        MutexLock g(mu_);
-        handshaken = handshaken_;
-      }
       auto conn = connection();
-      if (handshaken && conn) {
+      if (handshaken_.load() && conn) {
         (void)conn->SendResult(env.ID, *configAnswer());
         return;
       }
@@ -330,7 +325,7 @@ void SDK::handleRequest(Envelope env) {
     running_[env.ID] = cancel;
     handshaken = WaitUntil(ctx, handshake_cv_, lk, [&] {
       mu_.AssertHeld();
-      return handshaken_;
+      return handshaken_.load();
     });
   }
   Result<json::Any> result = Failf("plugin handshake not completed");

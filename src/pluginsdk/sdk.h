@@ -199,8 +199,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::vector<std::string> caps_granted_ DOVRIN_GUARDED_BY(mu_);
   // Set once the hello was answered and its grant stored. Host requests
   // wait for it: the host may send one right behind the hello answer, and
-  // the calls it makes must carry the grant.
-  bool handshaken_ DOVRIN_GUARDED_BY(mu_) = false;
+  // the calls it makes must carry the grant. Written under mu_ (waits on
+  // handshake_cv_ test it there); the bus loop reads it without the lock.
+  std::atomic<bool> handshaken_{false};
   std::condition_variable_any handshake_cv_;
   std::map<std::string, CancelFunc> running_ DOVRIN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Subscription>> event_handlers_ DOVRIN_GUARDED_BY(mu_);

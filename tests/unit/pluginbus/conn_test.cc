@@ -318,6 +318,25 @@ TEST(Conn, FramesQueuedBeforeCloseStillReachTheHost) {
   EXPECT_TRUE(f.peer.WaitEOF());
 }
 
+// Closing right after sending, before the reading thread has even started
+// the loop, still lets the frames out first.
+TEST(Conn, FramesQueuedBeforeTheLoopStartsReachTheHostWhenClosedAtOnce) {
+  testkit::BusPeer peer;
+  auto conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [](Envelope&&) {});
+  for (int i = 0; i < 3; ++i) {
+    Envelope e;
+    e.Kind = kKindEvent;
+    e.Method = std::to_string(i);
+    ASSERT_TRUE(conn->Send(e));
+  }
+  EXPECT_TRUE(conn->Close());
+  std::thread loop([conn] { conn->ReadLoop(Context::Background()); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer.Next().Method, std::to_string(i));
+  EXPECT_TRUE(peer.WaitEOF());
+  peer.Close();
+  loop.join();
+}
+
 // Output waiting for a host that does not read has a bound: past the budget
 // a sender waits (as a blocking write would) instead of queueing more, and
 // goes on, losing nothing, once the host reads again.
@@ -374,49 +393,62 @@ TEST(Conn, LargeFramesInARowCarryExactlyTheirOwnBytes) {
 }
 
 // A handler that leaves an envelope where it is (answers it on the reading
-// thread) leaves its params text behind, and the next large frame's params
-// are decoded into that room: each frame still carries exactly its own,
-// whether it has params or not, large or small.
-TEST(Conn, ParamsLeftByTheHandlerNeverLeakIntoTheNextFrame) {
+// thread) leaves its strings behind, and the next frame's id, method and
+// params are decoded into their room: each frame still carries exactly its
+// own, whether it has them or not, large or small.
+TEST(Conn, WhatTheHandlerLeavesNeverLeaksIntoTheNextFrame) {
   testkit::BusPeer peer;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> seen;  // method, params as written
+  struct Seen {
+    std::string id, method, params;  // params as written; "-" for none
+  };
+  std::vector<Seen> seen;
   auto conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [&](Envelope&& e) {
     std::lock_guard g(mu);
-    seen.emplace_back(e.Method, e.Params.Absent() ? "-" : json::Encode(e.Params));
+    seen.push_back({e.ID, e.Method, e.Params.Absent() ? "-" : json::Encode(e.Params)});
     cv.notify_all();
   });
   std::thread loop([conn] { conn->ReadLoop(Context::Background()); });
-  auto body = [](const std::string& method, const std::string& fields) {
-    return R"({"jsonrpc":"2.0","kind":"EVENT","method":")" + method + "\"" + fields + "}";
-  };
   auto text = [](size_t n, char fill) { return "\"" + std::string(n, fill) + "\""; };
   const struct {
-    std::string method;
+    std::string id;      // "" for none
+    std::string method;  // "" for none
     std::string fields;  // after the method
     std::string params;  // as the handler reads them back; "-" for none
   } frames[] = {
-      {"a", ",\"params\":" + text(6 << 20, 'a'), text(6 << 20, 'a')},
-      {"b", ",\"params\":" + text(3 << 20, 'b'), text(3 << 20, 'b')},
-      {"large-without", ",\"result\":" + text(5 << 20, 'r'), "-"},
-      {"c", ",\"params\":" + text(5 << 20, 'c'), text(5 << 20, 'c')},
-      {"null", ",\"params\":null,\"result\":" + text(3 << 20, 'r'), "-"},
-      {"d", ",\"params\":{\"k\":" + text(4 << 20, 'd') + "}", "{\"k\":" + text(4 << 20, 'd') + "}"},
-      {"small", ",\"params\":{\"n\":1}", "{\"n\":1}"},
-      {"small-without", "", "-"},
-      {"e", ",\"params\":" + text(2 << 20, 'e'), text(2 << 20, 'e')},
+      {"", "a", ",\"params\":" + text(6 << 20, 'a'), text(6 << 20, 'a')},
+      {"", "b", ",\"params\":" + text(3 << 20, 'b'), text(3 << 20, 'b')},
+      {"", "large-without", ",\"result\":" + text(5 << 20, 'r'), "-"},
+      {"", "c", ",\"params\":" + text(5 << 20, 'c'), text(5 << 20, 'c')},
+      {"", "null", ",\"params\":null,\"result\":" + text(3 << 20, 'r'), "-"},
+      {"", "d", ",\"params\":{\"k\":" + text(4 << 20, 'd') + "}", "{\"k\":" + text(4 << 20, 'd') + "}"},
+      {"", "small", ",\"params\":{\"n\":1}", "{\"n\":1}"},
+      {"", "small-without", "", "-"},
+      {"", "e", ",\"params\":" + text(2 << 20, 'e'), text(2 << 20, 'e')},
+      {"an-id-longer-than-a-short-string", "with-a-method-name-longer-too",
+       ",\"params\":{\"text\":" + text(100, 'p') + "}", "{\"text\":" + text(100, 'p') + "}"},
+      {"", "", "", "-"},
+      {"id-2", "", ",\"params\":[1]", "[1]"},
+      {"", "m", ",\"params\":null", "-"},
   };
-  for (const auto& f : frames) ASSERT_TRUE(peer.SendBody(body(f.method, f.fields)));
+  for (const auto& f : frames) {
+    std::string body = R"({"jsonrpc":"2.0","kind":"EVENT")";
+    if (!f.id.empty()) body += ",\"id\":\"" + f.id + "\"";
+    if (!f.method.empty()) body += ",\"method\":\"" + f.method + "\"";
+    ASSERT_TRUE(peer.SendBody(body + f.fields + "}"));
+  }
   {
     std::unique_lock lk(mu);
     cv.wait_for(lk, 10s, [&] { return seen.size() >= std::size(frames); });
     ASSERT_EQ(seen.size(), std::size(frames));
     for (size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].first, frames[i].method);
-      EXPECT_TRUE(seen[i].second == frames[i].params)
-          << frames[i].method << ": got " << seen[i].second.size() << " bytes, "
-          << seen[i].second.substr(0, 40);
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].id, frames[i].id);
+      EXPECT_EQ(seen[i].method, frames[i].method);
+      EXPECT_TRUE(seen[i].params == frames[i].params)
+          << frames[i].method << ": got " << seen[i].params.size() << " bytes, "
+          << seen[i].params.substr(0, 40);
     }
   }
   conn->Close();

@@ -46,16 +46,26 @@ std::string BodyOfSize(size_t n) {
 // response encoded as a whole would.
 TEST(Framing, AResponseFrameWithAnEncodedResultReadsAsTheResponse) {
   const std::string results[] = {"{}", R"({"config":{"a":"b","n":[1,2]}})", R"("text")", "[]", "null"};
-  for (const std::string& result : results) {
-    auto frame = EncodeResponseFrame("req-1", result);
-    ASSERT_TRUE(frame) << frame.error().message();
-    StringStream s(*frame);
-    FrameReader r(&s);
-    auto env = r.ReadEnvelope();
-    ASSERT_TRUE(env) << env.error().message();
-    EXPECT_EQ(env->Kind, kKindResponse);
-    EXPECT_EQ(env->ID, "req-1");
-    EXPECT_EQ(json::Encode(env->Result), result == "null" ? "null" : json::Encode(json::Any(*json::Parse(result))));
+  // Ids the writer copies, escapes, or leaves out (an empty one).
+  const std::string ids[] = {"req-1", "q\"<\\\n\xc3\xa9", ""};
+  for (const std::string& id : ids) {
+    for (const std::string& result : results) {
+      SCOPED_TRACE(id + " " + result);
+      auto frame = EncodeResponseFrame(id, result);
+      ASSERT_TRUE(frame) << frame.error().message();
+      StringStream s(*frame);
+      FrameReader r(&s);
+      auto env = r.ReadEnvelope();
+      ASSERT_TRUE(env) << env.error().message();
+      EXPECT_EQ(env->Kind, kKindResponse);
+      EXPECT_EQ(env->ID, id);
+      EXPECT_EQ(json::Encode(env->Result),
+                result == "null" ? "null" : json::Encode(json::Any(*json::Parse(result))));
+      // Nothing else: it is the response envelope, whole.
+      Envelope whole = NewResponse(id, json::Any());
+      whole.Result = env->Result;
+      EXPECT_EQ(json::Encode(*env), json::Encode(whole));
+    }
   }
   auto too_big = EncodeResponseFrame("r", std::string(kMaxFrameBytes, ' '));
   ASSERT_FALSE(too_big);
