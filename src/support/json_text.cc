@@ -511,6 +511,8 @@ void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, c
       const size_t i = keys.order[o];
       const std::string_view key = keys.keys[i];
       if (key.size() != k.size()) continue;  // (long keys share a group)
+      // First bytes that differ other than in case rule out both matches.
+      if (!k.empty() && ((k[0] ^ key[0]) & ~0x20) != 0) continue;
       if (key == k) {
         found[i] = &members[j];  // a later one wins
       } else if (folded[i] == kNone && EqualFold(k, key)) {
