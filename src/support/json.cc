@@ -113,7 +113,8 @@ inline bool MayNeedWork(uint64_t w) {
 #if defined(__SSE2__)
 // MayNeedWork for the 16 bytes at p, exact: a fraction of the work per byte,
 // which is what writing a long plain string costs.
-inline bool MayNeedWork16(const char* p) {
+// The bytes of the 16 at p that need work, as 0xFF lanes.
+inline __m128i WorkLanes16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Compared as signed bytes, those from 0x80 (of multi-byte characters)
   // are below space too.
@@ -123,7 +124,15 @@ inline bool MayNeedWork16(const char* p) {
   const __m128i html = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return _mm_movemask_epi8(_mm_or_si128(below, _mm_or_si128(quoting, html))) != 0;
+  return _mm_or_si128(below, _mm_or_si128(quoting, html));
+}
+inline bool MayNeedWork16(const char* p) { return _mm_movemask_epi8(WorkLanes16(p)) != 0; }
+// The same for the 64 bytes at p: long text goes by four blocks at a time,
+// with one test for all four.
+inline bool MayNeedWork64(const char* p) {
+  const __m128i any = _mm_or_si128(_mm_or_si128(WorkLanes16(p), WorkLanes16(p + 16)),
+                                   _mm_or_si128(WorkLanes16(p + 32), WorkLanes16(p + 48)));
+  return _mm_movemask_epi8(any) != 0;
 }
 #endif
 
@@ -132,8 +141,9 @@ inline bool MayNeedWork16(const char* p) {
 namespace detail {
 
 size_t PlainLength(std::string_view s, size_t i) {
-  // Plain text goes by sixteen bytes at a time, then by eight, then by one.
+  // Plain text goes by 64 bytes at a time, then by sixteen, eight and one.
 #if defined(__SSE2__)
+  while (i + 64 <= s.size() && !MayNeedWork64(s.data() + i)) i += 64;
   while (i + 16 <= s.size() && !MayNeedWork16(s.data() + i)) i += 16;
 #endif
   while (i + 8 <= s.size()) {

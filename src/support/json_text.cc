@@ -66,13 +66,19 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Long strings are checked and copied this many bytes at a time, each part
+// copied while it is still in the cache.
+constexpr size_t kCopyStep = 32 * 1024;
+
 // True when the valid JSON value t is written by WriteGeneric exactly as it
 // stands, so that it can be copied rather than written: no spaces, the keys
 // of every object unique and in byte order, strings without escapes or bytes
 // the writer escapes, and numbers only integers of at most 15 digits (which a
 // double holds and writes alike). Text a host or client sent compactly with
-// sorted keys usually is.
-bool InGenericForm(std::string_view t) {
+// sorted keys usually is. Appends t to out as it goes: out holds all of t
+// when true, a part of it when false.
+bool CopyInGenericForm(std::string_view t, std::string& out) {
+  size_t copied = 0;  // t[0, copied) is in out
   struct Open {
     bool object;
     bool has_key;
@@ -103,7 +109,14 @@ bool InGenericForm(std::string_view t) {
         ++i;
         break;
       case '"': {
-        const size_t close = detail::PlainLength(t, i + 1);
+        size_t close = i + 1;
+        for (;;) {
+          const size_t stop = std::min(t.size(), close + kCopyStep);
+          close = detail::PlainLength(t.substr(0, stop), close);
+          if (close < stop || stop == t.size()) break;
+          out.append(t.data() + copied, close - copied);
+          copied = close;
+        }
         if (close >= t.size() || t[close] != '"') return false;  // an escape, or a byte written otherwise
         if (expect_key) {
           const std::string_view key = t.substr(i + 1, close - i - 1);
@@ -135,6 +148,7 @@ bool InGenericForm(std::string_view t) {
       }
     }
   }
+  out.append(t.data() + copied, t.size() - copied);
   return true;
 }
 
@@ -536,11 +550,8 @@ void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   // About its size: the encoding differs from the text only where it is
   // spelled differently (spaces, escapes, numbers).
   ReserveRoom(out.encoded, end - at);
-  const std::string_view text = doc.text().substr(at, end - at);
-  if (InGenericForm(text)) {
-    out.encoded.assign(text);
-    return;
-  }
+  if (CopyInGenericForm(doc.text().substr(at, end - at), out.encoded)) return;
+  out.encoded.clear();
   Writer w(out.encoded);
   doc.WriteGeneric(at, w);
 }
@@ -548,9 +559,10 @@ void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
 }  // namespace detail
 
 std::string GenericText(const TextValue& v) {
-  if (InGenericForm(v.text())) return std::string(v.text());
   std::string out;
   out.reserve(v.end - v.at + 2);
+  if (CopyInGenericForm(v.text(), out)) return out;
+  out.clear();
   Writer w(out);
   v.doc->WriteGeneric(v.at, w);
   return out;
