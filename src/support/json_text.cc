@@ -392,8 +392,10 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
     }
     case '{': {
       // In the order of the parsed object: a key given twice stands where it
-      // first stands, with its last value.
-      MemberList members;
+      // first stands, with its last value. (The list is on the heap: this
+      // recurses as deep as the text nests.)
+      auto list = std::make_unique<MemberList>();
+      MemberList& members = *list;
       Members(at, members);
       std::map<std::string, size_t, std::less<>> last;
       std::string scratch;
@@ -428,13 +430,15 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
 size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
   switch (text_[at]) {
     case '{': {
-      MemberList members;
+      // The lists are on the heap: this recurses as deep as the text nests.
+      auto list = std::make_unique<MemberList>();
+      MemberList& members = *list;
       const size_t end = Members(at, members);
       // Keys sorted by bytes; of keys given more than once the last value
       // counts, as in a parsed object. Escaped keys are decoded into
       // `decoded`, made large enough first so that its strings stay put.
       std::vector<std::string> decoded;
-      boost::container::small_vector<std::pair<std::string_view, size_t>, 12> keys;
+      std::vector<std::pair<std::string_view, size_t>> keys;
       keys.reserve(members.size());
       for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];

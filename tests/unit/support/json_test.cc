@@ -652,14 +652,22 @@ TEST(JsonText, GenericTextIsTheParsedValueWritten) {
   // Deep nesting and long lists are written without building them. (The
   // parsed value they are checked against is written recursively: deeper
   // nesting would overflow a sanitizer build's stack there.)
-  std::string deep;
-  for (int i = 0; i < 1000; ++i) deep += R"({"k":[)";
+  // (Compact, the deep text is copied as it is; with spaces, written.)
+  std::string deep, spaced;
+  for (int i = 0; i < 1000; ++i) {
+    deep += R"({"k":[)";
+    spaced += R"({"k": [)";
+  }
   deep += "1";
-  for (int i = 0; i < 1000; ++i) deep += "]}";
+  spaced += "1";
+  for (int i = 0; i < 1000; ++i) {
+    deep += "]}";
+    spaced += "]}";
+  }
   std::string zeros = "[";
   for (int i = 0; i < 100000; ++i) zeros += i ? ",0" : "0";
   zeros += "]";
-  for (const auto& doc : {deep, zeros}) {
+  for (const auto& doc : {deep, spaced, zeros}) {
     auto text = TextDoc::Read(doc);
     ASSERT_TRUE(text);
     EXPECT_EQ(GenericText(text->Root()), Encode(ToGeneric(*Parse(doc))));
