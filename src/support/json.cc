@@ -141,6 +141,13 @@ inline bool MayNeedWork64(const char* p) {
 namespace detail {
 
 size_t PlainLength(std::string_view s, size_t i) {
+  auto needsWork = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x80 || kEscapedASCII[c];
+  };
+  // Bytes that need work tend to come in runs (text in another script,
+  // markup): the first is looked at alone before any block is.
+  if (i < s.size() && needsWork(s[i])) return i;
   // Plain text goes by 64 bytes at a time, then by sixteen, eight and one.
 #if defined(__SSE2__)
   while (i + 64 <= s.size() && !MayNeedWork64(s.data() + i)) i += 64;
@@ -152,11 +159,7 @@ size_t PlainLength(std::string_view s, size_t i) {
     if (MayNeedWork(w)) break;
     i += 8;
   }
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || kEscapedASCII[c]) break;
-    ++i;
-  }
+  while (i < s.size() && !needsWork(s[i])) ++i;
   return i;
 }
 
