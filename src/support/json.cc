@@ -186,10 +186,27 @@ void Writer::String(std::string_view s) {
     return;
   }
   out_ += '"';
-  // Runs of bytes that are written as they are go out in one append.
+  // Escapes are gathered on the stack and appended many at a time: text
+  // that is mostly escapes (markup, control bytes) would otherwise pay an
+  // append for every byte. Runs of bytes written as they are go out in one
+  // append, after the escapes before them.
+  char esc[512];
+  size_t nesc = 0;
+  auto putEscape = [&](const char* e, size_t n) {
+    if (nesc + n > sizeof esc) {
+      out_.append(esc, nesc);
+      nesc = 0;
+    }
+    for (size_t k = 0; k < n; ++k) esc[nesc + k] = e[k];
+    nesc += n;
+  };
   size_t run = 0;
   auto flush = [&] {
-    if (i > run) out_.append(s.data() + run, i - run);
+    if (i > run) {
+      if (nesc > 0) out_.append(esc, nesc);
+      nesc = 0;
+      out_.append(s.data() + run, i - run);
+    }
   };
   while (i < s.size()) {
     i = detail::PlainLength(s, i);
@@ -198,16 +215,16 @@ void Writer::String(std::string_view s) {
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
+        case '"': putEscape("\\\"", 2); break;
+        case '\\': putEscape("\\\\", 2); break;
+        case '\n': putEscape("\\n", 2); break;
+        case '\r': putEscape("\\r", 2); break;
+        case '\t': putEscape("\\t", 2); break;
+        case '\b': putEscape("\\b", 2); break;
+        case '\f': putEscape("\\f", 2); break;
         default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(esc, sizeof esc);
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          putEscape(u, sizeof u);
         }
       }
       run = ++i;
@@ -216,7 +233,7 @@ void Writer::String(std::string_view s) {
     size_t n = Utf8Len(s, i);
     if (n == 0) {
       flush();
-      out_ += "\\ufffd";
+      putEscape("\\ufffd", 6);
       run = ++i;
       continue;
     }
@@ -224,7 +241,7 @@ void Writer::String(std::string_view s) {
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       flush();
-      out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      putEscape(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
       i += n;
       run = i;
       continue;
@@ -232,6 +249,7 @@ void Writer::String(std::string_view s) {
     i += n;
   }
   flush();
+  if (nesc > 0) out_.append(esc, nesc);
   out_ += '"';
 }
 
