@@ -158,19 +158,22 @@ void LineClient::readLoop() {
     // from its start after each one made reading it quadratic (seconds
     // under the sanitizers).
     size_t nl;
-    bool any = false;
     while ((nl = buf.find('\n', scanned)) != std::string::npos) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       scanned = 0;
+      {
+        std::lock_guard g(mu_);
+        all_.push_back(line);
+        pending_.push_back(line);
+      }
+      cv_.notify_all();
+      // Checked against the schema once handed on: checking a line of tens
+      // of megabytes takes seconds under the sanitizers, no part of the
+      // time the plugin took to answer.
       if (check_schema_) check_.Received(line);
-      std::lock_guard g(mu_);
-      all_.push_back(line);
-      pending_.push_back(std::move(line));
-      any = true;
     }
     scanned = buf.size();
-    if (any) cv_.notify_all();
   }
   {
     std::lock_guard g(mu_);
