@@ -106,10 +106,11 @@ struct ResponseText {
 const ResponseText& ResponseTemplate() {
   static const ResponseText t = [] {
     const std::string text = json::Encode(NewResponse("x", json::Any()));
-    const std::string_view mark = R"("id":"x")";
-    const size_t at = text.find(mark);
-    const size_t after = at + mark.size();
-    return ResponseText{text.substr(0, at + 5), text.substr(after, text.size() - after - 1)};
+    const std::string key = R"("id":)";
+    const std::string value = R"("x")";
+    const size_t at = text.find(key + value) + key.size();  // where the id's value goes
+    const size_t after = at + value.size();
+    return ResponseText{text.substr(0, at), text.substr(after, text.size() - after - 1)};
   }();
   return t;
 }

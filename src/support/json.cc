@@ -111,8 +111,6 @@ inline bool MayNeedWork(uint64_t w) {
 }
 
 #if defined(__SSE2__)
-// MayNeedWork for the 16 bytes at p, exact: a fraction of the work per byte,
-// which is what writing a long plain string costs.
 // The bytes of the 16 at p that need work, as 0xFF lanes.
 inline __m128i WorkLanes16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -126,6 +124,8 @@ inline __m128i WorkLanes16(const char* p) {
                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return _mm_or_si128(below, _mm_or_si128(quoting, html));
 }
+// MayNeedWork for the 16 bytes at p, exact: a fraction of the work per byte,
+// which is what writing a long plain string costs.
 inline bool MayNeedWork16(const char* p) { return _mm_movemask_epi8(WorkLanes16(p)) != 0; }
 // The same for the 64 bytes at p: long text goes by four blocks at a time,
 // with one test for all four.
