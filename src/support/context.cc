@@ -1,6 +1,5 @@
 #include "support/context.h"
 
-#include <cstdlib>
 #include <map>
 
 #include "support/tasks.h"
@@ -37,13 +36,7 @@ constexpr auto kTimerIdle = std::chrono::seconds(10);
 class Timers {
  public:
   static Timers& Get() {
-    static Timers* t = [] {
-      auto* timers = new Timers();  // never destroyed: contexts may outlive main
-      // A thread that ended for want of deadlines is joined at exit too, not
-      // only by the next Add: none is left behind unjoined.
-      std::atexit([] { Get().joinEnded(); });
-      return timers;
-    }();
+    static Timers* t = new Timers();  // never destroyed: contexts may outlive main
     return *t;
   }
 
@@ -67,16 +60,6 @@ class Timers {
     g.unlock();
     if (ended.joinable()) ended.join();
     return id;
-  }
-
-  void joinEnded() {
-    std::thread ended;
-    {
-      MutexLock g(mu_);
-      if (running_) return;  // still watching: it ends with the process
-      ended = std::move(thread_);
-    }
-    if (ended.joinable()) ended.join();
   }
 
   void Remove(Clock::time_point at, uint64_t id) {
