@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace dovrin::testkit {
@@ -76,9 +77,11 @@ json::Object LineClient::Call(const std::string& method, json::Any params,
   if (!SendRaw(line)) return {};
   std::unique_lock lk(mu_);
   json::Object found;
+  uint64_t seen = 0;
   cv_.wait_for(lk, timeout, [&] {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      auto v = json::Parse(*it);
+    for (auto it = firstAfter(seen); it != pending_.end(); ++it) {
+      seen = it->seq;
+      auto v = json::Parse(it->line);
       if (!v || !v->is_object()) continue;
       const auto* idv = v->get_object().if_contains("id");
       if (idv && idv->is_string() && idv->get_string() == id) {
@@ -96,7 +99,7 @@ std::optional<std::string> LineClient::NextLine(std::chrono::milliseconds timeou
   std::unique_lock lk(mu_);
   if (!cv_.wait_for(lk, timeout, [&] { return !pending_.empty() || eof_; })) return std::nullopt;
   if (pending_.empty()) return std::nullopt;
-  std::string l = pending_.front();
+  std::string l = std::move(pending_.front().line);
   pending_.pop_front();
   return l;
 }
@@ -106,9 +109,11 @@ std::optional<json::Object> LineClient::WaitEvent(const std::string& name,
                                                   std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   std::optional<json::Object> found;
+  uint64_t seen = 0;
   cv_.wait_for(lk, timeout, [&] {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      auto v = json::Parse(*it);
+    for (auto it = firstAfter(seen); it != pending_.end(); ++it) {
+      seen = it->seq;
+      auto v = json::Parse(it->line);
       if (!v || !v->is_object()) continue;
       const auto& o = v->get_object();
       if (json::StringAt(o, "event") != name) continue;
@@ -120,6 +125,11 @@ std::optional<json::Object> LineClient::WaitEvent(const std::string& name,
     return eof_;
   });
   return found;
+}
+
+std::deque<LineClient::Pending>::iterator LineClient::firstAfter(uint64_t seen) {
+  return std::partition_point(pending_.begin(), pending_.end(),
+                              [seen](const Pending& p) { return p.seq <= seen; });
 }
 
 std::vector<std::string> LineClient::AllLines() const {
@@ -165,7 +175,7 @@ void LineClient::readLoop() {
       {
         std::lock_guard g(mu_);
         all_.push_back(line);
-        pending_.push_back(line);
+        pending_.push_back(Pending{next_seq_++, line});
       }
       cv_.notify_all();
       // Checked against the schema once handed on: checking a line of tens

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -61,13 +62,24 @@ class LineClient {
 
  private:
   void readLoop();
+  // A received line not yet taken. seq grows by one per line, so a waiter
+  // that already looked at lines up to some seq looks only at newer ones:
+  // a client holding thousands of events it never takes would otherwise
+  // have every one parsed again on each line that arrives.
+  struct Pending {
+    uint64_t seq;
+    std::string line;
+  };
+  // The first pending line newer than seen (pending_ is in seq order).
+  std::deque<Pending>::iterator firstAfter(uint64_t seen);
   int fd_ = -1;
   int next_id_ = 0;
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> all_;
-  std::deque<std::string> pending_;  // not yet taken by NextLine/Call/WaitEvent
+  std::deque<Pending> pending_;  // not yet taken by NextLine/Call/WaitEvent
+  uint64_t next_seq_ = 1;
   bool eof_ = false;
   bool check_schema_ = true;
   bool reported_ = false;
