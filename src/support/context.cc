@@ -28,11 +28,13 @@ struct Context::State {
 
 namespace {
 
-// How long the timer thread stays with no deadline to watch before it ends.
+// How often the timer thread, with no deadline to watch, wakes to look again.
 constexpr auto kTimerIdle = std::chrono::seconds(10);
 
-// One thread fires every deadline. It is started when a deadline is added and
-// ends when none has been left for kTimerIdle; the next start joins it.
+// One thread fires every deadline. It is started by the first deadline added
+// and stays until the process ends: a thread that ended when idle was left
+// finished and unjoined until the next deadline came, and a process exiting
+// in between left it so (a leaked thread to the thread checker).
 class Timers {
  public:
   static Timers& Get() {
@@ -41,24 +43,17 @@ class Timers {
   }
 
   uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
-    std::thread ended;
     MutexLock g(mu_);
     uint64_t id = ++next_;
     auto it = entries_.emplace(Key{at, id}, std::move(s)).first;
     // Without a thread (a process or memory limit) the next Add tries again.
-    if (!running_) {
-      ended = std::move(thread_);  // returned or returning: joined below, outside the lock
-      if (auto t = StartThread([this] { Run(); })) {
-        thread_ = std::move(*t);
-        running_ = true;
-      }
+    if (!thread_.joinable()) {
+      if (auto t = StartThread([this] { Run(); })) thread_ = std::move(*t);
     }
     // The timer thread sleeps until the earliest deadline; only a new
     // earliest one needs to wake it. Most deadlines (30-second call limits)
     // come after every one already waiting.
     if (it == entries_.begin()) cv_.notify_one();
-    g.unlock();
-    if (ended.joinable()) ended.join();
     return id;
   }
 
@@ -70,17 +65,11 @@ class Timers {
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
 
-  void Run() {
+  [[noreturn]] void Run() {
     MutexLock lk(mu_);
     for (;;) {
       if (entries_.empty()) {
-        if (!cv_.wait_for(lk.native(), kTimerIdle, [this] {
-              mu_.AssertHeld();
-              return !entries_.empty();
-            })) {
-          running_ = false;
-          return;
-        }
+        cv_.wait_for(lk.native(), kTimerIdle);
         continue;
       }
       auto it = entries_.begin();
@@ -102,8 +91,7 @@ class Timers {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> entries_ DOVRIN_GUARDED_BY(mu_);
   uint64_t next_ DOVRIN_GUARDED_BY(mu_) = 0;
-  std::thread thread_ DOVRIN_GUARDED_BY(mu_);
-  bool running_ DOVRIN_GUARDED_BY(mu_) = false;
+  std::thread thread_ DOVRIN_GUARDED_BY(mu_);  // started once, never joined
 };
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
