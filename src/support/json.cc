@@ -124,11 +124,9 @@ inline __m128i WorkLanes16(const char* p) {
                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return _mm_or_si128(below, _mm_or_si128(quoting, html));
 }
-// MayNeedWork for the 16 bytes at p, exact: a fraction of the work per byte,
-// which is what writing a long plain string costs.
-inline bool MayNeedWork16(const char* p) { return _mm_movemask_epi8(WorkLanes16(p)) != 0; }
-// The same for the 64 bytes at p: long text goes by four blocks at a time,
-// with one test for all four.
+// MayNeedWork for the 64 bytes at p, exact: a fraction of the work per byte,
+// which is what writing a long plain string costs. Long text goes by four
+// blocks at a time, with one test for all four.
 inline bool MayNeedWork64(const char* p) {
   const __m128i any = _mm_or_si128(_mm_or_si128(WorkLanes16(p), WorkLanes16(p + 16)),
                                    _mm_or_si128(WorkLanes16(p + 32), WorkLanes16(p + 48)));
@@ -151,7 +149,12 @@ size_t PlainLength(std::string_view s, size_t i) {
   // Plain text goes by 64 bytes at a time, then by sixteen, eight and one.
 #if defined(__SSE2__)
   while (i + 64 <= s.size() && !MayNeedWork64(s.data() + i)) i += 64;
-  while (i + 16 <= s.size() && !MayNeedWork16(s.data() + i)) i += 16;
+  // The sixteen lanes are exact: the first that needs work is the end.
+  while (i + 16 <= s.size()) {
+    const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + i)));
+    if (lanes != 0) return i + static_cast<size_t>(__builtin_ctz(lanes));
+    i += 16;
+  }
 #endif
   while (i + 8 <= s.size()) {
     uint64_t w;
@@ -725,10 +728,8 @@ std::string MemberPrefix(std::string_view key) {
   return out;
 }
 
-FieldPath::FieldPath(std::string_view parent, std::string_view key) {
-  if (parent.empty()) {
-    view_ = key;
-  } else if (parent.size() + 1 + key.size() <= sizeof buf_) {
+void FieldPath::join(std::string_view parent, std::string_view key) {
+  if (parent.size() + 1 + key.size() <= sizeof buf_) {
     std::memcpy(buf_, parent.data(), parent.size());
     buf_[parent.size()] = '.';
     std::memcpy(buf_ + parent.size() + 1, key.data(), key.size());

@@ -237,6 +237,9 @@ struct KeyIndex {
   std::span<const std::string_view> keys;
   std::span<const uint8_t> order;
   std::span<const uint8_t> from;
+  // Two of the keys differ only in the case of ASCII letters: a member that
+  // names one exactly may name the other in another case.
+  bool folds_alike = true;
 };
 template <size_t N>
 struct KeyTable {
@@ -257,11 +260,27 @@ constexpr KeyTable<N> MakeKeyTable(const std::array<std::string_view, N>& keys) 
   t.from[kLongKey + 1] = static_cast<uint8_t>(k);
   return t;
 }
+template <size_t N>
+constexpr bool KeysFoldAlike(const std::array<std::string_view, N>& keys) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = i + 1; j < N; ++j) {
+      if (keys[i].size() != keys[j].size()) continue;
+      bool same = true;
+      for (size_t b = 0; b < keys[i].size() && same; ++b) same = lower(keys[i][b]) == lower(keys[j][b]);
+      if (same) return true;
+    }
+  }
+  return false;
+}
 template <Record T>
 inline constexpr auto kFieldKeyTable = MakeKeyTable(kFieldKeys<T>);
 template <Record T>
+inline constexpr bool kFieldKeysFoldAlike = KeysFoldAlike(kFieldKeys<T>);
+template <Record T>
 constexpr KeyIndex FieldKeyIndex() {
-  return KeyIndex{kFieldKeys<T>, kFieldKeyTable<T>.order, kFieldKeyTable<T>.from};
+  return KeyIndex{kFieldKeys<T>, kFieldKeyTable<T>.order, kFieldKeyTable<T>.from,
+                  kFieldKeysFoldAlike<T>};
 }
 
 // The end of the run of bytes from s[i] on that Writer::String writes as

@@ -38,12 +38,20 @@ inline Value* FindKeyFrom(Object& obj, std::string_view key, size_t& hint) {
 // heap allocation in the common case: decoding reads many members.
 class FieldPath {
  public:
-  FieldPath(std::string_view parent, std::string_view key);
+  // A top-level field's path is its key: no copy (most fields decoded).
+  FieldPath(std::string_view parent, std::string_view key) {
+    if (parent.empty()) {
+      view_ = key;
+    } else {
+      join(parent, key);
+    }
+  }
   FieldPath(const FieldPath&) = delete;
   FieldPath& operator=(const FieldPath&) = delete;
   std::string_view view() const { return view_; }
 
  private:
+  void join(std::string_view parent, std::string_view key);
   char buf_[96];
   std::string heap_;
   std::string_view view_;

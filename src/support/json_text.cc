@@ -298,8 +298,10 @@ void TextDoc::AppendString(size_t at, std::string& out) const {
   for (;;) {
     const size_t run = i;
 #if defined(__SSE2__)
-    for (unsigned k; i + 16 <= text_.size() && (k = FirstOf16(text_.data() + i, true)) == 16;) {
-      i += 16;
+    for (unsigned k; i + 16 <= text_.size();) {
+      k = FirstOf16(text_.data() + i, true);
+      i += k;
+      if (k < 16) break;  // at the quote or backslash
     }
 #endif
     while (text_[i] != '"' && text_[i] != '\\') ++i;
@@ -511,31 +513,59 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
 
 namespace detail {
 
+namespace {
+
+// Keys are short, and most compared differ in their first byte: a loop in
+// place costs less than a call to memcmp.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, const KeyIndex& keys,
                  std::span<const TextDoc::Member*> found) {
   std::fill(found.begin(), found.end(), nullptr);
   if (members.empty()) return;
-  // For a key no member names exactly, the first member that names it in
-  // another case; the last member named exactly as that one then counts.
-  boost::container::small_vector<size_t, 16> folded(found.size(), kNone);
   std::string scratch;
   auto keyOf = [&](const TextDoc::Member& m) -> std::string_view {
     return m.key_escaped ? doc.Key(m, scratch) : doc.text().substr(m.key_at, m.key_len);
   };
+  // Keys named exactly first: when every member names a key so and no two
+  // keys differ only in case, no member can name a missing one in another
+  // case, and the look for such names is skipped (the usual case).
+  bool unmatched = false;
+  for (size_t j = 0; j < members.size(); ++j) {
+    const std::string_view k = keyOf(members[j]);
+    const size_t len = std::min(k.size(), kLongKey);
+    bool named = false;
+    for (size_t o = keys.from[len]; o < keys.from[len + 1]; ++o) {
+      const size_t i = keys.order[o];
+      if (SameKey(keys.keys[i], k)) {  // (long keys share a group)
+        found[i] = &members[j];  // a later one wins
+        named = true;
+      }
+    }
+    unmatched |= !named;
+  }
+  if (!unmatched && !keys.folds_alike) return;
+  // For a key no member names exactly, the first member that names it in
+  // another case; the last member named exactly as that one then counts.
+  boost::container::small_vector<size_t, 16> folded(found.size(), kNone);
   for (size_t j = 0; j < members.size(); ++j) {
     const std::string_view k = keyOf(members[j]);
     const size_t len = std::min(k.size(), kLongKey);
     for (size_t o = keys.from[len]; o < keys.from[len + 1]; ++o) {
       const size_t i = keys.order[o];
       const std::string_view key = keys.keys[i];
-      if (key.size() != k.size()) continue;  // (long keys share a group)
-      // First bytes that differ other than in case rule out both matches.
+      if (found[i] != nullptr || folded[i] != kNone || key.size() != k.size()) continue;
+      // First bytes that differ other than in case rule out a match.
       if (!k.empty() && ((k[0] ^ key[0]) & ~0x20) != 0) continue;
-      if (key == k) {
-        found[i] = &members[j];  // a later one wins
-      } else if (folded[i] == kNone && EqualFold(k, key)) {
-        folded[i] = j;
-      }
+      if (EqualFold(k, key)) folded[i] = j;
     }
   }
   for (size_t i = 0; i < found.size(); ++i) {

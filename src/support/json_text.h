@@ -197,6 +197,7 @@ Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view 
   static constexpr auto kFields = T::JsonFields();
   TextDoc::MemberList members;
   doc.Members(at, members);
+  if (members.empty()) return Ok();  // (envelopes carry several "{}")
   std::array<const TextDoc::Member*, kFieldKeys<T>.size()> found;
   FindMembers(doc, std::span(members.data(), members.size()), FieldKeyIndex<T>(), found);
   Status st = Ok();
@@ -207,7 +208,11 @@ Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view 
           const TextDoc::Member* m = found[i++];
           if (!st || m == nullptr || doc.At(m->value_at) == 'n') return;
           FieldPath sub(path, field.key);
-          st = DecodeSpan(doc, m->value_at, m->value_end, rec.*(field.member), sub.view(), generic);
+          if (auto got = DecodeSpan(doc, m->value_at, m->value_end, rec.*(field.member),
+                                    sub.view(), generic);
+              !got) {
+            st = std::move(got);
+          }
         };
         (one(f), ...);
       },

@@ -266,6 +266,23 @@ TEST(JsonRead, KeysMatchExactlyFirstThenWithoutCase) {
   Req r2;
   ASSERT_TRUE(DecodeText(R"({"Id":"folded","id":"exact"})", r2));
   EXPECT_EQ(r2.ID, "exact");
+  // Of two keys that differ only in case, one named exactly is the other
+  // named in another case, read from text as from a parsed value.
+  struct Twin {
+    std::string Lower, Upper;
+    static constexpr auto JsonFields() {
+      return std::make_tuple(F("ab", &Twin::Lower), F("AB", &Twin::Upper));
+    }
+  };
+  Twin t;
+  ASSERT_TRUE(DecodeText(R"({"ab":"x"})", t));
+  EXPECT_EQ(t.Lower, "x");
+  EXPECT_EQ(t.Upper, "x");
+  Twin parsed;
+  auto v = Parse(R"({"ab":"x"})");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(Decode(*v, parsed));
+  EXPECT_EQ(parsed.Upper, "x");
 }
 
 // A string ends at the first quote that no odd run of backslashes escapes;
