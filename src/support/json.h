@@ -223,6 +223,19 @@ bool IsEmpty(const T& v) {
 
 namespace detail {
 
+// ASCII letters compared without regard to case (also over a record's keys
+// at compile time).
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // The keys of a record's fields, in their order.
 template <Record T>
 inline constexpr auto kFieldKeys = std::apply(
@@ -262,13 +275,9 @@ constexpr KeyTable<N> MakeKeyTable(const std::array<std::string_view, N>& keys) 
 }
 template <size_t N>
 constexpr bool KeysFoldAlike(const std::array<std::string_view, N>& keys) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (size_t i = 0; i < N; ++i) {
     for (size_t j = i + 1; j < N; ++j) {
-      if (keys[i].size() != keys[j].size()) continue;
-      bool same = true;
-      for (size_t b = 0; b < keys[i].size() && same; ++b) same = lower(keys[i][b]) == lower(keys[j][b]);
-      if (same) return true;
+      if (EqualFold(keys[i], keys[j])) return true;
     }
   }
   return false;

@@ -62,9 +62,6 @@ Status ReadInt(const Value& v, int64_t& out, int64_t lo, int64_t hi, std::string
                std::string_view type);
 Status ReadUint(const Value& v, uint64_t& out, std::string_view path);
 
-// ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Checks text as Parse reads it, building nothing; the repaired copy of
 // text when Boost refused it as it was (see Parse).
 Result<std::optional<std::string>> Check(std::string_view text, OutOfRange out_of_range,

@@ -298,8 +298,8 @@ void TextDoc::AppendString(size_t at, std::string& out) const {
   for (;;) {
     const size_t run = i;
 #if defined(__SSE2__)
-    for (unsigned k; i + 16 <= text_.size();) {
-      k = FirstOf16(text_.data() + i, true);
+    while (i + 16 <= text_.size()) {
+      const unsigned k = FirstOf16(text_.data() + i, true);
       i += k;
       if (k < 16) break;  // at the quote or backslash
     }
