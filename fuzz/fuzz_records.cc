@@ -6,7 +6,8 @@
 //
 // Checked for each record that decodes: reading a parsed document by copy
 // (json::Decode) and by taking (json::DecodeText) agree, and what is written
-// reads back as the same record.
+// reads back as the same record; and text the cheap first check of JSON
+// accepts, Parse accepts.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Status direct = json::DecodeText(text, probe);
   if (!doc) {
     if (direct) fuzz::Violation("DecodeText accepted text that Parse refuses", text);
+    if (json::detail::PlainlyValid(text)) {
+      fuzz::Violation("the plain check accepted text that Parse refuses", text);
+    }
     return 0;
   }
   CheckGeneric(*doc);

@@ -166,16 +166,22 @@ std::string_view TextValue::text() const {
 // ---- TextDoc ----
 
 Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bool* marked) {
-  auto checked = detail::Check(text, out_of_range, marked);
-  if (!checked) return Fail(checked.error());
   TextDoc d;
-  if (*checked) {
-    d.repaired_ = std::make_unique<std::string>(std::move(**checked));
-    d.text_ = *d.repaired_;
+  d.text_ = text;
+  const bool plain = detail::PlainlyValid(text, &d.root_members_);
+  if (plain) {
+    if (marked != nullptr) *marked = false;
   } else {
-    d.text_ = text;
+    d.root_members_.clear();
+    auto checked = detail::Check(text, out_of_range, marked);
+    if (!checked) return Fail(checked.error());
+    if (*checked) {
+      d.repaired_ = std::make_unique<std::string>(std::move(**checked));
+      d.text_ = *d.repaired_;
+    }
   }
   d.root_ = d.skipSpace(0);
+  d.root_listed_ = plain && d.text_[d.root_] == '{';
   d.root_end_ = d.text_.size();
   while (d.root_end_ > d.root_ && IsSpace(d.text_[d.root_end_ - 1])) --d.root_end_;
   if (d.text_.size() >= kIndexFrom) d.index();
@@ -265,7 +271,17 @@ size_t TextDoc::ValueEnd(size_t at) const {
   return i;
 }
 
+std::span<const TextDoc::Member> TextDoc::MembersAt(size_t at, MemberList& scratch) const {
+  if (root_listed_ && at == root_) return {root_members_.data(), root_members_.size()};
+  Members(at, scratch);
+  return {scratch.data(), scratch.size()};
+}
+
 size_t TextDoc::Members(size_t at, MemberList& out) const {
+  if (root_listed_ && at == root_) {
+    out = root_members_;
+    return root_end_;
+  }
   out.clear();
   size_t i = skipSpace(at + 1);
   if (text_[i] == '}') return i + 1;

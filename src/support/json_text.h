@@ -83,6 +83,9 @@ class TextDoc {
   // The members of the object at `at`, in text order, duplicates included
   // (out is replaced); returns one past the object.
   size_t Members(size_t at, MemberList& out) const;
+  // The same members, in place when they were listed as the text was
+  // checked (the root object's), else walked into scratch.
+  std::span<const Member> MembersAt(size_t at, MemberList& scratch) const;
   // The key of m as a JSON parser gives it: escapes decoded into scratch
   // when it has some.
   std::string_view Key(const Member& m, std::string& scratch) const;
@@ -115,6 +118,10 @@ class TextDoc {
   void index();
 
   std::unique_ptr<std::string> repaired_;  // the repaired text, when there is one
+  // The root object's members, when they were found as the text was checked
+  // (root_listed_): a record read from the whole document needs no walk.
+  MemberList root_members_;
+  bool root_listed_ = false;
   std::string_view text_;
   size_t root_ = 0;
   size_t root_end_ = 0;
@@ -159,6 +166,14 @@ Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic = Gener
 
 namespace detail {
 
+// True when text is certainly JSON that the full check (Check) accepts as it
+// stands: nothing to repair, no number beyond the range of a double. False
+// says only that this cheap pass cannot tell, and the full check decides.
+// Most text from the host and clients passes, at a fraction of the cost of
+// Boost's parser. When true, the root is an object and root_members is given,
+// it holds the root's members as TextDoc::Members gives them.
+bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members = nullptr);
+
 // For every key, the member a record field named so reads, as FindKey finds
 // it in the parsed object (where of keys given twice the last value counts,
 // and a key in another case stands in for one not given), or nullptr: found
@@ -195,11 +210,11 @@ template <Record T>
 Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view path,
                         GenericAs generic) {
   static constexpr auto kFields = T::JsonFields();
-  TextDoc::MemberList members;
-  doc.Members(at, members);
+  TextDoc::MemberList scratch;
+  const std::span<const TextDoc::Member> members = doc.MembersAt(at, scratch);
   if (members.empty()) return Ok();  // (envelopes carry several "{}")
   std::array<const TextDoc::Member*, kFieldKeys<T>.size()> found;
-  FindMembers(doc, std::span(members.data(), members.size()), FieldKeyIndex<T>(), found);
+  FindMembers(doc, members, FieldKeyIndex<T>(), found);
   Status st = Ok();
   size_t i = 0;
   std::apply(
