@@ -67,6 +67,9 @@ Status ReadUint(const Value& v, uint64_t& out, std::string_view path);
 Result<std::optional<std::string>> Check(std::string_view text, OutOfRange out_of_range,
                                          bool* marked);
 
+// The UTF-16 unit of the escape "\uXXXX" at text[i], or -1 when there is none.
+int EscapedUnit(std::string_view text, size_t i);
+
 // Turns every number inside v into a double, in place: v then holds what
 // ToGeneric(v) would have copied.
 void MakeGeneric(Value& v);

@@ -46,25 +46,6 @@ inline const char* SkipDigits(const char* p, const char* end) {
   return p;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-16 unit of the escape "\uXXXX" at p, or -1 when there is none.
-int Unit(const char* p, const char* end) {
-  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
-  int unit = 0;
-  for (int k = 2; k < 6; ++k) {
-    const int d = HexDigit(p[k]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
 // The escape at the backslash at p. Any escape of a UTF-16 surrogate but a
 // pair is for the full check, which repairs lone halves.
 const char* SkipEscape(const char* p, const char* end) {
@@ -73,11 +54,12 @@ const char* SkipEscape(const char* p, const char* end) {
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
       return p + 2;
     case 'u': {
-      const int unit = Unit(p, end);
+      const std::string_view rest(p, static_cast<size_t>(end - p));
+      const int unit = EscapedUnit(rest, 0);
       if (unit < 0) return nullptr;
       if (unit < 0xD800 || unit > 0xDFFF) return p + 6;
       if (unit > 0xDBFF) return nullptr;
-      const int low = Unit(p + 6, end);
+      const int low = EscapedUnit(rest, 6);
       if (low < 0xDC00 || low > 0xDFFF) return nullptr;
       return p + 12;
     }
