@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <cstring>
@@ -531,12 +532,29 @@ namespace detail {
 
 namespace {
 
-// Keys are short, and most compared differ in their first byte: a loop in
-// place costs less than a call to memcmp.
+// Keys are short: compared in place a word at a time (the first and last
+// words overlap when the length is not a multiple), which costs less than a
+// call to memcmp or a loop over the bytes.
 bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto same = [](const char* x, const char* y, auto word) {
+    std::memcpy(&word, x, sizeof word);
+    decltype(word) other;
+    std::memcpy(&other, y, sizeof other);
+    return word == other;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!same(p + i, q + i, uint64_t{})) return false;
+    }
+    return same(p + n - 8, q + n - 8, uint64_t{});
+  }
+  if (n >= 4) return same(p, q, uint32_t{}) && same(p + n - 4, q + n - 4, uint32_t{});
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
   }
   return true;
 }

@@ -285,6 +285,27 @@ TEST(JsonRead, KeysMatchExactlyFirstThenWithoutCase) {
   EXPECT_EQ(parsed.Upper, "x");
 }
 
+// Keys that differ in one byte only, wherever it stands in the key and
+// whatever the key's length, name different fields.
+TEST(JsonRead, KeysDifferingInOneByteNameDifferentFields) {
+  struct Near {
+    std::string A3, B3, A7, B7, A9, B9, A18, B18;
+    static constexpr auto JsonFields() {
+      return std::make_tuple(F("xyz", &Near::A3), F("xyw", &Near::B3), F("abcdefg", &Near::A7),
+                             F("abcdeff", &Near::B7), F("k1234567x", &Near::A9),
+                             F("k1234567y", &Near::B9), F("long_key_part_a_01", &Near::A18),
+                             F("long_key_part_b_01", &Near::B18));
+    }
+  };
+  const std::string text =
+      R"({"xyw":"b3","xyz":"a3","abcdeff":"b7","abcdefg":"a7","k1234567y":"b9",)"
+      R"("k1234567x":"a9","long_key_part_b_01":"b18","long_key_part_a_01":"a18"})";
+  Near n;
+  ASSERT_TRUE(DecodeText(text, n));
+  EXPECT_EQ(Encode(n), R"({"xyz":"a3","xyw":"b3","abcdefg":"a7","abcdeff":"b7","k1234567x":"a9",)"
+                       R"("k1234567y":"b9","long_key_part_a_01":"a18","long_key_part_b_01":"b18"})");
+}
+
 // A string ends at the first quote that no odd run of backslashes escapes;
 // what follows it is read as the next member.
 TEST(JsonRead, StringsEndAtTheFirstQuoteNotEscaped) {
