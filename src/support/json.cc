@@ -155,6 +155,14 @@ size_t PlainLength(std::string_view s, size_t i) {
     if (lanes != 0) return i + static_cast<size_t>(__builtin_ctz(lanes));
     i += 16;
   }
+  // The rest, shorter than sixteen, in the last sixteen bytes, without the
+  // lanes before it.
+  if (i < s.size() && s.size() >= 16) {
+    const size_t last = s.size() - 16;
+    const auto lanes =
+        static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + last))) >> (i - last);
+    return lanes == 0 ? s.size() : i + static_cast<size_t>(__builtin_ctz(lanes));
+  }
 #endif
   while (i + 8 <= s.size()) {
     uint64_t w;

@@ -150,6 +150,17 @@ TEST(JsonWrite, StringsWithLongRunsAndSpecialCharacters) {
       w.String(std::string(k, 'x') + in + std::string(k, 'y'));
       EXPECT_EQ(out, "\"" + std::string(k, 'x') + want + std::string(k, 'y') + "\"") << k;
     }
+    // And at every place of text of every length around two blocks, the
+    // last part shorter than a block among them.
+    for (size_t n = 1; n <= 40; ++n) {
+      for (size_t k = 0; k < n; ++k) {
+        std::string out;
+        Writer w(out);
+        w.String(std::string(k, 'x') + in + std::string(n - 1 - k, 'y'));
+        EXPECT_EQ(out, "\"" + std::string(k, 'x') + want + std::string(n - 1 - k, 'y') + "\"")
+            << n << " " << k;
+      }
+    }
   }
 }
 
