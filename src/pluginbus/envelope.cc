@@ -5,10 +5,10 @@
 namespace dovrin::pluginbus {
 
 namespace {
-Envelope Base(std::string kind) {
+Envelope Base(std::string_view kind) {
   Envelope e;
   e.JSONRPC = "2.0";
-  e.Kind = std::move(kind);
+  e.Kind = kind;
   return e;
 }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json.h"
@@ -16,13 +17,14 @@
 
 namespace dovrin::pluginbus {
 
-// The six kinds the bus knows.
-inline constexpr const char* kKindRequest = "REQUEST";
-inline constexpr const char* kKindResponse = "RESPONSE";
-inline constexpr const char* kKindError = "ERROR";
-inline constexpr const char* kKindEvent = "EVENT";
-inline constexpr const char* kKindCancel = "CANCEL";
-inline constexpr const char* kKindAck = "ACK";
+// The six kinds the bus knows. (Views: comparing a kind with one looks at
+// the lengths first, which tells most kinds apart.)
+inline constexpr std::string_view kKindRequest = "REQUEST";
+inline constexpr std::string_view kKindResponse = "RESPONSE";
+inline constexpr std::string_view kKindError = "ERROR";
+inline constexpr std::string_view kKindEvent = "EVENT";
+inline constexpr std::string_view kKindCancel = "CANCEL";
+inline constexpr std::string_view kKindAck = "ACK";
 
 struct Flags {
   bool OneWay = false;

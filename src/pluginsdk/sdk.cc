@@ -293,7 +293,7 @@ void SDK::handleIncoming(Envelope&& env) {
   if (env.Kind == pluginbus::kKindRequest) {
     // Reading the configuration waits for nothing: it is answered where it
     // was read, without a thread hop, once the handshake is done.
-    if (env.Method == "lifecycle.config.get") {
+    if (env.Method == std::string_view("lifecycle.config.get")) {
       auto conn = connection();
       if (handshaken_.load() && conn) {
         (void)conn->SendResult(env.ID, *configAnswer());
