@@ -1,10 +1,12 @@
-// The cheap pass that most JSON text passes before Boost's parser would see it.
+// The first pass over JSON text read where it lies, before Boost's parser
+// would see it.
 //
 // Boost's parser is built to resume across buffers and to report where text
-// went wrong, and for that it pays at every token; text from the host and
-// clients is nearly always valid, small and plain. This pass accepts only
-// what it can tell for certain and leaves every doubt to the full check, so
-// it never has to be right about an error: each false is a "don't know".
+// went wrong; text from the host and clients is nearly always valid, small
+// and plain. This pass accepts only what it can tell for certain and leaves
+// every doubt to the full check, so it never has to be right about an error:
+// each false is a "don't know". What it gives besides is the list of the
+// root object's members, which reading a record would otherwise walk again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

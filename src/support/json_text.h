@@ -169,9 +169,10 @@ namespace detail {
 // True when text is certainly JSON that the full check (Check) accepts as it
 // stands: nothing to repair, no number beyond the range of a double. False
 // says only that this cheap pass cannot tell, and the full check decides.
-// Most text from the host and clients passes, at a fraction of the cost of
-// Boost's parser. When true, the root is an object and root_members is given,
-// it holds the root's members as TextDoc::Members gives them.
+// Most text from the host and clients passes, at about the cost of Boost's
+// checking pass alone, and the pass lists the root's members on the way:
+// when true, the root is an object and root_members is given, it holds them
+// as TextDoc::Members gives them.
 bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members = nullptr);
 
 // For every key, the member a record field named so reads, as FindKey finds
