@@ -53,7 +53,14 @@ inline const char* SkipDigits(const char* p, const char* end) {
 const char* SkipEscape(const char* p, const char* end) {
   if (end - p < 2) return nullptr;
   switch (p[1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return p + 2;
     case 'u': {
       const std::string_view rest(p, static_cast<size_t>(end - p));
@@ -90,8 +97,10 @@ inline const char* NextStop(const char* p, const char* end) {
 
 // The string at the quote at p. Bytes from 0x80 are taken as they are (the
 // parser allows invalid UTF-8); a control byte is an error. escaped tells
-// whether the string had an escape.
-const char* SkipString(const char* p, const char* end, bool& escaped) {
+// whether the string had an escape. (In place: strings are most tokens, and
+// most are short.)
+[[gnu::always_inline]] inline const char* SkipString(const char* p, const char* end,
+                                                     bool& escaped) {
   escaped = false;
   ++p;
   for (;;) {

@@ -3,12 +3,11 @@
 // beyond a double's range), and ordinary text must pass it.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "support/json.h"
 #include "support/json_text.h"
@@ -61,14 +60,17 @@ TEST(JsonPlainCheck, OrdinaryTextPassesAndDoubtsGoToTheFullCheck) {
     std::string text;
     bool plain;
   } cases[] = {
-      {R"({"jsonrpc":"2.0","id":"a","kind":"REQUEST","params":{"pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},"flags":{},"meta":{}})", true},
-      {" \t\r\n{ \"a\" : [ 1 , -0 , 2.50 , -3e+12 , 4E-2 , true , false , null , { } , [ ] ] } \n", true},
+      {R"({"jsonrpc":"2.0","id":"a","kind":"REQUEST","params":{"pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},"flags":{},"meta":{}})",
+       true},
+      {" \t\r\n{ \"a\" : [ 1 , -0 , 2.50 , -3e+12 , 4E-2 , true , false , null , { } , [ ] ] } \n",
+       true},
       {R"(["\"\\\/\b\f\n\r\t","\u00e9\u20AC","é ✓ 😀"])", true},
       {"\"\x7f\"", true},
       {"\"\xff\xfe invalid UTF-8 is read as it is\"", true},
       {"\"" + std::string(1000, 'y') + "\\n" + std::string(37, 'z') + "\"", true},
       {"7", true},
-      {R"( { "k\u0041" : "v" , "e" :{"x":[1,{"y":2}]} ,"n":-1.5e2,"t":true,"f":{},"l":[] } )", true},
+      {R"( { "k\u0041" : "v" , "e" :{"x":[1,{"y":2}]} ,"n":-1.5e2,"t":true,"f":{},"l":[] } )",
+       true},
       {"\"\"", true},
       {deep + std::string(64, ']'), true},
       // Not JSON.
@@ -130,8 +132,9 @@ TEST(JsonPlainCheck, NeverAcceptsWhatTheFullCheckRefuses) {
       R"([[],{},"",0,"\\\"",-0.0,{"k":[{"x":"\u0041"}]}])",
       " { \"s\" : \"\xc3\xa9\" , \"n\" : 12345678901234567890 } ",
   };
-  const std::string alphabet = "{}[]\",:\\ \t\n0123456789-+.eEtrufalsn\x01\x1f\x7f\x80\xff"
-                               "u\"dD8";
+  const std::string alphabet =
+      "{}[]\",:\\ \t\n0123456789-+.eEtrufalsn\x01\x1f\x7f\x80\xff"
+      "u\"dD8";
   std::mt19937 rng(20261231);
   size_t accepted = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -141,9 +144,14 @@ TEST(JsonPlainCheck, NeverAcceptsWhatTheFullCheckRefuses) {
       const size_t at = rng() % t.size();
       const char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: t[at] = c; break;
-        case 1: t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: t.erase(at, 1 + rng() % 3);
+        case 0:
+          t[at] = c;
+          break;
+        case 1:
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          t.erase(at, 1 + rng() % 3);
       }
     }
     if (!detail::PlainlyValid(t)) continue;
