@@ -146,7 +146,8 @@ size_t PlainLength(std::string_view s, size_t i) {
   // Bytes that need work tend to come in runs (text in another script,
   // markup): the first is looked at alone before any block is.
   if (i < s.size() && needsWork(s[i])) return i;
-  // Plain text goes by 64 bytes at a time, then by sixteen, eight and one.
+  // Plain text goes by 64 bytes at a time, then by sixteen (the last part
+  // in an overlapping block); text shorter than sixteen by eight and one.
 #if defined(__SSE2__)
   while (i + 64 <= s.size() && !MayNeedWork64(s.data() + i)) i += 64;
   // The sixteen lanes are exact: the first that needs work is the end.

@@ -279,10 +279,6 @@ std::span<const TextDoc::Member> TextDoc::MembersAt(size_t at, MemberList& scrat
 }
 
 size_t TextDoc::Members(size_t at, MemberList& out) const {
-  if (root_listed_ && at == root_) {
-    out = root_members_;
-    return root_end_;
-  }
   out.clear();
   size_t i = skipSpace(at + 1);
   if (text_[i] == '}') return i + 1;
