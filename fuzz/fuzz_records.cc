@@ -83,6 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   CheckGeneric(*doc);
+  // Text the plain check calls its own generic encoding is.
+  bool as_is = false;
+  if (json::detail::PlainlyValid(text, nullptr, &as_is) && as_is) {
+    const std::string generic = json::Encode(json::ToGeneric(*doc));
+    if (generic != text) {
+      fuzz::Violation("text said to be its own generic encoding is written otherwise", text,
+                      generic);
+    }
+  }
   Check<protocol::Chain>("chain", *doc);
   Check<protocol::ChainList>("chain list", *doc);
   Check<protocol::Node>("node", *doc);

@@ -6,7 +6,11 @@
 // and plain. This pass accepts only what it can tell for certain and leaves
 // every doubt to the full check, so it never has to be right about an error:
 // each false is a "don't know". What it gives besides is the list of the
-// root object's members, which reading a record would otherwise walk again.
+// root object's members, which reading a record would otherwise walk again,
+// and whether text (and each root member's value) is in plain form: then a
+// string's value is the bytes between its quotes, and the generic encoding
+// is a copy of the text unless a string holds a byte the writer writes
+// otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -135,6 +139,21 @@ const char* SkipNumber(const char* p, const char* end) {
   return p - start <= kMaxNumber ? p : nullptr;
 }
 
+// True when the number [p, end) is in plain form: an integer of at
+// most 15 digits (which a double holds and writes alike), not -0.
+inline bool NumberInPlainForm(const char* p, const char* end) {
+  const bool minus = *p == '-';
+  const ptrdiff_t digits = end - p - (minus ? 1 : 0);
+  if (digits > 15 || (minus && digits == 1 && p[1] == '0')) return false;
+  for (const char* q = p; q < end; ++q) {
+    if (*q == '.' || *q == 'e' || *q == 'E') return false;
+  }
+  return true;
+}
+
+// The keys of an object are in byte order, each given once.
+inline bool KeyFollows(std::string_view last, std::string_view key) { return last < key; }
+
 inline const char* SkipWord(const char* p, const char* end, std::string_view word) {
   if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
     return nullptr;
@@ -144,7 +163,38 @@ inline const char* SkipWord(const char* p, const char* end, std::string_view wor
 
 }  // namespace
 
-bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members) {
+bool NoneWrittenOtherwise(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // '<' and '>' are the two bytes that are '>' with bit 1 set; bytes from
+  // 0x80 have the top bit that movemask takes.
+  auto written = [](const char* q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i markup =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    return _mm_or_si128(markup, v);
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(written(p), written(p + 16)),
+                                     _mm_or_si128(written(p + 32), written(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+  for (; end - p >= 16; p += 16) {
+    if (_mm_movemask_epi8(written(p)) != 0) return false;
+  }
+  // The rest, shorter than sixteen, in the last sixteen bytes.
+  if (p < end && text.size() >= 16) return _mm_movemask_epi8(written(end - 16)) == 0;
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members, bool* text_as_is) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = SkipSpace(begin, end);
@@ -156,21 +206,51 @@ bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members) {
   int depth = 0;
   bool escaped = false;
   bool key_next = false;  // a member of an object starts here
+  // In plain form (see the header): all of text, and the root member's value
+  // being read.
+  bool plain = p == begin;
+  bool member_plain = true;
+  // The last key of each open object (so far), for their order.
+  const char* last_key[kMaxDepth + 1];
+  size_t last_key_len[kMaxDepth + 1];
+  constexpr size_t kNoKey = static_cast<size_t>(-1);
+  auto spaceAfter = [&](const char* q) {
+    if (q == end || static_cast<unsigned char>(*q) > ' ') return q;  // compact text (or its end)
+    const char* r = SkipSpace(q, end);
+    if (r != q) plain = member_plain = false;
+    return r;
+  };
   for (;;) {
     if (key_next) {
       if (p == end || *p != '"') return false;
       const char* key = p + 1;
       p = SkipString(p, end, escaped);
       if (p == nullptr) return false;
-      if (depth == 1 && listing) {
+      bool key_plain = !escaped;
+      const std::string_view k(key, static_cast<size_t>(p - 1 - key));
+      const bool root_key = depth == 1 && listing;
+      if (root_key) {
         member.key_at = static_cast<size_t>(key - begin);
-        member.key_len = static_cast<size_t>(p - 1 - key);
+        member.key_len = k.size();
         member.key_escaped = escaped;
       }
-      p = SkipSpace(p, end);
+      // (The order of the root's keys matters only for text as a whole.)
+      if (!root_key || text_as_is != nullptr) {
+        if (last_key_len[depth] != kNoKey &&
+            !KeyFollows(std::string_view(last_key[depth], last_key_len[depth]), k)) {
+          key_plain = false;
+        }
+        last_key[depth] = k.data();
+        last_key_len[depth] = k.size();
+      }
+      if (!key_plain) plain = member_plain = false;
+      p = spaceAfter(p);
       if (p == end || *p != ':') return false;
-      p = SkipSpace(p + 1, end);
-      if (depth == 1 && listing) member.value_at = static_cast<size_t>(p - begin);
+      p = spaceAfter(p + 1);
+      if (root_key) {
+        member.value_at = static_cast<size_t>(p - begin);
+        member_plain = true;
+      }
     }
     // A value starts here.
     if (p == end) return false;
@@ -179,18 +259,20 @@ bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members) {
       case '[': {
         const bool object = *p == '{';
         if (depth == kMaxDepth) return false;
-        p = SkipSpace(p + 1, end);
+        p = spaceAfter(p + 1);
         if (p < end && *p == (object ? '}' : ']')) {
           ++p;
           break;  // empty: a value ended
         }
         objects = objects << 1 | (object ? 1 : 0);
         ++depth;
+        last_key_len[depth] = kNoKey;
         key_next = object;
         continue;
       }
       case '"':
         p = SkipString(p, end, escaped);
+        if (escaped) plain = member_plain = false;
         break;
       case 't':
         p = SkipWord(p, end, "true");
@@ -201,22 +283,30 @@ bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members) {
       case 'n':
         p = SkipWord(p, end, "null");
         break;
-      default:
+      default: {
+        const char* number = p;
         p = SkipNumber(p, end);
+        if (p != nullptr && !NumberInPlainForm(number, p)) plain = member_plain = false;
+      }
     }
     if (p == nullptr) return false;
     // A value ended: close the containers it ends, then go on to the next.
     for (;;) {
       if (depth == 1 && listing) {
         member.value_end = static_cast<size_t>(p - begin);
+        member.value_plain = member_plain;
         root_members->push_back(member);
       }
-      p = SkipSpace(p, end);
-      if (depth == 0) return p == end;
+      p = spaceAfter(p);
+      if (depth == 0) {
+        if (p != end) return false;
+        if (text_as_is != nullptr) *text_as_is = plain && NoneWrittenOtherwise(text);
+        return true;
+      }
       if (p == end) return false;
       const bool object = (objects & 1) != 0;
       if (*p == ',') {
-        p = SkipSpace(p + 1, end);
+        p = spaceAfter(p + 1);
         key_next = object;
         break;
       }

@@ -67,89 +67,13 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Long strings are checked and copied this many bytes at a time, each part
-// copied while it is still in the cache.
-constexpr size_t kCopyStep = 32 * 1024;
-
 // True when the valid JSON value t is written by WriteGeneric exactly as it
-// stands, so that it can be copied rather than written: no spaces, the keys
-// of every object unique and in byte order, strings without escapes or bytes
-// the writer escapes, and numbers only integers of at most 15 digits (which a
-// double holds and writes alike). Text a host or client sent compactly with
-// sorted keys usually is. Appends t to out as it goes: out holds all of t
-// when true, a part of it when false.
+// stands (see detail::PlainlyValid), so that it can be copied rather than
+// written; then t is appended to out.
 bool CopyInGenericForm(std::string_view t, std::string& out) {
-  size_t copied = 0;  // t[0, copied) is in out
-  struct Open {
-    bool object;
-    bool has_key;
-    std::string_view last_key;
-  };
-  boost::container::small_vector<Open, 8> open;
-  bool expect_key = false;
-  size_t i = 0;
-  while (i < t.size()) {
-    switch (t[i]) {
-      case '{':
-      case '[':
-        open.push_back({t[i] == '{', false, {}});
-        expect_key = open.back().object;
-        ++i;
-        break;
-      case '}':
-      case ']':
-        open.pop_back();
-        expect_key = false;
-        ++i;
-        break;
-      case ',':
-        expect_key = !open.empty() && open.back().object;
-        ++i;
-        break;
-      case ':':
-        ++i;
-        break;
-      case '"': {
-        size_t close = i + 1;
-        for (;;) {
-          const size_t stop = std::min(t.size(), close + kCopyStep);
-          close = detail::PlainLength(t.substr(0, stop), close);
-          if (close < stop || stop == t.size()) break;
-          out.append(t.data() + copied, close - copied);
-          copied = close;
-        }
-        if (close >= t.size() || t[close] != '"') return false;  // an escape, or a byte written otherwise
-        if (expect_key) {
-          const std::string_view key = t.substr(i + 1, close - i - 1);
-          Open& o = open.back();
-          if (o.has_key && !(o.last_key < key)) return false;
-          o.has_key = true;
-          o.last_key = key;
-          expect_key = false;
-        }
-        i = close + 1;
-        break;
-      }
-      case 't':
-      case 'n':
-        i += 4;
-        break;
-      case 'f':
-        i += 5;
-        break;
-      default: {  // a number, or a space
-        const size_t sign = t[i] == '-' ? 1 : 0;
-        size_t j = i + sign;
-        while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
-        const size_t digits = j - i - sign;
-        if (digits == 0 || digits > 15) return false;
-        if (j < t.size() && (t[j] == '.' || t[j] == 'e' || t[j] == 'E')) return false;
-        if (sign == 1 && digits == 1 && t[i + 1] == '0') return false;  // -0 is written 0
-        i = j;
-      }
-    }
-  }
-  out.append(t.data() + copied, t.size() - copied);
+  bool as_is = false;
+  if (!detail::PlainlyValid(t, nullptr, &as_is) || !as_is) return false;
+  out.append(t);
   return true;
 }
 
@@ -618,6 +542,21 @@ void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   out.encoded.clear();
   Writer w(out.encoded);
   doc.WriteGeneric(at, w);
+}
+
+bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, std::string& out, GenericAs) {
+  if (doc.At(m.value_at) != '"') return false;
+  out.assign(doc.text().data() + m.value_at + 1, m.value_end - m.value_at - 2);
+  return true;
+}
+
+bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, Any& out, GenericAs generic) {
+  const std::string_view t = doc.text().substr(m.value_at, m.value_end - m.value_at);
+  if (generic != GenericAs::kEncoded || !NoneWrittenOtherwise(t)) return false;
+  out.v = nullptr;
+  ReserveRoom(out.encoded, t.size());
+  out.encoded.assign(t);
+  return true;
 }
 
 }  // namespace detail

@@ -76,6 +76,10 @@ class TextDoc {
     size_t value_at;
     size_t value_end;
     bool key_escaped;
+    // The value's text is in plain form (see detail::PlainlyValid): known
+    // only of the root members listed while reading; false says only that
+    // it is not known.
+    bool value_plain = false;
   };
   // Held in place up to a record's usual number of members: walking an
   // object allocates nothing.
@@ -172,8 +176,21 @@ namespace detail {
 // Most text from the host and clients passes, at about the cost of Boost's
 // checking pass alone, and the pass lists the root's members on the way:
 // when true, the root is an object and root_members is given, it holds them
-// as TextDoc::Members gives them.
-bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members = nullptr);
+// as TextDoc::Members gives them, each with value_plain.
+//
+// Text in plain form has no space, no escape in a string, numbers only
+// integers of at most 15 digits and not -0, and the keys of each object
+// given once and in byte order: text sent compactly with sorted keys. What
+// the writer writes of it (WriteGeneric) is the same text but for the bytes
+// of strings it writes otherwise (see NoneWrittenOtherwise). When true and
+// text_as_is is given, *text_as_is tells whether text is its own generic
+// encoding: in plain form with no byte written otherwise.
+bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members = nullptr,
+                  bool* text_as_is = nullptr);
+
+// True when no byte of text is one the writer writes otherwise than as it
+// is: <, > and & (escaped), and bytes from 0x80 (checked as UTF-8).
+bool NoneWrittenOtherwise(std::string_view text);
 
 // For every key, the member a record field named so reads, as FindKey finds
 // it in the parsed object (where of keys given twice the last value counts,
@@ -184,6 +201,13 @@ void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, c
 
 // out holds the value at [at, end) as its generic encoding (GenericAs::kEncoded).
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out);
+
+// A member whose value is in plain form (value_plain), read without another
+// walk: a string is the bytes between its quotes, an Any held encoded is a
+// copy of the text when no byte of it is written otherwise. False, with out
+// as it was, when it is not read so.
+bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, std::string& out, GenericAs generic);
+bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, Any& out, GenericAs generic);
 
 template <class T>
 Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path,
@@ -223,6 +247,10 @@ Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view 
         auto one = [&](const auto& field) {
           const TextDoc::Member* m = found[i++];
           if (!st || m == nullptr || doc.At(m->value_at) == 'n') return;
+          using F = std::remove_reference_t<decltype(rec.*(field.member))>;
+          if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, Any>) {
+            if (m->value_plain && DecodeAsIs(doc, *m, rec.*(field.member), generic)) return;
+          }
           FieldPath sub(path, field.key);
           if (auto got = DecodeSpan(doc, m->value_at, m->value_end, rec.*(field.member),
                                     sub.view(), generic);

@@ -54,6 +54,40 @@ void ExpectListedAsWalked(const std::string& text) {
   }
 }
 
+// What an Any holding text's parsed value writes: its generic encoding.
+std::string GenericEncoding(const std::string& text) {
+  auto v = Parse(text);
+  if (!v) return "(" + v.error().message() + ")";
+  Any a(std::move(*v));
+  std::string out;
+  Writer w(out);
+  a.WriteJson(w);
+  return out;
+}
+
+// Whatever the check says is in plain form is read as plain form is: text
+// said to be its own encoding is; a root member's string in plain form is
+// the bytes between its quotes, and its value, with no byte written
+// otherwise, its own encoding.
+void ExpectPlainFormHolds(const std::string& text) {
+  TextDoc::MemberList listed;
+  bool as_is = false;
+  ASSERT_TRUE(detail::PlainlyValid(text, &listed, &as_is)) << text;
+  if (as_is) EXPECT_EQ(GenericEncoding(text), text);
+  auto doc = TextDoc::Read(text);
+  ASSERT_TRUE(doc) << text;
+  for (const auto& m : listed) {
+    if (!m.value_plain) continue;
+    const std::string value = text.substr(m.value_at, m.value_end - m.value_at);
+    if (value[0] == '"') {
+      std::string read;
+      doc->AppendString(m.value_at, read);
+      EXPECT_EQ(read, value.substr(1, value.size() - 2)) << text;
+    }
+    if (detail::NoneWrittenOtherwise(value)) EXPECT_EQ(GenericEncoding(value), value) << text;
+  }
+}
+
 TEST(JsonPlainCheck, OrdinaryTextPassesAndDoubtsGoToTheFullCheck) {
   const std::string deep(64, '[');
   struct Case {
@@ -129,6 +163,7 @@ TEST(JsonPlainCheck, OrdinaryTextPassesAndDoubtsGoToTheFullCheck) {
 TEST(JsonPlainCheck, NeverAcceptsWhatTheFullCheckRefuses) {
   const std::vector<std::string> seeds = {
       R"({"a":[1,-2.5e3,true,false,null,{"b":"c\n\u00e9"}],"d":{}})",
+      R"({"a":{"b":[1,{"c":"<&>"}],"d":"e"},"b":12,"c":"x","d":{"a":1,"b":2}})",
       R"([[],{},"",0,"\\\"",-0.0,{"k":[{"x":"\u0041"}]}])",
       " { \"s\" : \"\xc3\xa9\" , \"n\" : 12345678901234567890 } ",
   };
@@ -158,9 +193,76 @@ TEST(JsonPlainCheck, NeverAcceptsWhatTheFullCheckRefuses) {
     ++accepted;
     ASSERT_TRUE(BoostAcceptsAsItStands(t)) << t;
     ExpectListedAsWalked(t);
+    ExpectPlainFormHolds(t);
   }
   // The mutations keep many documents valid: the implication was tested.
   EXPECT_GT(accepted, 1000u);
+}
+
+// Text in plain form, and text a step from it: the check must never call
+// text its own encoding that the writer writes otherwise.
+TEST(JsonPlainCheck, TextInPlainFormIsItsOwnEncoding) {
+  const struct {
+    std::string text;
+    bool as_is;
+  } cases[] = {
+      {R"({"a":1,"b":[true,false,null,[],{}],"c":{"d":"e f"},"ab":"x"})", false},  // "ab" < "b"
+      {R"({"a":1,"ab":[true,false,null,[],{}],"b":{"d":"e f"}})", true},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":{"y":1,"x":2}})", false},
+      {R"([{"a":1},{"a":1}])", true},
+      {R"({"a": 1})", false},
+      {" [1]", false},
+      {"[1] ", false},
+      {"[{ }]", false},
+      {"[0,-7,123456789012345]", true},
+      {"[1234567890123456]", false},
+      {"[-0]", false},
+      {"[1.5]", false},
+      {"[1e2]", false},
+      {R"(["a<b"])", false},
+      {R"(["a&b"])", false},
+      {R"(["a>b"])", false},
+      {"[\"\xc3\xa9\"]", false},
+      {R"(["\n"])", false},
+      {R"(["=?;"])", true},
+      {"\"x\"", true},
+  };
+  for (const auto& c : cases) {
+    bool as_is = !c.as_is;
+    ASSERT_TRUE(detail::PlainlyValid(c.text, nullptr, &as_is)) << c.text;
+    EXPECT_EQ(as_is, c.as_is) << c.text;
+    ExpectPlainFormHolds(c.text);
+  }
+  // A byte written otherwise anywhere in strings of every length up to 80,
+  // as the blocks of sixteen and sixty-four and the overlapping last block
+  // see it.
+  for (size_t len = 1; len <= 80; ++len) {
+    const std::string plain = "\"" + std::string(len, 'x') + "\"";
+    bool as_is = false;
+    ASSERT_TRUE(detail::PlainlyValid(plain, nullptr, &as_is));
+    EXPECT_TRUE(as_is) << plain;
+    for (size_t at = 1; at <= len; ++at) {
+      for (char c : {'<', '>', '&', '\x80'}) {
+        std::string t = plain;
+        t[at] = c;
+        ASSERT_TRUE(detail::PlainlyValid(t, nullptr, &as_is));
+        EXPECT_FALSE(as_is) << t;
+      }
+    }
+  }
+  // Root members: a space within a string is content, not a space.
+  const std::string doc =
+      R"({"s":"a b","t":"x\ny","o":{"b":1,"a":2},"p":{"a":[1,2]},"n":1.5,"i":12,"m":"<"})";
+  TextDoc::MemberList listed;
+  ASSERT_TRUE(detail::PlainlyValid(doc, &listed));
+  std::string plain_keys;
+  for (const auto& m : listed) {
+    if (m.value_plain) plain_keys += doc.substr(m.key_at, m.key_len);
+  }
+  EXPECT_EQ(plain_keys, "spim");
+  ExpectPlainFormHolds(doc);
 }
 
 }  // namespace

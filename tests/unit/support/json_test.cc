@@ -630,6 +630,14 @@ TEST(JsonRead, TextDecodesLikeParsed) {
       R"({"m":[1]})",
       R"({"l":{"a":1}})",
       R"({"r":[1,{"b":2,"a":1}],"a":[{"b":1,"a":2,"b":3}]})",
+      // Generic members in plain form (compact, sorted, short integers) are
+      // copied, but for bytes the writer writes otherwise.
+      R"({"a":{"b":[1,2],"c":{"d":"e"}},"m":{"n":6}})",
+      R"({"a":{"b":[1,{"c":"<&>"}],"d":"x"},"l":[1]})",
+      "{\"a\":\"\xc3\xa9 \xff\"}",
+      R"({"a":{"b":[1,{"c":"d"}],"d":"x\u00e9"}})",
+      R"({"a":{"b":1,"a":2}})",
+      R"({"a":[1.0,-0,1234567890123456]})",
       R"({"items":[{"count":1e400}]})",
       R"({"items":[{"count":1e9999999999}]})",
       R"({"items":[{"ratio":1e-9999999999}]})",
@@ -659,6 +667,8 @@ TEST(JsonRead, TextDecodesLikeParsed) {
   for (const auto& doc : nulls) ExpectTextDecodesLikeParsed<Nulls>(doc);
   ExpectTextDecodesLikeParsed<Req>(R"({"id":"1","method":"m","params":{"b":[1,2.50,-0],"a":null}})");
   ExpectTextDecodesLikeParsed<Req>(R"({"id":1,"method":"m"})");
+  ExpectTextDecodesLikeParsed<Req>("{\"id\":\"a<b\xc3\xa9 \xff\",\"method\":\"m&\"}");
+  ExpectTextDecodesLikeParsed<Req>(R"({"id":"a\nb","method":"\u00e9"})");
   ExpectTextDecodesLikeParsed<Everything>(
       R"({"always":"a","map":{"z":{"y":1},"a":[]},"any":[{"b":1,"a":2}],"maybe_when":"2026-01-02T03:04:05Z"})");
 }
