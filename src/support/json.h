@@ -286,8 +286,19 @@ template <Record T>
 inline constexpr auto kFieldKeyTable = MakeKeyTable(kFieldKeys<T>);
 template <Record T>
 inline constexpr bool kFieldKeysFoldAlike = KeysFoldAlike(kFieldKeys<T>);
+template <size_t N>
+constexpr bool KeysDistinct(const std::array<std::string_view, N>& keys) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = i + 1; j < N; ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  return true;
+}
 template <Record T>
 constexpr KeyIndex FieldKeyIndex() {
+  // (So a key read names at most one field exactly.)
+  static_assert(KeysDistinct(kFieldKeys<T>), "two fields of a record have the same key");
   return KeyIndex{kFieldKeys<T>, kFieldKeyTable<T>.order, kFieldKeyTable<T>.from,
                   kFieldKeysFoldAlike<T>};
 }

@@ -502,6 +502,7 @@ void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, c
       if (SameKey(keys.keys[i], k)) {  // (long keys share a group)
         found[i] = &members[j];  // a later one wins
         named = true;
+        break;  // no other field has this key
       }
     }
     unmatched |= !named;
