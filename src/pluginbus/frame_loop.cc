@@ -105,6 +105,9 @@ struct FrameLoop::State {
   Clock::time_point progress DOVRIN_GUARDED_BY(mu) = Clock::now();
   Mutex direct_mu;  // one in-place write at a time, once stopped
   std::string spare DOVRIN_GUARDED_BY(mu);  // a large frame's buffer, for the next one
+  // A small frame's buffer once written, for the next small frame made on
+  // the loop (an answer given there): no allocation for each. Loop only.
+  std::string small_spare;
 
   // ---- input ----
 
@@ -386,6 +389,10 @@ struct FrameLoop::State {
   // A large frame written is kept as the buffer of the next large one, for a
   // second: fresh memory of that size costs more to map than to fill.
   void keepSpareLocked(std::string&& frame) DOVRIN_REQUIRES(mu) {
+    if (frame.capacity() <= kSmallRoom) {
+      if (small_spare.capacity() < frame.capacity()) small_spare = std::move(frame);
+      return;
+    }
     if (frame.capacity() < kLargeFrame || spare.capacity() >= frame.capacity()) return;
     spare = std::move(frame);
     spare_release.expires_after(kKeepBody);
@@ -542,7 +549,13 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
 
 std::string FrameLoop::TakeBuffer(size_t size_hint) {
   std::string buffer;
-  if (size_hint < kLargeFrame) return buffer;
+  if (size_hint < kLargeFrame) {
+    if (size_hint <= kSmallRoom && s_->io.get_executor().running_in_this_thread()) {
+      buffer.swap(s_->small_spare);  // (empty when none was left)
+      buffer.clear();
+    }
+    return buffer;
+  }
   MutexLock g(s_->mu);
   if (s_->spare.capacity() >= size_hint) {
     buffer.swap(s_->spare);  // the spare is left empty

@@ -69,7 +69,8 @@ class FrameLoop {
 
   // A buffer for a frame of about size_hint bytes: empty, with room for it
   // when a large frame written lately left its buffer behind. Filling it
-  // spares mapping fresh memory for each of a series of large frames.
+  // spares mapping fresh memory for each of a series of large frames. On the
+  // loop, a small frame gets the buffer of the last small one written.
   std::string TakeBuffer(size_t size_hint);
 
   // Runs close once the frames queued by now have been written, or after
