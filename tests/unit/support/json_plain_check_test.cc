@@ -73,7 +73,9 @@ void ExpectPlainFormHolds(const std::string& text) {
   TextDoc::MemberList listed;
   bool as_is = false;
   ASSERT_TRUE(detail::PlainlyValid(text, &listed, &as_is)) << text;
-  if (as_is) EXPECT_EQ(GenericEncoding(text), text);
+  if (as_is) {
+    EXPECT_EQ(GenericEncoding(text), text);
+  }
   auto doc = TextDoc::Read(text);
   ASSERT_TRUE(doc) << text;
   for (const auto& m : listed) {
@@ -84,7 +86,9 @@ void ExpectPlainFormHolds(const std::string& text) {
       doc->AppendString(m.value_at, read);
       EXPECT_EQ(read, value.substr(1, value.size() - 2)) << text;
     }
-    if (detail::NoneWrittenOtherwise(value)) EXPECT_EQ(GenericEncoding(value), value) << text;
+    if (detail::NoneWrittenOtherwise(value)) {
+      EXPECT_EQ(GenericEncoding(value), value) << text;
+    }
   }
 }
 
