@@ -175,6 +175,33 @@ size_t PlainLength(std::string_view s, size_t i) {
   return i;
 }
 
+bool NoneWrittenOtherwise(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  auto others = [](const char* q) {  // the lanes that need work, quotes aside
+    const __m128i quotes =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('"'));
+    return _mm_andnot_si128(quotes, WorkLanes16(q));
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(others(p), others(p + 16)),
+                                     _mm_or_si128(others(p + 32), others(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+  for (; end - p >= 16; p += 16) {
+    if (_mm_movemask_epi8(others(p)) != 0) return false;
+  }
+  // The rest, shorter than sixteen, in the last sixteen bytes.
+  if (p < end && text.size() >= 16) return _mm_movemask_epi8(others(end - 16)) == 0;
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c != '"' && (c >= 0x80 || kEscapedASCII[c])) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
 
 void Writer::String(std::string_view s) {

@@ -163,37 +163,6 @@ inline const char* SkipWord(const char* p, const char* end, std::string_view wor
 
 }  // namespace
 
-bool NoneWrittenOtherwise(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-#if defined(__SSE2__)
-  // '<' and '>' are the two bytes that are '>' with bit 1 set; bytes from
-  // 0x80 have the top bit that movemask takes.
-  auto written = [](const char* q) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i markup =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    return _mm_or_si128(markup, v);
-  };
-  for (; end - p >= 64; p += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(written(p), written(p + 16)),
-                                     _mm_or_si128(written(p + 32), written(p + 48)));
-    if (_mm_movemask_epi8(any) != 0) return false;
-  }
-  for (; end - p >= 16; p += 16) {
-    if (_mm_movemask_epi8(written(p)) != 0) return false;
-  }
-  // The rest, shorter than sixteen, in the last sixteen bytes.
-  if (p < end && text.size() >= 16) return _mm_movemask_epi8(written(end - 16)) == 0;
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80 || c == '<' || c == '>' || c == '&') return false;
-  }
-  return true;
-}
-
 bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members, bool* text_as_is) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();

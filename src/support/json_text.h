@@ -188,10 +188,6 @@ namespace detail {
 bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members = nullptr,
                   bool* text_as_is = nullptr);
 
-// True when no byte of text is one the writer writes otherwise than as it
-// is: <, > and & (escaped), and bytes from 0x80 (checked as UTF-8).
-bool NoneWrittenOtherwise(std::string_view text);
-
 // For every key, the member a record field named so reads, as FindKey finds
 // it in the parsed object (where of keys given twice the last value counts,
 // and a key in another case stands in for one not given), or nullptr: found
