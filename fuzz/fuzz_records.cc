@@ -6,8 +6,8 @@
 //
 // Checked for each record that decodes: reading a parsed document by copy
 // (json::Decode) and by taking (json::DecodeText) agree, and what is written
-// reads back as the same record; and text the cheap first check of JSON
-// accepts, Parse accepts.
+// reads back as the same record; text the cheap first check of JSON
+// accepts, Parse accepts; and text it calls its own generic encoding is.
 #include <cstdint>
 #include <string>
 #include <string_view>
