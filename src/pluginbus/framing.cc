@@ -115,6 +115,13 @@ const ResponseText& ResponseTemplate() {
   return t;
 }
 
+// An answer to a request that had no id (rare): the envelope's members up to
+// its result, written as the record is.
+[[gnu::noinline, gnu::cold]] void WriteResponseWithoutId(json::Writer& w) {
+  json::WriteValue(w, NewResponse("", json::Any()));  // an object: it ends with '}'
+  w.out().pop_back();
+}
+
 }  // namespace
 
 Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
@@ -125,8 +132,7 @@ Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view 
   frame.append(4, '\0');
   json::Writer w(frame);
   if (id.empty()) {  // no id member at all
-    json::WriteValue(w, NewResponse(id, json::Any()));  // an object: it ends with '}'
-    frame.pop_back();
+    WriteResponseWithoutId(w);
   } else {
     const ResponseText& t = ResponseTemplate();
     frame += t.before_id;

@@ -26,7 +26,9 @@ namespace dovrin {
 class Error {
  public:
   // A new error with the given message and no cause.
-  explicit Error(std::string message);
+  // (Errors are made on paths taken rarely: cold, so the compiler moves
+  // those paths out of the way of the code around them.)
+  [[gnu::cold]] explicit Error(std::string message);
 
   // The full text: for a wrap, "context: cause".
   const std::string& message() const { return rep_->message; }
@@ -49,17 +51,17 @@ class Error {
 };
 
 // "context: cause", recognisable as `cause` through Is.
-Error Wrap(const Error& cause, std::string_view context);
+[[gnu::cold]] Error Wrap(const Error& cause, std::string_view context);
 
 // An error from a fmt format string.
 template <typename... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+[[gnu::cold]] Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Wrap with a formatted context.
 template <typename... Args>
-Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+[[gnu::cold]] Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
 }
 
@@ -73,7 +75,7 @@ enum class ErrnoCase {
 // library's description of err; the text alone when context is empty. err
 // defaults to errno as the call finds it; when building the context may change
 // errno first (any allocation can), save errno and pass it.
-Error ErrnoError(std::string_view context, int err = errno, ErrnoCase text_case = ErrnoCase::kAsIs);
+[[gnu::cold]] Error ErrnoError(std::string_view context, int err = errno, ErrnoCase text_case = ErrnoCase::kAsIs);
 
 template <typename T>
 using Result = tl::expected<T, Error>;
@@ -81,7 +83,7 @@ using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 template <typename... Args>
-tl::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+[[gnu::cold]] tl::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return tl::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
 }
 inline Status Ok() { return {}; }

@@ -136,70 +136,117 @@ inline bool MayNeedWork64(const char* p) {
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-size_t PlainLength(std::string_view s, size_t i) {
-  auto needsWork = [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x80 || kEscapedASCII[c];
-  };
-  // Bytes that need work tend to come in runs (text in another script,
-  // markup): the first is looked at alone before any block is.
-  if (i < s.size() && needsWork(s[i])) return i;
-  // Plain text goes by 64 bytes at a time, then by sixteen (the last part
-  // in an overlapping block); text shorter than sixteen by eight and one.
-#if defined(__SSE2__)
-  while (i + 64 <= s.size() && !MayNeedWork64(s.data() + i)) i += 64;
-  // The sixteen lanes are exact: the first that needs work is the end.
-  while (i + 16 <= s.size()) {
-    const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + i)));
-    if (lanes != 0) return i + static_cast<size_t>(__builtin_ctz(lanes));
-    i += 16;
-  }
-  // The rest, shorter than sixteen, in the last sixteen bytes, without the
-  // lanes before it.
-  if (i < s.size() && s.size() >= 16) {
-    const size_t last = s.size() - 16;
-    const auto lanes =
-        static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + last))) >> (i - last);
-    return lanes == 0 ? s.size() : i + static_cast<size_t>(__builtin_ctz(lanes));
-  }
-#endif
+// The scanners below keep the usual case, text of sixteen bytes or more,
+// in a short run of code: one loop over sixteen-byte blocks and the last
+// block. Long text (from kLongText bytes) and short text have their own
+// paths out of line, so their code is not passed through for a short
+// name or id.
+constexpr size_t kLongText = 256;
+
+bool NeedsWork(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c >= 0x80 || kEscapedASCII[c];
+}
+
+// PlainLength for text with fewer than sixteen bytes from i: by eight and one.
+[[gnu::noinline]] size_t PlainLengthShort(std::string_view s, size_t i) {
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, sizeof w);
     if (MayNeedWork(w)) break;
     i += 8;
   }
-  while (i < s.size() && !needsWork(s[i])) ++i;
+  while (i < s.size() && !NeedsWork(s[i])) ++i;
   return i;
 }
 
-bool NoneWrittenOtherwise(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
 #if defined(__SSE2__)
-  auto others = [](const char* q) {  // the lanes that need work, quotes aside
-    const __m128i quotes =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('"'));
-    return _mm_andnot_si128(quotes, WorkLanes16(q));
-  };
-  for (; end - p >= 64; p += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(others(p), others(p + 16)),
-                                     _mm_or_si128(others(p + 32), others(p + 48)));
-    if (_mm_movemask_epi8(any) != 0) return false;
-  }
-  for (; end - p >= 16; p += 16) {
-    if (_mm_movemask_epi8(others(p)) != 0) return false;
-  }
-  // The rest, shorter than sixteen, in the last sixteen bytes.
-  if (p < end && text.size() >= 16) return _mm_movemask_epi8(others(end - 16)) == 0;
+// Plain text goes by 64 bytes at a time; where it is not plain, i stays at
+// the block that is not.
+[[gnu::noinline]] size_t SkipPlain64(std::string_view s, size_t i) {
+  while (i + 64 <= s.size() && !MayNeedWork64(s.data() + i)) i += 64;
+  return i;
+}
 #endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c != '"' && (c >= 0x80 || kEscapedASCII[c])) return false;
+
+}  // namespace
+
+namespace detail {
+
+size_t PlainLength(std::string_view s, size_t i) {
+  // Bytes that need work tend to come in runs (text in another script,
+  // markup): the first is looked at alone before any block is.
+  if (i < s.size() && NeedsWork(s[i])) return i;
+#if defined(__SSE2__)
+  if (s.size() - i < 16) return PlainLengthShort(s, i);
+  if (s.size() - i >= kLongText) i = SkipPlain64(s, i);
+  // The sixteen lanes are exact: the first that needs work is the end.
+  while (i + 16 <= s.size()) {
+    const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + i)));
+    if (lanes != 0) return i + static_cast<size_t>(__builtin_ctz(lanes));
+    i += 16;
+  }
+  if (i == s.size()) return i;
+  // The rest, shorter than sixteen, in the last sixteen bytes, without the
+  // lanes before it.
+  const size_t last = s.size() - 16;
+  const auto lanes =
+      static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + last))) >> (i - last);
+  return lanes == 0 ? s.size() : i + static_cast<size_t>(__builtin_ctz(lanes));
+#else
+  return PlainLengthShort(s, i);
+#endif
+}
+
+namespace {
+
+// NoneWrittenOtherwise byte by byte, for text shorter than sixteen bytes.
+[[gnu::noinline]] bool NoneWrittenOtherwiseShort(std::string_view text) {
+  for (const char c : text) {
+    if (c != '"' && NeedsWork(c)) return false;
   }
   return true;
+}
+
+#if defined(__SSE2__)
+// The lanes of the sixteen bytes at q that the writer writes otherwise, quotes aside.
+inline __m128i WrittenOtherwise16(const char* q) {
+  const __m128i quotes =
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('"'));
+  return _mm_andnot_si128(quotes, WorkLanes16(q));
+}
+
+// Where the 64-byte blocks from p on end that hold no byte written
+// otherwise: at end - p < 64, or at the first block that holds one.
+[[gnu::noinline]] const char* SkipNoneWrittenOtherwise64(const char* p, const char* end) {
+  for (; end - p >= 64; p += 64) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(WrittenOtherwise16(p), WrittenOtherwise16(p + 16)),
+                     _mm_or_si128(WrittenOtherwise16(p + 32), WrittenOtherwise16(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  return p;
+}
+#endif
+
+}  // namespace
+
+bool NoneWrittenOtherwise(std::string_view text) {
+#if defined(__SSE2__)
+  if (text.size() < 16) return NoneWrittenOtherwiseShort(text);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (text.size() >= kLongText) p = SkipNoneWrittenOtherwise64(p, end);
+  for (; end - p >= 16; p += 16) {
+    if (_mm_movemask_epi8(WrittenOtherwise16(p)) != 0) return false;
+  }
+  // The rest, shorter than sixteen, in the last sixteen bytes.
+  return p == end || _mm_movemask_epi8(WrittenOtherwise16(end - 16)) == 0;
+#else
+  return NoneWrittenOtherwiseShort(text);
+#endif
 }
 
 }  // namespace detail

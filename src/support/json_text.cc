@@ -91,7 +91,8 @@ std::string_view TextValue::text() const {
 // ---- TextDoc ----
 
 Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bool* marked) {
-  TextDoc d;
+  Result<TextDoc> out{tl::in_place, Making{}};
+  TextDoc& d = *out;
   d.text_ = text;
   const bool plain = detail::PlainlyValid(text, &d.root_members_);
   if (plain) {
@@ -99,7 +100,10 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
   } else {
     d.root_members_.clear();
     auto checked = detail::Check(text, out_of_range, marked);
-    if (!checked) return Fail(checked.error());
+    if (!checked) {
+      out = Fail(checked.error());
+      return out;
+    }
     if (*checked) {
       d.repaired_ = std::make_unique<std::string>(std::move(**checked));
       d.text_ = *d.repaired_;
@@ -110,7 +114,7 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
   d.root_end_ = d.text_.size();
   while (d.root_end_ > d.root_ && IsSpace(d.text_[d.root_end_ - 1])) --d.root_end_;
   if (d.text_.size() >= kIndexFrom) d.index();
-  return d;
+  return out;
 }
 
 size_t TextDoc::skipSpace(size_t at) const {
@@ -547,7 +551,8 @@ void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
 
 bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, std::string& out, GenericAs) {
   if (doc.At(m.value_at) != '"') return false;
-  out.assign(doc.text().data() + m.value_at + 1, m.value_end - m.value_at - 2);
+  out.clear();  // (then append: a shorter path than assign's, which allows for overlap)
+  out.append(doc.text().data() + m.value_at + 1, m.value_end - m.value_at - 2);
   return true;
 }
 

@@ -58,6 +58,14 @@ class TextDoc {
   static Result<TextDoc> Read(std::string_view text, OutOfRange out_of_range = OutOfRange::kFail,
                               bool* marked = nullptr);
 
+  // Only Read makes one (it builds it where its result lies, not moved
+  // there: a document holds its root's members in place).
+  class Making {
+    Making() = default;
+    friend class TextDoc;
+  };
+  explicit TextDoc(Making) {}
+
   TextDoc(TextDoc&&) = default;
   TextDoc& operator=(TextDoc&&) = default;
   TextDoc(const TextDoc&) = delete;
@@ -67,6 +75,8 @@ class TextDoc {
   TextValue Root() const { return TextValue{this, root_, root_end_}; }
   std::string_view text() const { return text_; }
   char At(size_t at) const { return text_[at]; }
+  // The value at `at` is {} (as written compactly).
+  bool EmptyObjectAt(size_t at) const { return text_[at] == '{' && text_[at + 1] == '}'; }
 
   // One member of an object: its key as written (without the quotes) and
   // its value.
@@ -116,7 +126,6 @@ class TextDoc {
   size_t WriteGeneric(size_t at, Writer& w) const;
 
  private:
-  TextDoc() = default;
   size_t skipSpace(size_t at) const;
   size_t stringEnd(size_t at) const;  // one past the closing quote
   void index();
@@ -227,37 +236,55 @@ Status DecodeParsed(const TextDoc& doc, size_t at, size_t end, T& out, std::stri
   return DecodeValue(taken, out, path);
 }
 
+// What the members of one record being read share.
+struct MemberRead {
+  const TextDoc& doc;
+  std::string_view path;
+  GenericAs generic;
+  Status st = Ok();  // the first failure; the members after it are not read
+};
+
+// The member m into a field of type F named key; a null value leaves the
+// field as it is. One copy for each type of field rather than one for each
+// field: a record's reader is a short run of calls, which keeps the code a
+// message passes through small.
+template <class F>
+[[gnu::noinline]] void DecodeMember(MemberRead& r, const TextDoc::Member& m, F& out,
+                                    std::string_view key) {
+  if (!r.st || r.doc.At(m.value_at) == 'n') return;
+  if constexpr (Record<F>) {
+    if (r.doc.EmptyObjectAt(m.value_at)) return;  // nothing to read (envelopes carry several)
+  }
+  if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, Any>) {
+    if (m.value_plain && DecodeAsIs(r.doc, m, out, r.generic)) return;
+  }
+  FieldPath sub(r.path, key);
+  if (auto got = DecodeSpan(r.doc, m.value_at, m.value_end, out, sub.view(), r.generic); !got) {
+    r.st = std::move(got);
+  }
+}
+
 template <Record T>
 Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view path,
                         GenericAs generic) {
   static constexpr auto kFields = T::JsonFields();
+  if (doc.EmptyObjectAt(at)) return Ok();
   TextDoc::MemberList scratch;
   const std::span<const TextDoc::Member> members = doc.MembersAt(at, scratch);
-  if (members.empty()) return Ok();  // (envelopes carry several "{}")
+  if (members.empty()) return Ok();
   std::array<const TextDoc::Member*, kFieldKeys<T>.size()> found;
   FindMembers(doc, members, FieldKeyIndex<T>(), found);
-  Status st = Ok();
+  MemberRead r{doc, path, generic};
   size_t i = 0;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
-          const TextDoc::Member* m = found[i++];
-          if (!st || m == nullptr || doc.At(m->value_at) == 'n') return;
-          using F = std::remove_reference_t<decltype(rec.*(field.member))>;
-          if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, Any>) {
-            if (m->value_plain && DecodeAsIs(doc, *m, rec.*(field.member), generic)) return;
-          }
-          FieldPath sub(path, field.key);
-          if (auto got = DecodeSpan(doc, m->value_at, m->value_end, rec.*(field.member),
-                                    sub.view(), generic);
-              !got) {
-            st = std::move(got);
-          }
+          if (const TextDoc::Member* m = found[i++]) DecodeMember(r, *m, rec.*(field.member), field.key);
         };
         (one(f), ...);
       },
       kFields);
-  return st;
+  return std::move(r.st);
 }
 
 // The rungs follow DecodeValue's, in its order.
