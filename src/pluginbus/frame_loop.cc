@@ -54,7 +54,11 @@ struct FrameLoop::State {
   int write_flags = 0;
   bool socket_out = false;  // written with MSG_NOSIGNAL: a peer gone is an error, not a signal
 
-  asio::io_context io{1};
+  // One thread runs the loop, and only it starts and completes operations on
+  // the descriptors (Send and CloseAfterOutput from other threads post to
+  // it): the reactor's per-descriptor locking is not needed, its scheduler's
+  // and timers' is kept.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<asio::posix::stream_descriptor> in;
   std::optional<asio::posix::stream_descriptor> out_own;  // when write_fd != read_fd

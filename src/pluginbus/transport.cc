@@ -196,7 +196,7 @@ void Conn::deliver(Envelope&& env) {
       return;
     }
   }
-  if (on_incoming_) on_incoming_(std::move(env));
+  if (on_incoming_) on_incoming_(*this, std::move(env));
 }
 
 void Conn::ReadLoop(const Context&) {

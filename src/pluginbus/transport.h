@@ -10,7 +10,7 @@
 // so no sender waits for the host to read (up to the loop's output budget).
 // Other streams are read and written in place.
 //
-//   auto conn = std::make_shared<Conn>("sdk-x", stream, [](Envelope&& e) { ... });
+//   auto conn = std::make_shared<Conn>("sdk-x", stream, [](Conn& from, Envelope&& e) { ... });
 //   Go([conn] { conn->ReadLoop(Context::Background()); });
 //   auto answer = conn->Call(ctx, "system.ping", json::Object{}, std::chrono::seconds(30));
 //
@@ -61,8 +61,9 @@ class Conn {
   struct Slot;
 
  public:
-  // Moves from the envelope to keep it (see FrameLoop::OnEnvelope).
-  using IncomingHandler = std::function<void(Envelope&&)>;
+  // Given the connection the envelope came in on (to answer on it) and the
+  // envelope, which it moves from to keep (see FrameLoop::OnEnvelope).
+  using IncomingHandler = std::function<void(Conn&, Envelope&&)>;
   using StreamReceiver = std::function<void(const Envelope&)>;
 
   // A call whose request is sent and whose answer is still to be taken with

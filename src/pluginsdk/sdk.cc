@@ -172,8 +172,8 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   }
   std::weak_ptr<SDK> weak = weak_from_this();
   auto conn = std::make_shared<pluginbus::Conn>(
-      "sdk-" + plugin_->PluginID(), rw, [weak](Envelope&& env) {
-        if (auto self = weak.lock()) self->handleIncoming(std::move(env));
+      "sdk-" + plugin_->PluginID(), rw, [weak](pluginbus::Conn& from, Envelope&& env) {
+        if (auto self = weak.lock()) self->handleIncoming(from, std::move(env));
       });
   conn->SetPluginID(plugin_->PluginID());
   setConnection(conn);
@@ -289,16 +289,14 @@ void SDK::shutdown(const Context& ctx) {
 
 // ---- incoming ----
 
-void SDK::handleIncoming(Envelope&& env) {
+void SDK::handleIncoming(pluginbus::Conn& from, Envelope&& env) {
   if (env.Kind == pluginbus::kKindRequest) {
     // Reading the configuration waits for nothing: it is answered where it
-    // was read, without a thread hop, once the handshake is done.
-    if (env.Method == std::string_view("lifecycle.config.get")) {
-      auto conn = connection();
-      if (handshaken_.load() && conn) {
-        (void)conn->SendResult(env.ID, *configAnswer());
-        return;
-      }
+    // was read, on the connection it came in on, without a thread hop, once
+    // the handshake is done.
+    if (env.Method == std::string_view("lifecycle.config.get") && handshaken_.load()) {
+      (void)from.SendResult(env.ID, *configAnswer());
+      return;
     }
     auto self = shared_from_this();
     tasks_.Go([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });

@@ -154,7 +154,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   Context serviceContext() const;
 
   // Moves from env only when the envelope is kept (a request for a worker).
-  void handleIncoming(pluginbus::Envelope&& env);
+  void handleIncoming(pluginbus::Conn& from, pluginbus::Envelope&& env);
   void handleRequest(pluginbus::Envelope env);
   Result<json::Any> dispatchRequest(const Context& ctx, pluginbus::Envelope& env);
   // The encoded answer to "lifecycle.config.get".

@@ -23,7 +23,7 @@ struct Fixture {
   std::thread loop;
 
   Fixture() {
-    conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [this](Envelope&& e) {
+    conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [this](Conn&, Envelope&& e) {
       std::lock_guard g(mu);
       incoming.push_back(std::move(e));
       cv.notify_all();
@@ -322,7 +322,7 @@ TEST(Conn, FramesQueuedBeforeCloseStillReachTheHost) {
 // the loop, still lets the frames out first.
 TEST(Conn, FramesQueuedBeforeTheLoopStartsReachTheHostWhenClosedAtOnce) {
   testkit::BusPeer peer;
-  auto conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [](Envelope&&) {});
+  auto conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [](Conn&, Envelope&&) {});
   for (int i = 0; i < 3; ++i) {
     Envelope e;
     e.Kind = kKindEvent;
@@ -404,7 +404,7 @@ TEST(Conn, WhatTheHandlerLeavesNeverLeaksIntoTheNextFrame) {
     std::string id, method, params;  // params as written; "-" for none
   };
   std::vector<Seen> seen;
-  auto conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [&](Envelope&& e) {
+  auto conn = std::make_shared<Conn>("sdk-test", peer.PluginEnd(), [&](Conn&, Envelope&& e) {
     std::lock_guard g(mu);
     seen.push_back({e.ID, e.Method, e.Params.Absent() ? "-" : json::Encode(e.Params)});
     cv.notify_all();
