@@ -75,7 +75,8 @@ enum class ErrnoCase {
 // library's description of err; the text alone when context is empty. err
 // defaults to errno as the call finds it; when building the context may change
 // errno first (any allocation can), save errno and pass it.
-[[gnu::cold]] Error ErrnoError(std::string_view context, int err = errno, ErrnoCase text_case = ErrnoCase::kAsIs);
+[[gnu::cold]] Error ErrnoError(std::string_view context, int err = errno,
+                               ErrnoCase text_case = ErrnoCase::kAsIs);
 
 template <typename T>
 using Result = tl::expected<T, Error>;

@@ -176,9 +176,10 @@ bool NeedsWork(char ch) {
 namespace detail {
 
 size_t PlainLength(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
   // Bytes that need work tend to come in runs (text in another script,
   // markup): the first is looked at alone before any block is.
-  if (i < s.size() && NeedsWork(s[i])) return i;
+  if (NeedsWork(s[i])) return i;
 #if defined(__SSE2__)
   if (s.size() - i < 16) return PlainLengthShort(s, i);
   if (s.size() - i >= kLongText) i = SkipPlain64(s, i);

@@ -279,7 +279,9 @@ Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view 
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
-          if (const TextDoc::Member* m = found[i++]) DecodeMember(r, *m, rec.*(field.member), field.key);
+          if (const TextDoc::Member* m = found[i++]) {
+            DecodeMember(r, *m, rec.*(field.member), field.key);
+          }
         };
         (one(f), ...);
       },

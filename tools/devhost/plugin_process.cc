@@ -141,11 +141,12 @@ Status PluginProcess::Start(const std::string& path) {
   }
 
   stream_ = std::make_shared<PipeStream>(out[0], in[1]);
-  conn_ = std::make_shared<pluginbus::Conn>("devhost", stream_, [this](pluginbus::Conn&, pluginbus::Envelope env) {
+  auto on_incoming = [this](pluginbus::Conn&, pluginbus::Envelope env) {
     // Answers to our own calls never reach here; events, acks and cancels
     // of the plugin need no action because every request is served at once.
     if (env.Kind == pluginbus::kKindRequest) on_request_(env);
-  });
+  };
+  conn_ = std::make_shared<pluginbus::Conn>("devhost", stream_, std::move(on_incoming));
   stderr_fd_ = err[0];
   reader_ = std::thread([this] {
     conn_->ReadLoop(Context::Background());
