@@ -124,19 +124,7 @@ inline __m128i WorkLanes16(const char* p) {
                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return _mm_or_si128(below, _mm_or_si128(quoting, html));
 }
-// MayNeedWork for the 64 bytes at p, exact: a fraction of the work per byte,
-// which is what writing a long plain string costs. Long text goes by four
-// blocks at a time, with one test for all four.
-inline bool MayNeedWork64(const char* p) {
-  const __m128i any = _mm_or_si128(_mm_or_si128(WorkLanes16(p), WorkLanes16(p + 16)),
-                                   _mm_or_si128(WorkLanes16(p + 32), WorkLanes16(p + 48)));
-  return _mm_movemask_epi8(any) != 0;
-}
 #endif
-
-}  // namespace
-
-namespace {
 
 // The scanners below keep the usual case, text of sixteen bytes or more,
 // in a short run of code: one loop over sixteen-byte blocks and the last
@@ -162,12 +150,59 @@ bool NeedsWork(char ch) {
   return i;
 }
 
+// NoneWrittenOtherwise byte by byte, for text shorter than sixteen bytes.
+[[gnu::noinline]] bool NoneWrittenOtherwiseShort(std::string_view text) {
+  for (const char c : text) {
+    if (c != '"' && NeedsWork(c)) return false;
+  }
+  return true;
+}
+
 #if defined(__SSE2__)
-// Plain text goes by 64 bytes at a time; where it is not plain, i stays at
-// the block that is not.
-[[gnu::noinline]] size_t SkipPlain64(std::string_view s, size_t i) {
-  while (i + 64 <= s.size() && !MayNeedWork64(s.data() + i)) i += 64;
-  return i;
+// The bytes of sixteen that PlainLength stops at, and those that
+// NoneWrittenOtherwise looks for (the same, quotes aside), as 0xFF lanes.
+struct WorkLanes {
+  __m128i operator()(const char* p) const { return WorkLanes16(p); }
+};
+struct WrittenOtherwiseLanes {
+  __m128i operator()(const char* p) const {
+    const __m128i quotes =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('"'));
+    return _mm_andnot_si128(quotes, WorkLanes16(p));
+  }
+};
+
+// Past the 64-byte blocks from p on in which no lane is set, four blocks
+// with one test: where it stops, a block has one, or fewer than 64 bytes
+// are left. A fraction of the work per byte, which is what a long plain
+// string costs.
+template <class Lanes>
+[[gnu::noinline]] const char* SkipClear64(const char* p, const char* end) {
+  const Lanes lanes;
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(lanes(p), lanes(p + 16)),
+                                     _mm_or_si128(lanes(p + 32), lanes(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  return p;
+}
+
+// The first byte from p on whose lane is set, or end; end - p >= 16. The
+// sixteen lanes are exact: the first set one is the answer.
+template <class Lanes>
+inline const char* FirstSet(const char* p, const char* end) {
+  const Lanes lanes;
+  if (end - p >= static_cast<ptrdiff_t>(kLongText)) p = SkipClear64<Lanes>(p, end);
+  for (; end - p >= 16; p += 16) {
+    const auto set = static_cast<unsigned>(_mm_movemask_epi8(lanes(p)));
+    if (set != 0) return p + __builtin_ctz(set);
+  }
+  if (p == end) return end;
+  // The rest, shorter than sixteen, in the last sixteen bytes, without the
+  // lanes before it.
+  const char* const last = end - 16;
+  const auto set = static_cast<unsigned>(_mm_movemask_epi8(lanes(last))) >> (p - last);
+  return set == 0 ? end : p + __builtin_ctz(set);
 }
 #endif
 
@@ -182,69 +217,17 @@ size_t PlainLength(std::string_view s, size_t i) {
   if (NeedsWork(s[i])) return i;
 #if defined(__SSE2__)
   if (s.size() - i < 16) return PlainLengthShort(s, i);
-  if (s.size() - i >= kLongText) i = SkipPlain64(s, i);
-  // The sixteen lanes are exact: the first that needs work is the end.
-  while (i + 16 <= s.size()) {
-    const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + i)));
-    if (lanes != 0) return i + static_cast<size_t>(__builtin_ctz(lanes));
-    i += 16;
-  }
-  if (i == s.size()) return i;
-  // The rest, shorter than sixteen, in the last sixteen bytes, without the
-  // lanes before it.
-  const size_t last = s.size() - 16;
-  const auto lanes =
-      static_cast<unsigned>(_mm_movemask_epi8(WorkLanes16(s.data() + last))) >> (i - last);
-  return lanes == 0 ? s.size() : i + static_cast<size_t>(__builtin_ctz(lanes));
+  return static_cast<size_t>(FirstSet<WorkLanes>(s.data() + i, s.data() + s.size()) - s.data());
 #else
   return PlainLengthShort(s, i);
 #endif
 }
 
-namespace {
-
-// NoneWrittenOtherwise byte by byte, for text shorter than sixteen bytes.
-[[gnu::noinline]] bool NoneWrittenOtherwiseShort(std::string_view text) {
-  for (const char c : text) {
-    if (c != '"' && NeedsWork(c)) return false;
-  }
-  return true;
-}
-
-#if defined(__SSE2__)
-// The lanes of the sixteen bytes at q that the writer writes otherwise, quotes aside.
-inline __m128i WrittenOtherwise16(const char* q) {
-  const __m128i quotes =
-      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('"'));
-  return _mm_andnot_si128(quotes, WorkLanes16(q));
-}
-
-// Where the 64-byte blocks from p on end that hold no byte written
-// otherwise: at end - p < 64, or at the first block that holds one.
-[[gnu::noinline]] const char* SkipNoneWrittenOtherwise64(const char* p, const char* end) {
-  for (; end - p >= 64; p += 64) {
-    const __m128i any =
-        _mm_or_si128(_mm_or_si128(WrittenOtherwise16(p), WrittenOtherwise16(p + 16)),
-                     _mm_or_si128(WrittenOtherwise16(p + 32), WrittenOtherwise16(p + 48)));
-    if (_mm_movemask_epi8(any) != 0) break;
-  }
-  return p;
-}
-#endif
-
-}  // namespace
-
 bool NoneWrittenOtherwise(std::string_view text) {
 #if defined(__SSE2__)
   if (text.size() < 16) return NoneWrittenOtherwiseShort(text);
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  if (text.size() >= kLongText) p = SkipNoneWrittenOtherwise64(p, end);
-  for (; end - p >= 16; p += 16) {
-    if (_mm_movemask_epi8(WrittenOtherwise16(p)) != 0) return false;
-  }
-  // The rest, shorter than sixteen, in the last sixteen bytes.
-  return p == end || _mm_movemask_epi8(WrittenOtherwise16(end - 16)) == 0;
+  const char* const end = text.data() + text.size();
+  return FirstSet<WrittenOtherwiseLanes>(text.data(), end) == end;
 #else
   return NoneWrittenOtherwiseShort(text);
 #endif

@@ -268,7 +268,6 @@ template <Record T>
 Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view path,
                         GenericAs generic) {
   static constexpr auto kFields = T::JsonFields();
-  if (doc.EmptyObjectAt(at)) return Ok();
   TextDoc::MemberList scratch;
   const std::span<const TextDoc::Member> members = doc.MembersAt(at, scratch);
   if (members.empty()) return Ok();
