@@ -41,6 +41,11 @@ constexpr int kMaxIov = 64;                 // frames gathered into one write
 constexpr int kReadAheadTurns = 16;         // frames read in place before the loop's turn
 constexpr int kReadAheadCredit = 4;         // reads ahead that may find nothing in a row
 constexpr int kReadAheadProbe = 16;         // once out of credit, every this many frames
+// A write that took this long was not the loop's alone: the host (or another
+// task) ran on its CPU meanwhile. Small writes take a microsecond or two, a
+// little more when they wake a reader on another CPU; one that lets the host
+// run first takes twice that.
+constexpr std::chrono::microseconds kSlowWrite{3};
 
 }  // namespace
 
@@ -93,6 +98,7 @@ struct FrameLoop::State {
   bool flush_after_read = false;  // it queued output: flush when it ends
   int read_ahead_credit = kReadAheadCredit;  // see readAhead
   int read_ahead_skipped = 0;
+  bool wrote_slowly = false;  // the last flush's write took kSlowWrite or more
 
   // ---- output ----
   Mutex mu;
@@ -154,24 +160,33 @@ struct FrameLoop::State {
     waitReadable();
   }
 
-  // One read in place, when reading ahead has lately found something: true
+  // One read in place, when the host has likely sent its next frame: true
   // when it gave bytes, an error or the end (ec, n as async_read_some gives).
-  // A host that is slower to answer than the loop is to write makes every
-  // such read find nothing, a system call spent: then it is only tried now
-  // and then, to notice when the host is quick again.
+  // - When the answers' write took long, the host ran meanwhile (on a CPU
+  //   shared with the loop, the answer woke it at once): it has nearly always
+  //   sent its next frame.
+  // - Otherwise it has when it keeps frames in flight, which the credit
+  //   tracks. A host that is slower to answer than the loop is to write makes
+  //   every such read find nothing, a system call spent: then it is only
+  //   tried now and then, to notice when the host is quick again.
+  // Only the second kind of read moves the credit: the first says nothing
+  // of frames in flight.
   bool readAhead(boost::system::error_code& ec, size_t& n) {
-    if (read_ahead_credit == 0 && ++read_ahead_skipped < kReadAheadProbe) return false;
-    read_ahead_skipped = 0;
+    const bool host_ran = std::exchange(wrote_slowly, false);
+    if (!host_ran) {
+      if (read_ahead_credit == 0 && ++read_ahead_skipped < kReadAheadProbe) return false;
+      read_ahead_skipped = 0;
+    }
     auto [dst, room] = readPlace();
     ssize_t got;
     do {
       got = ::read(read_fd, dst, room);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      read_ahead_credit = std::max(read_ahead_credit - 1, 0);
+      if (!host_ran) read_ahead_credit = std::max(read_ahead_credit - 1, 0);
       return false;
     }
-    read_ahead_credit = std::min(read_ahead_credit + 1, kReadAheadCredit);
+    if (!host_ran) read_ahead_credit = std::min(read_ahead_credit + 1, kReadAheadCredit);
     ec = got < 0 ? boost::system::error_code(errno, boost::system::system_category())
                  : boost::system::error_code();
     n = got < 0 ? 0 : static_cast<size_t>(got);
@@ -343,6 +358,7 @@ struct FrameLoop::State {
       }
     }
     ssize_t n;
+    const Clock::time_point before = Clock::now();
     do {
       if (socket_out) {
         msghdr m{};
@@ -371,7 +387,10 @@ struct FrameLoop::State {
     std::function<void()> close;
     {
       MutexLock g(mu);
-      if (n > 0) consumeLocked(static_cast<size_t>(n));
+      if (n > 0) {
+        consumeLocked(static_cast<size_t>(n));  // (progress is now)
+        wrote_slowly = progress - before >= kSlowWrite;
+      }
       if (!queue.empty()) {
         if (n < 0) {  // the host is not reading: write when it does
           out().async_wait(asio::posix::descriptor_base::wait_write,
