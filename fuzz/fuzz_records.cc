@@ -7,7 +7,8 @@
 // Checked for each record that decodes: reading a parsed document by copy
 // (json::Decode) and by taking (json::DecodeText) agree, and what is written
 // reads back as the same record; text the cheap first check of JSON
-// accepts, Parse accepts; and text it calls its own generic encoding is.
+// accepts, Parse accepts; text it calls its own generic encoding is; and the
+// generic encoding written from text is the one written from the value.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "protocol/protocol.h"
 #include "protocol/session_records.h"
 #include "protocol/view_records.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -83,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   CheckGeneric(*doc);
+  // The generic encoding written straight from the text is the parsed
+  // value's, made generic, written.
+  if (auto text_doc = json::TextDoc::Read(text)) {
+    const std::string from_text = json::GenericText(text_doc->Root());
+    const std::string from_value = json::Encode(json::ToGeneric(*doc));
+    if (from_text != from_value) {
+      fuzz::Violation("the generic encoding written from text differs", from_text, from_value);
+    }
+  }
   // Text the plain check calls its own generic encoding is.
   bool as_is = false;
   if (json::detail::PlainlyValid(text, nullptr, &as_is) && as_is) {

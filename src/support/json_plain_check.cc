@@ -139,18 +139,6 @@ const char* SkipNumber(const char* p, const char* end) {
   return p - start <= kMaxNumber ? p : nullptr;
 }
 
-// True when the number [p, end) is in plain form: an integer of at
-// most 15 digits (which a double holds and writes alike), not -0.
-inline bool NumberInPlainForm(const char* p, const char* end) {
-  const bool minus = *p == '-';
-  const ptrdiff_t digits = end - p - (minus ? 1 : 0);
-  if (digits > 15 || (minus && digits == 1 && p[1] == '0')) return false;
-  for (const char* q = p; q < end; ++q) {
-    if (*q == '.' || *q == 'e' || *q == 'E') return false;
-  }
-  return true;
-}
-
 // The keys of an object are in byte order, each given once.
 inline bool KeyFollows(std::string_view last, std::string_view key) { return last < key; }
 
@@ -255,7 +243,9 @@ bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members, bool
       default: {
         const char* number = p;
         p = SkipNumber(p, end);
-        if (p != nullptr && !NumberInPlainForm(number, p)) plain = member_plain = false;
+        if (p != nullptr && !NumberInPlainForm(std::string_view(number, static_cast<size_t>(p - number)))) {
+          plain = member_plain = false;
+        }
       }
     }
     if (p == nullptr) return false;

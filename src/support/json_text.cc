@@ -370,18 +370,26 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
   }
 }
 
+// Objects with at most this many keys have them sorted by insertion.
+constexpr size_t kFewKeys = 16;
+
 size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
   switch (text_[at]) {
     case '{': {
-      // The lists are on the heap: this recurses as deep as the text nests.
-      auto list = std::make_unique<MemberList>();
-      MemberList& members = *list;
+      // The lists are on the heap, in one piece: this recurses as deep as
+      // the text nests.
+      struct Lists {
+        MemberList members;
+        boost::container::small_vector<std::pair<std::string_view, size_t>, 12> keys;
+      };
+      auto lists = std::make_unique<Lists>();
+      MemberList& members = lists->members;
+      auto& keys = lists->keys;
       const size_t end = Members(at, members);
       // Keys sorted by bytes; of keys given more than once the last value
       // counts, as in a parsed object. Escaped keys are decoded into
       // `decoded`, made large enough first so that its strings stay put.
       std::vector<std::string> decoded;
-      std::vector<std::pair<std::string_view, size_t>> keys;
       keys.reserve(members.size());
       for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
@@ -395,7 +403,16 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
         }
       }
       auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-      if (!std::is_sorted(keys.begin(), keys.end(), byKey)) {
+      if (keys.size() <= kFewKeys) {
+        // Objects have few keys: sorted in place, with no buffer to allocate
+        // (stable, as stable_sort).
+        for (size_t i = 1; i < keys.size(); ++i) {
+          const auto key = keys[i];
+          size_t j = i;
+          for (; j > 0 && byKey(key, keys[j - 1]); --j) keys[j] = keys[j - 1];
+          keys[j] = key;
+        }
+      } else if (!std::is_sorted(keys.begin(), keys.end(), byKey)) {
         std::stable_sort(keys.begin(), keys.end(), byKey);
       }
       w.Raw("{");
@@ -439,6 +456,12 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
     }
     default: {
       const size_t end = ValueEnd(at);
+      const std::string_view number = text_.substr(at, end - at);
+      const bool is_number = text_[at] == '-' || (text_[at] >= '0' && text_[at] <= '9');
+      if (is_number && detail::NumberInPlainForm(number)) {
+        w.Raw(number);  // written alike (a small integer, the usual number)
+        return end;
+      }
       Value v = Scalar(at, end);
       if (v.is_int64()) {
         w.Double(static_cast<double>(v.get_int64()));

@@ -197,6 +197,16 @@ namespace detail {
 bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members = nullptr,
                   bool* text_as_is = nullptr);
 
+// True when the valid JSON number is in plain form: an integer of at most 15
+// digits (which a double holds and writes alike), not -0. The generic
+// encoding writes such a number as it stands.
+inline bool NumberInPlainForm(std::string_view number) {
+  const bool minus = number[0] == '-';
+  const size_t digits = number.size() - (minus ? 1 : 0);
+  if (digits > 15 || (minus && digits == 1 && number[1] == '0')) return false;
+  return number.find_first_of(".eE") == std::string_view::npos;
+}
+
 // For every key, the member a record field named so reads, as FindKey finds
 // it in the parsed object (where of keys given twice the last value counts,
 // and a key in another case stands in for one not given), or nullptr: found

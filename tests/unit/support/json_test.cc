@@ -726,7 +726,17 @@ TEST(JsonText, GenericTextIsTheParsedValueWritten) {
   std::string zeros = "[";
   for (int i = 0; i < 100000; ++i) zeros += i ? ",0" : "0";
   zeros += "]";
-  for (const auto& doc : {deep, spaced, zeros}) {
+  // Objects with few keys and with many are sorted apart: both keep the last
+  // of a key given twice.
+  std::string many = "{", few = "{";
+  for (int i = 40; i > 0; --i) {
+    const std::string member = "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i);
+    many += (i == 40 ? "" : ",") + member;
+    if (i <= 9) few += (i == 9 ? "" : ",") + member + ",\"k" + std::to_string(i % 3) + "\":0";
+  }
+  many += "}";
+  few += "}";
+  for (const auto& doc : {deep, spaced, zeros, many, few}) {
     auto text = TextDoc::Read(doc);
     ASSERT_TRUE(text);
     EXPECT_EQ(GenericText(text->Root()), Encode(ToGeneric(*Parse(doc))));
