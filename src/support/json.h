@@ -460,6 +460,11 @@ Status Decode(const Value& v, T& out);
 template <class T>
 Status DecodeTaking(Value&& v, T& out);
 
+// Decodes a parsed object into the record out as Decode decodes it held in a
+// value, without making that value (a copy of obj).
+template <Record T>
+Status DecodeObject(const Object& obj, T& out);
+
 // How decoding from text fills a json::Any member: with the generic value
 // built (kValue, what Decode gives), or with the encoding of that value
 // written straight from the text (kEncoded): the same bytes when written, at

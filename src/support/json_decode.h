@@ -108,12 +108,10 @@ Status DecodeValue(In& v, T& out, std::string_view path);
 
 // Members are matched as FindKey does; unknown keys are ignored; a missing or
 // null member leaves its field as it was; the first failing member ends it.
-template <Input In, Record T>
-Status DecodeRecord(In& v, T& rec, std::string_view path) {
+// (Obj is Object when taking, const Object otherwise.)
+template <class Obj, Record T>
+Status DecodeMembers(Obj& obj, T& rec, std::string_view path) {
   static constexpr auto kFields = T::JsonFields();
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(TypeError(v, path, "object"));
-  auto& obj = v.get_object();
   Status st = Ok();
   size_t hint = 0;
   std::apply(
@@ -129,6 +127,13 @@ Status DecodeRecord(In& v, T& rec, std::string_view path) {
       },
       kFields);
   return st;
+}
+
+template <Input In, Record T>
+Status DecodeRecord(In& v, T& rec, std::string_view path) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return Fail(TypeError(v, path, "object"));
+  return DecodeMembers(v.get_object(), rec, path);
 }
 
 // The order of the rungs matters: the generic holders (Any, RawValue, Value),
@@ -234,6 +239,11 @@ template <class T>
 Status DecodeTaking(Value&& v, T& out) {
   Value& doc = v;
   return detail::DecodeValue(doc, out, "");
+}
+
+template <Record T>
+Status DecodeObject(const Object& obj, T& out) {
+  return detail::DecodeMembers(obj, out, "");
 }
 
 }  // namespace dovrin::json

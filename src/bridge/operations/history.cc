@@ -132,7 +132,7 @@ Result<json::Any> recentNodes(const Services& services, const Context& ctx,
 
 std::optional<protocol::Node> nodeFromAgentEvent(const json::Object& data) {
   protocol::Node node;
-  if (!json::Decode(json::Value(data), node)) return std::nullopt;
+  if (!json::DecodeObject(data, node)) return std::nullopt;
   if (node.ChainID.empty()) return std::nullopt;
   if (node.ID.empty()) node.ID = stringValue(data.if_contains("node_id"));
   if (!node.Content.contains("call_id")) {
