@@ -243,7 +243,7 @@ bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members, bool
       default: {
         const char* number = p;
         p = SkipNumber(p, end);
-        if (p != nullptr && !NumberInPlainForm(std::string_view(number, static_cast<size_t>(p - number)))) {
+        if (p != nullptr && !NumberInPlainForm({number, static_cast<size_t>(p - number)})) {
           plain = member_plain = false;
         }
       }
