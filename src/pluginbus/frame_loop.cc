@@ -387,10 +387,8 @@ struct FrameLoop::State {
     std::function<void()> close;
     {
       MutexLock g(mu);
-      if (n > 0) {
-        consumeLocked(static_cast<size_t>(n));  // (progress is now)
-        wrote_slowly = progress - before >= kSlowWrite;
-      }
+      if (n > 0) consumeLocked(static_cast<size_t>(n));  // (progress is then now)
+      wrote_slowly = n > 0 && progress - before >= kSlowWrite;
       if (!queue.empty()) {
         if (n < 0) {  // the host is not reading: write when it does
           out().async_wait(asio::posix::descriptor_base::wait_write,
