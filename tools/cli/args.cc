@@ -310,8 +310,9 @@ class Builder {
                     "attach a file or directory (repeatable; relative paths are taken "
                     "against the working directory by the bridge)")
           ->allow_extra_args(false);
-      s->add_option("--session", session, "continue this session");
+      s->add_option("--session", session, "continue this session (its id or first characters)");
       s->add_option("--chain", chain, "route to this chain of the session");
+      resolves({{IdRef::kSession, "session_id"}, {IdRef::kChain, "chain_id"}});
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
       setParams([&, opt]() -> Result<json::Value> {
@@ -338,7 +339,8 @@ class Builder {
                           if (auto st = NotNegative("--from", from); !st) return Fail(st.error());
                           return ParamsOf(NodesParams{chain, limit, from});
                         });
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
       s->add_option("--limit", limit, "how many nodes (default: the bridge's history limit)");
       s->add_option("--from", from, "start at this sequence number");
     }
@@ -353,7 +355,8 @@ class Builder {
                           if (auto st = NotNegative("--limit", limit); !st) return Fail(st.error());
                           return ParamsOf(NodesPageParams{chain, before, limit});
                         });
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
       s->add_option("--before", before, "sequence number to page back from")->required();
       s->add_option("--limit", limit, "page size");
     }
@@ -363,7 +366,8 @@ class Builder {
       auto& cwd = strings_.emplace_back();
       CLI::App* s = sub(app, "stop", "stop a session's chain and the chains below it",
                         kMethodChainStop, nullptr);
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
       setParams([&, opt]() -> Result<json::Value> {
@@ -378,8 +382,9 @@ class Builder {
       auto& cwd = strings_.emplace_back();
       CLI::App* s =
           sub(app, "resume", "find the session of a chain or an id", kMethodSessionResume, nullptr);
-      s->add_option("chain", chain, "chain id");
-      s->add_option("--session", session, "session id");
+      s->add_option("chain", chain, "chain id (or its first characters)");
+      s->add_option("--session", session, "session id (or its first characters)");
+      resolves({{IdRef::kSession, "session_id"}, {IdRef::kChain, "chain_id"}});
       s->add_option("--chain", chain_flag, "chain id (the same as the positional CHAIN)");
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
@@ -404,7 +409,8 @@ class Builder {
                           p.ChainID = chain;
                           return ParamsOf(p);
                         });
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
     }
 
     plain(app, "models", "the model catalog and each purpose's model", kMethodModelList);
@@ -535,7 +541,7 @@ class Builder {
                           return ParamsOf(ApplicationCloseParams{instance, chain});
                         });
       s->add_option("instance", instance, "instance id")->required();
-      s->add_option("--chain", chain, "chain id");
+      s->add_option("--chain", chain, "chain id (or its first characters)");
     }
 
     plain(app, "shutdown", "ask the host to shut down", kMethodDaemonShutdown);
@@ -725,6 +731,17 @@ class Builder {
                            if (once_opt->count() > 0) inv.chat.once = once;
                            return Ok();
                          }});
+  }
+
+  // The ids of the sub-command defined last that may be typed as prefixes.
+  void resolves(std::vector<IdRef> ids) {
+    auto build = commands_.back().build;
+    commands_.back().build = [build, ids = std::move(ids)](Invocation& inv) -> Status {
+      auto st = build(inv);
+      if (!st) return st;
+      inv.ids = ids;
+      return Ok();
+    };
   }
 
   // Replaces the parameter builder of the sub-command defined last.

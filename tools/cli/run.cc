@@ -9,9 +9,12 @@
 #include "cli/chat.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
+#include "cli/id_prefix.h"
 #include "cli/transport.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
+#include "protocol/session_records.h"
+#include "protocol/view_records.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
@@ -148,6 +151,64 @@ std::optional<int> CompleteProvider(Client& c, const Invocation& inv, json::Valu
   return kExitRequestFailed;
 }
 
+// The ids of one kind the bridge knows, for the directory of the request.
+Result<std::vector<std::string>> KnownIds(Client& c, IdRef::Kind kind, const json::Value& params) {
+  protocol::HelloParams where;
+  if (const json::Value* cwd = params.as_object().if_contains("cwd"); cwd && cwd->is_string()) {
+    where.CWD = std::string(cwd->get_string());
+  }
+  const bool sessions = kind == IdRef::kSession;
+  const char* method = sessions ? protocol::kMethodSessionList : protocol::kMethodChainList;
+  auto answer = c.Call(method, ParamsOf(where), Clock::now() + kAnswerWait);
+  if (!answer) return Fail(answer.error());
+  if (answer->error) return Failf("{}", FormatRPCError(*answer->error));
+  std::vector<std::string> ids;
+  if (sessions) {
+    auto list = fmtutil::Read<std::vector<protocol::Session>>(answer->result);
+    if (!list) return Failf("unreadable answer to {}", method);
+    for (const auto& s : *list) ids.push_back(s.ID);
+  } else {
+    auto list = fmtutil::Read<std::vector<protocol::Chain>>(answer->result);
+    if (!list) return Failf("unreadable answer to {}", method);
+    for (const auto& ch : *list) ids.push_back(ch.ID);
+  }
+  return ids;
+}
+
+// Replaces each id of inv.ids in params that is not given in full by the
+// one id it starts. Sessions are always looked up, so that an unknown one is
+// refused rather than silently replaced by a new session; a chain id in its
+// full form is sent as it is (the bridge knows chains the list leaves out).
+// Returns the exit status when an id names no single one.
+std::optional<int> ResolveIds(Client& c, const Invocation& inv, json::Value& params, IO& io) {
+  if (inv.ids.empty() || !params.is_object()) return std::nullopt;
+  for (const IdRef& ref : inv.ids) {
+    json::Value* v = params.as_object().if_contains(ref.member);
+    if (v == nullptr || !v->is_string()) continue;
+    const std::string typed = TrimSpaceCopy(v->get_string());
+    if (typed.empty()) continue;  // the bridge says what is missing
+    if (ref.kind == IdRef::kChain && IsFullId(typed)) continue;
+    auto known = KnownIds(c, ref.kind, params);
+    if (!known) {
+      if (known.error().Is(kEOF) || known.error().Is(kDeadlineExceeded)) {
+        return ReportTransport(known.error(), inv.socket, io);
+      }
+      io.err << "dovrin-code-cli: cannot look up " << Quote(typed) << ": "
+             << known.error().message() << "\n";
+      return kExitRequestFailed;
+    }
+    const bool session = ref.kind == IdRef::kSession;
+    auto id = MatchIdPrefix(typed, *known, session ? "session" : "chain");
+    if (!id) {
+      io.err << "dovrin-code-cli: " << id.error().message() << " (\"dovrin-code-cli "
+             << (session ? "sessions" : "chains") << "\" lists them)\n";
+      return kExitRequestFailed;
+    }
+    *v = *id;
+  }
+  return std::nullopt;
+}
+
 int RunCall(const Invocation& inv, IO& io) {
   if (auto code = Confirm(inv, io)) return *code;
   auto params = WithSecret(inv, io);
@@ -159,6 +220,9 @@ int RunCall(const Invocation& inv, IO& io) {
   if (!c) return kExitConnection;
   if (inv.complete_provider && *params) {
     if (auto code = CompleteProvider(**c, inv, **params, io)) return *code;
+  }
+  if (*params) {
+    if (auto code = ResolveIds(**c, inv, **params, io)) return *code;
   }
   auto answer = (*c)->Call(inv.method, *params, Clock::now() + kAnswerWait);
   if (!answer) return ReportTransport(answer.error(), inv.socket, io);

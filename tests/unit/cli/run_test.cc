@@ -519,3 +519,85 @@ TEST(RunTest, ChatContinuesTheLatestSessionOfTheDirectoryAndResumesByPrefix) {
 
 }  // namespace
 }  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+// Lists two chains and three sessions whose ids share starts, and answers
+// every other request with the params it got.
+std::vector<std::string> IdBridge(const json::Value& req) {
+  const std::string method = Method(req);
+  if (method == "chain.list") {
+    return {Answer(req, R"([{"id":"a53b5dce-1111-4000-8000-000000000001","status":"active"},)"
+                        R"({"id":"a53c0000-2222-4000-8000-000000000002","status":"active"}])")};
+  }
+  if (method == "session.list") {
+    return {Answer(req, R"([{"id":"5e551011-aaaa-4000-8000-000000000001","chain_id":"c1"},)"
+                        R"({"id":"5e552022-bbbb-4000-8000-000000000002","chain_id":"c2"},)"
+                        R"({"id":"77777777-cccc-4000-8000-000000000003","chain_id":"c3"}])")};
+  }
+  if (method == "message.send") return {Answer(req, kSendResult)};
+  return {Answer(req, R"({"nodes":[]})")};
+}
+
+TEST(RunTest, IdsTakeUniquePrefixes) {
+  FakeBridge bridge(IdBridge);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string sent;  // the params of the last request; empty: none but lookups
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"nodes", "a53b"}, kExitOK, R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})", ""},
+           {{"nodes", "a53b5dce"}, kExitOK,
+            R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})", ""},
+           {{"page", "a53c", "--before", "9"}, kExitOK,
+            R"({"chain_id":"a53c0000-2222-4000-8000-000000000002","before_seq":9})", ""},
+           {{"nodes", "a53"}, kExitRequestFailed, "",
+            "dovrin-code-cli: chain \"a53\" is ambiguous: it starts 2 chains (a53b5dce, a53c0000); "
+            "type more of it (\"dovrin-code-cli chains\" lists them)\n"},
+           {{"stop", "ffff"}, kExitRequestFailed, "",
+            "dovrin-code-cli: unknown chain \"ffff\" (\"dovrin-code-cli chains\" lists them)\n"},
+           {{"resume", "--session", "777"}, kExitOK,
+            R"({"session_id":"77777777-cccc-4000-8000-000000000003","cwd":"/work/dir"})", ""},
+           {{"send", "hi", "--session", "5e55"}, kExitRequestFailed, "",
+            "dovrin-code-cli: session \"5e55\" is ambiguous: it starts 2 sessions (5e551011, "
+            "5e552022); type more of it (\"dovrin-code-cli sessions\" lists them)\n"},
+           // An unknown session is refused, not replaced by a new one.
+           {{"send", "hi", "--session", "nosuch"}, kExitRequestFailed, "",
+            "dovrin-code-cli: unknown session \"nosuch\" (\"dovrin-code-cli sessions\" lists "
+            "them)\n"},
+           {{"send", "hi", "--session", "5e552"}, kExitOK,
+            R"({"session_id":"5e552022-bbbb-4000-8000-000000000002","cwd":"/work/dir","text":"hi"})",
+            ""},
+       }) {
+    const size_t before = bridge.Requests().size();
+    std::vector<std::string> args{"--socket", bridge.socket(), "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunCLI(args);
+    EXPECT_EQ(o.code, c.code) << c.args[1] << ": " << o.err;
+    EXPECT_EQ(o.err, c.err) << c.args[1];
+    auto reqs = bridge.Requests();
+    ASSERT_GT(reqs.size(), before) << c.args[1];
+    const std::string last = Method(reqs.back());
+    if (c.sent.empty()) {
+      EXPECT_TRUE(last == "chain.list" || last == "session.list") << last;
+    } else {
+      EXPECT_EQ(Params(reqs.back()), c.sent) << c.args[1];
+    }
+  }
+}
+
+TEST(RunTest, FullChainIdsAreSentWithoutALookup) {
+  FakeBridge bridge(IdBridge);
+  Outcome o = RunCLI({"--socket", bridge.socket(), "--json", "nodes",
+                      "0000aaaa-1111-4000-8000-000000000009"});
+  EXPECT_EQ(o.code, kExitOK) << o.err;
+  auto reqs = bridge.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(Method(reqs[0]), "chain.nodes");
+}
+
+}  // namespace
+}  // namespace dovrin::cli
