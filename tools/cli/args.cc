@@ -180,6 +180,8 @@ class Builder {
                    "Unix socket path or tcp://host:port of the bridge (default: "
                    "$DOVRIN_CODE_SOCKET, else ~/.dovrin/run/dovrin-code.sock)");
     app.add_flag("--json", json_, "print each result (or event) as one line of compact JSON");
+    app.add_flag("--verbose", verbose_,
+                 "show failures in full (with the host control API's method and path)");
     app.footer(
         "Exit status: 0 success, 1 request failed (\"CODE: MESSAGE\" on stderr), 2 connection\n"
         "failure, 3 timed out waiting (watch/chat), 4 not confirmed, 64 usage error\n"
@@ -229,6 +231,7 @@ class Builder {
       inv.socket = ResolveSocket(socket_, env_);
       inv.trace = env_.trace;
       inv.json = json_;
+      inv.verbose = verbose_;
       auto st = cmd.build(inv);
       if (!st) return usageError(st.error().message(), inv.command);
       out.err = warnings_;
@@ -764,6 +767,7 @@ class Builder {
   std::string warnings_;  // printed before the request is sent
   std::string socket_;
   bool json_ = false;
+  bool verbose_ = false;
   // Storage for option values; deques keep addresses stable as they grow.
   std::deque<std::string> strings_;
   std::deque<std::vector<std::string>> lists_;

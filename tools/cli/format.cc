@@ -6,8 +6,10 @@
 #include "cli/format_admin.h"
 #include "cli/format_util.h"
 #include "protocol/protocol.h"
+#include "protocol/purposes.h"
 #include "protocol/session_records.h"
 #include "protocol/view_records.h"
+#include "support/error.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
@@ -219,6 +221,63 @@ std::string FormatRPCError(const RPCError& e) {
   }
   if (e.code.empty()) return std::string(message);
   return e.code + ": " + std::string(message);
+}
+
+namespace {
+
+// The message without "dovrin API METHOD PATH: ", wherever a wrap put it.
+std::string WithoutAPIRoute(std::string message) {
+  constexpr std::string_view kAPI = "dovrin API ";
+  for (size_t at = message.find(kAPI); at != std::string::npos; at = message.find(kAPI, at + 1)) {
+    size_t method_end = message.find(' ', at + kAPI.size());
+    if (method_end == std::string::npos) break;
+    size_t route_end = message.find(": ", method_end + 1);
+    if (route_end == std::string::npos || message.find(' ', method_end + 1) < route_end) continue;
+    message.erase(at, route_end + 2 - at);
+    if (TrimSpace(message.substr(at)).empty()) message += "the host's control API refused it";
+    break;
+  }
+  return message;
+}
+
+std::string ParamText(const json::Value& params, std::string_view key) {
+  if (!params.is_object()) return "";
+  const json::Value* v = params.as_object().if_contains(key);
+  return v != nullptr && v->is_string() ? TrimSpaceCopy(v->get_string()) : "";
+}
+
+}  // namespace
+
+std::string ExplainRPCError(const RPCError& e, std::string_view method, const json::Value& params,
+                            bool verbose) {
+  RPCError shown = e;
+  if (!verbose) shown.message = WithoutAPIRoute(shown.message);
+  std::string out = FormatRPCError(shown);
+  if (e.message == "unsupported model purpose") {
+    std::vector<std::string> names;
+    for (const auto& p : protocol::SupportedModelPurposes()) names.push_back(p.Purpose);
+    return out + fmt::format(" {}; the purposes are: {}", Quote(ParamText(params, "purpose")),
+                             Join(names));
+  }
+  if (e.message == "no Dovrin Code session owns the selected chain") {
+    const std::string session = ParamText(params, "session_id");
+    const std::string chain = ParamText(params, "chain_id");
+    if (!session.empty()) {
+      return fmt::format("{}: unknown session {} (\"dovrin-code-cli sessions\" lists them)",
+                         e.code, Quote(session));
+    }
+    if (chain.empty()) return out;
+    if (method == protocol::kMethodChainStop) {
+      return fmt::format(
+          "{}: chain {} belongs to no session; only a session's chains can be stopped from here "
+          "(\"dovrin-code-cli chains\" shows each chain's session)",
+          e.code, Quote(chain));
+    }
+    return fmt::format("{}: chain {} belongs to no session (\"dovrin-code-cli chains\" shows each "
+                       "chain's session)",
+                       e.code, Quote(chain));
+  }
+  return out;
 }
 
 std::string CompactJSON(const json::Value& v) {

@@ -21,6 +21,15 @@ namespace dovrin::cli {
 // code the host put before the message ("NOT_FOUND: ...") is dropped: one code.
 std::string FormatRPCError(const RPCError& e);
 
+// A failure as the person who ran `method` with `params` needs it: the text
+// of FormatRPCError, with the control API's method and path taken out of the
+// bridge's wording unless `verbose` ("dovrin API PUT /api/config/x: denied"
+// becomes "denied"), and with the way on where the bridge's own wording is
+// terse: the valid purposes after "unsupported model purpose", the session
+// or chain named when no session owns what was asked for.
+std::string ExplainRPCError(const RPCError& e, std::string_view method, const json::Value& params,
+                            bool verbose);
+
 // Compact JSON on one line, keys in the order received.
 std::string CompactJSON(const json::Value& v);
 

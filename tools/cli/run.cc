@@ -7,10 +7,12 @@
 #include <cerrno>
 
 #include "cli/chat.h"
+#include "cli/commands.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
 #include "cli/id_prefix.h"
 #include "cli/transport.h"
+#include "protocol/admin_records.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
 #include "protocol/session_records.h"
@@ -209,6 +211,39 @@ std::optional<int> ResolveIds(Client& c, const Invocation& inv, json::Value& par
   return std::nullopt;
 }
 
+// The host module whose settings "config.update" changes: the plugin's own.
+constexpr const char* kPluginModule = "dovrin-code";
+
+// A key this plugin's configuration does not have would be stored on the
+// host and never read: refuse it, naming the keys there are. Without a
+// schema to compare with (the host sent none, or the call failed) the update
+// goes ahead and the host judges it.
+std::optional<int> CheckConfigKey(Client& c, const Invocation& inv, const json::Value& params,
+                                  IO& io) {
+  const json::Value* key = params.as_object().if_contains("key");
+  if (key == nullptr || !key->is_string() || TrimSpace(key->get_string()).empty()) {
+    return std::nullopt;
+  }
+  auto answer = c.Call(protocol::kMethodConfigSchema, std::nullopt, Clock::now() + kAnswerWait);
+  if (!answer) return ReportTransport(answer.error(), inv.socket, io);
+  if (answer->error) return std::nullopt;
+  auto schema = fmtutil::Read<protocol::ConfigSchemaResult>(answer->result);
+  if (!schema || !schema->Modules) return std::nullopt;
+  for (const auto& m : *schema->Modules) {
+    if (m.Module != kPluginModule || !m.Fields || m.Fields->empty()) continue;
+    std::vector<std::string> keys;
+    for (const auto& f : *m.Fields) {
+      if (f.Key == key->get_string()) return std::nullopt;
+      keys.push_back(f.Key);
+    }
+    io.err << "dovrin-code-cli: unknown configuration key " << Quote(key->get_string())
+           << DidYouMean(std::string(key->get_string()), keys) << " (the keys of "
+           << kPluginModule << ": " << fmtutil::Join(keys) << ")\n";
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
 int RunCall(const Invocation& inv, IO& io) {
   if (auto code = Confirm(inv, io)) return *code;
   auto params = WithSecret(inv, io);
@@ -224,10 +259,15 @@ int RunCall(const Invocation& inv, IO& io) {
   if (*params) {
     if (auto code = ResolveIds(**c, inv, **params, io)) return *code;
   }
+  if (inv.method == protocol::kMethodConfigUpdate && *params) {
+    if (auto code = CheckConfigKey(**c, inv, **params, io)) return *code;
+  }
   auto answer = (*c)->Call(inv.method, *params, Clock::now() + kAnswerWait);
   if (!answer) return ReportTransport(answer.error(), inv.socket, io);
   if (answer->error) {
-    io.err << FormatRPCError(*answer->error) << "\n";
+    io.err << ExplainRPCError(*answer->error, inv.method, params->value_or(json::Value()),
+                              inv.verbose)
+           << "\n";
     return kExitRequestFailed;
   }
   if (inv.json) {

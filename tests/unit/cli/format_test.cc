@@ -29,6 +29,54 @@ TEST(FormatTest, RPCErrorIsCodeColonMessage) {
   }
 }
 
+TEST(FormatTest, ExplainedFailuresSayWhatToDo) {
+  const json::Value none;
+  struct Case {
+    std::string name, message, method, params;
+    bool verbose;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"control API route dropped", "dovrin API PUT /api/config/x: value out of range",
+            "config.update", "{}", false, "request_failed: value out of range"},
+           {"and kept with --verbose", "dovrin API PUT /api/config/x: value out of range",
+            "config.update", "{}", true,
+            "request_failed: dovrin API PUT /api/config/x: value out of range"},
+           {"inside a wrap", "resume chain: dovrin API POST /api/chains/c1/resume: gone",
+            "chain.resume", "{}", false, "request_failed: resume chain: gone"},
+           {"no reason left", "dovrin API GET /api/llm/models: ", "model.list", "{}", false,
+            "request_failed: the host's control API refused it"},
+           {"other wording kept", "chain id is required", "chain.nodes", "{}", false,
+            "request_failed: chain id is required"},
+           {"purposes listed", "unsupported model purpose", "model.select",
+            R"({"purpose":"thinkin","model_id":3})", false,
+            "request_failed: unsupported model purpose \"thinkin\"; the purposes are: "
+            "brain_thinking, tool_multimodal, context_compression, importance_assessment, "
+            "memory_narrative, memory_generator, memory_episode_extractor, "
+            "memory_cognition_extractor, recall_memory_summary, auto_recall_query, "
+            "auto_recall_refine, memory_cognition_dedup, memory_step_experience_extractor, "
+            "memory_task_experience_summarizer, memory_operation_detail_learner, "
+            "tool_param_validator, default"},
+           {"unknown session named", "no Dovrin Code session owns the selected chain",
+            "session.resume", R"({"session_id":"s9","cwd":"/w"})", false,
+            "request_failed: unknown session \"s9\" (\"dovrin-code-cli sessions\" lists them)"},
+           {"unowned chain stopped", "no Dovrin Code session owns the selected chain",
+            "chain.stop", R"({"chain_id":"c7","cwd":"/w"})", false,
+            "request_failed: chain \"c7\" belongs to no session; only a session's chains can be "
+            "stopped from here (\"dovrin-code-cli chains\" shows each chain's session)"},
+           {"unowned chain resumed", "no Dovrin Code session owns the selected chain",
+            "session.resume", R"({"chain_id":"c7"})", false,
+            "request_failed: chain \"c7\" belongs to no session (\"dovrin-code-cli chains\" "
+            "shows each chain's session)"},
+       }) {
+    EXPECT_EQ(ExplainRPCError({"request_failed", c.message}, c.method, J(c.params), c.verbose),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(ExplainRPCError({"request_failed", "boom"}, "ping", none, false),
+            "request_failed: boom");
+}
+
 TEST(FormatTest, NodeContentText) {
   std::string long_text(300, 'x');
   struct Case {

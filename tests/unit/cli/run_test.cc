@@ -601,3 +601,52 @@ TEST(RunTest, FullChainIdsAreSentWithoutALookup) {
 
 }  // namespace
 }  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+TEST(RunTest, ConfigKeysAreCheckedAgainstThePluginsSchema) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    if (Method(req) == "config.schema") {
+      return {Answer(req, R"({"modules":[{"module":"other","fields":[{"key":"theme"}]},)"
+                          R"({"module":"dovrin-code","fields":[{"key":"socket_path"},)"
+                          R"({"key":"history_limit"}]}]})")};
+    }
+    return {Answer(req, R"({"key":"history_limit","value":200})")};
+  });
+  Outcome bad = RunCLI({"--socket", bridge.socket(), "config-set", "history_limt", "200"});
+  EXPECT_EQ(bad.code, kExitUsage);
+  EXPECT_EQ(bad.err,
+            "dovrin-code-cli: unknown configuration key \"history_limt\"; did you mean "
+            "\"history_limit\"? (the keys of dovrin-code: socket_path, history_limit)\n");
+  // A key of another module is not one of this plugin's either.
+  Outcome other = RunCLI({"--socket", bridge.socket(), "config-set", "theme", "1"});
+  EXPECT_EQ(other.code, kExitUsage);
+  for (const auto& r : bridge.Requests()) EXPECT_EQ(Method(r), "config.schema");
+
+  Outcome good = RunCLI({"--socket", bridge.socket(), "config-set", "history_limit", "200"});
+  EXPECT_EQ(good.code, kExitOK) << good.err;
+  ASSERT_EQ(bridge.Requests().size(), 4u);
+  EXPECT_EQ(Params(bridge.Requests()[3]), R"({"key":"history_limit","value":200})");
+}
+
+TEST(RunTest, FailuresAreExplainedAndTheAPIRouteShownOnlyWhenVerbose) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    if (Method(req) == "model.select") {
+      return {Failure(req, "request_failed", "unsupported model purpose")};
+    }
+    return {Failure(req, "request_failed", "dovrin API GET /api/plugins: plugin store offline")};
+  });
+  Outcome plain = RunCLI({"--socket", bridge.socket(), "plugins"});
+  EXPECT_EQ(plain.code, kExitRequestFailed);
+  EXPECT_EQ(plain.err, "request_failed: plugin store offline\n");
+  Outcome verbose = RunCLI({"--socket", bridge.socket(), "--verbose", "plugins"});
+  EXPECT_EQ(verbose.err, "request_failed: dovrin API GET /api/plugins: plugin store offline\n");
+  Outcome purpose = RunCLI({"--socket", bridge.socket(), "select", "thinkin", "3"});
+  EXPECT_EQ(purpose.code, kExitRequestFailed);
+  EXPECT_THAT(purpose.err, HasSubstr("unsupported model purpose \"thinkin\"; the purposes are: "
+                                     "brain_thinking, tool_multimodal, "));
+}
+
+}  // namespace
+}  // namespace dovrin::cli
