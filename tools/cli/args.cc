@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "protocol/admin_records.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
+#include "protocol/purposes.h"
 #include "protocol/schema.h"
 #include "protocol/session_records.h"
 #include "protocol/version.h"
@@ -71,6 +73,19 @@ using ParamsFunc = std::function<Result<json::Value>()>;
 Result<json::Value> ParseJSONArg(std::string_view what, const std::string& text) {
   auto v = json::Parse(text);
   if (!v) return Fail(Wrapf(v.error(), "{} must be JSON", what));
+  return v;
+}
+
+// A model's number as typed, or none when the text is not one.
+std::optional<uint64_t> ModelNumber(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isdigit(c) != 0;
+      })) {
+    return std::nullopt;
+  }
+  errno = 0;
+  uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0) return std::nullopt;
   return v;
 }
 
@@ -418,14 +433,29 @@ class Builder {
 
     plain(app, "models", "the model catalog and each purpose's model", kMethodModelList);
     {
-      auto& purpose = strings_.emplace_back();
-      auto& model = uints_.emplace_back();
+      // MODEL_ID [PURPOSE], as the chat's /model takes them; the purpose
+      // first, as older scripts write it, is read too (a purpose is never a
+      // number, so the two cannot be confused).
+      auto& first = strings_.emplace_back();
+      auto& second = strings_.emplace_back();
       CLI::App* s = sub(app, "select", "use a model for a purpose", kMethodModelSelect,
                         [&]() -> Result<json::Value> {
-                          return ParamsOf(SelectModelParams{purpose, model});
+                          std::optional<uint64_t> id = ModelNumber(first);
+                          std::string purpose = second;
+                          if (!id) {
+                            id = ModelNumber(second);
+                            purpose = first;
+                          }
+                          if (!id) {
+                            return Failf("MODEL_ID must be a model's number (see: models), got {}",
+                                         Quote(first));
+                          }
+                          if (TrimSpace(purpose).empty()) purpose = kPurposeBrainThinking;
+                          return ParamsOf(SelectModelParams{purpose, *id});
                         });
-      s->add_option("purpose", purpose, "purpose name, e.g. brain_thinking")->required();
-      s->add_option("model_id", model, "the model's numeric id (see: models)")->required();
+      s->add_option("model_id", first, "the model's numeric id (see: models)")->required();
+      s->add_option("purpose", second,
+                    "the purpose, e.g. tool_multimodal (default: brain_thinking)");
     }
 
     plain(app, "providers", "list the providers", kMethodProviderList);
