@@ -383,7 +383,7 @@ class Chat {
   std::optional<int> sessions() {
     auto list = listSessions();
     if (!list) return list.error();
-    std::string out = FormatResult(protocol::kMethodSessionList, ParamsOf(*list));
+    std::string out = FormatResult(protocol::kMethodSessionList, ParamsOf(*list), io_.width);
     if (!session_id_.empty()) out += "current: " + session_id_ + "\n";
     say(io_.out, out);
     return std::nullopt;

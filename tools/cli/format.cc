@@ -5,6 +5,7 @@
 
 #include "cli/format_admin.h"
 #include "cli/format_util.h"
+#include "cli/id_prefix.h"
 #include "protocol/protocol.h"
 #include "protocol/purposes.h"
 #include "protocol/session_records.h"
@@ -35,25 +36,30 @@ std::string Indent(std::string_view text, std::string_view pad) {
   return out;
 }
 
-std::string SessionsTable(const std::vector<protocol::Session>& sessions) {
+// Ids are shown by their first characters, which every command takes
+// (--json keeps them whole).
+std::string SessionsTable(const std::vector<protocol::Session>& sessions, size_t width) {
   if (sessions.empty()) return "no sessions\n";
   Table t({"ID", "TITLE", "CHAIN", "UPDATED", "CWD"});
+  t.Flexible(1);
+  t.Flexible(4, Table::Cut::kFront);
   for (const auto& s : sessions) {
-    t.Add({s.ID, Clip(s.Title, 40), s.ChainID, ShortTime(s.UpdatedAt), s.CWD});
+    t.Add({ShortId(s.ID), Clip(s.Title, 40), ShortId(s.ChainID), ShortTime(s.UpdatedAt), s.CWD});
   }
-  return t.Render();
+  return t.Render(0, width);
 }
 
-std::string ChainsTable(const std::vector<protocol::Chain>& chains) {
+std::string ChainsTable(const std::vector<protocol::Chain>& chains, size_t width) {
   if (chains.empty()) return "no chains\n";
   Table t({"ID", "STATUS", "MAIN", "SESSION", "HERE", "PURPOSE"});
+  t.Flexible(5);
   for (const auto& c : chains) {
     size_t depth = c.Depth > 0 ? static_cast<size_t>(c.Depth) : 0;
-    t.Add({std::string(2 * std::min<size_t>(depth, 8), ' ') + c.ID, c.Status,
-           c.IsMain ? "main" : "", c.SessionID, c.InCurrentCWD ? "*" : "",
+    t.Add({std::string(2 * std::min<size_t>(depth, 8), ' ') + ShortId(c.ID), c.Status,
+           c.IsMain ? "main" : "", ShortId(c.SessionID), c.InCurrentCWD ? "*" : "",
            Clip(c.Purpose.value_or(""), 50)});
   }
-  return t.Render();
+  return t.Render(0, width);
 }
 
 std::string NodesList(const std::vector<protocol::Node>& nodes) {
@@ -76,14 +82,14 @@ std::string Instructions(const protocol::WorkspaceContext& ctx) {
   return out + ")";
 }
 
-std::string Sessions(const json::Value& v) {
+std::string Sessions(const json::Value& v, size_t width) {
   auto sessions = Read<std::vector<protocol::Session>>(v);
-  return sessions ? SessionsTable(*sessions) : "";
+  return sessions ? SessionsTable(*sessions, width) : "";
 }
 
-std::string Chains(const json::Value& v) {
+std::string Chains(const json::Value& v, size_t width) {
   auto chains = Read<std::vector<protocol::Chain>>(v);
-  return chains ? ChainsTable(*chains) : "";
+  return chains ? ChainsTable(*chains, width) : "";
 }
 
 std::string WorkspaceContext(const json::Value& v) {
@@ -97,7 +103,7 @@ std::string WorkspaceContext(const json::Value& v) {
   return out;
 }
 
-std::string Hello(const json::Value& v) {
+std::string Hello(const json::Value& v, size_t width) {
   auto h = Read<protocol::HelloResult>(v);
   if (!h) return "";
   std::string out = fmt::format("{} (protocol {})\n", h->PluginID, h->Version);
@@ -110,8 +116,8 @@ std::string Hello(const json::Value& v) {
   };
   out += fmt::format("models:         {}\nproviders:      {}\n", count(h->Models),
                      count(h->Providers));
-  out += "\nsessions:\n" + SessionsTable(h->Sessions);
-  out += "\nchains:\n" + ChainsTable(h->Chains.value_or(std::vector<protocol::Chain>{}));
+  out += "\nsessions:\n" + SessionsTable(h->Sessions, width);
+  out += "\nchains:\n" + ChainsTable(h->Chains.value_or(std::vector<protocol::Chain>{}), width);
   return out;
 }
 
@@ -164,17 +170,26 @@ std::string ShutdownScheduled(const json::Value& v) {
 }
 
 using Formatter = std::function<std::string(const json::Value&)>;
+// A formatter whose tables fit a width (0: as wide as they are).
+using FittedFormatter = std::function<std::string(const json::Value&, size_t width)>;
+
+const std::map<std::string_view, FittedFormatter>& FittedFormatters() {
+  using namespace protocol;
+  static const auto* table = new std::map<std::string_view, FittedFormatter>{
+      {kMethodHello, Hello},
+      {kMethodSessionList, Sessions},
+      {kMethodChainList, Chains},
+  };
+  return *table;
+}
 
 const std::map<std::string_view, Formatter>& Formatters() {
   using namespace protocol;
   static const auto* table = new std::map<std::string_view, Formatter>{
       {kMethodPing, OK},
-      {kMethodHello, Hello},
       {kMethodWorkspaceContext, WorkspaceContext},
-      {kMethodSessionList, Sessions},
       {kMethodSessionResume, SessionResult},
       {kMethodMessageSend, SessionResult},
-      {kMethodChainList, Chains},
       {kMethodChainResume, OK},
       {kMethodChainStop, StopResult},
       {kMethodChainNodes, Nodes},
@@ -333,7 +348,11 @@ std::string FormatEvent(std::string_view event, const json::Value& data) {
   return fmt::format("{} {}\n", event, CompactJSON(data));
 }
 
-std::string FormatResult(std::string_view method, const json::Value& result) {
+std::string FormatResult(std::string_view method, const json::Value& result, size_t width) {
+  if (auto it = FittedFormatters().find(method); it != FittedFormatters().end()) {
+    std::string out = it->second(result, width);
+    if (!out.empty()) return out;
+  }
   const auto& table = Formatters();
   if (auto it = table.find(method); it != table.end()) {
     std::string out = it->second(result);

@@ -33,8 +33,10 @@ std::string ExplainRPCError(const RPCError& e, std::string_view method, const js
 // Compact JSON on one line, keys in the order received.
 std::string CompactJSON(const json::Value& v);
 
-// The readable form of a method's result; every line ends with "\n".
-std::string FormatResult(std::string_view method, const json::Value& result);
+// The readable form of a method's result; every line ends with "\n". Tables
+// fit `width` characters as far as their flexible columns allow (see
+// fmtutil::Table); 0 leaves them as wide as they are.
+std::string FormatResult(std::string_view method, const json::Value& result, size_t width = 0);
 
 // One line (or a few, for multi-line text) describing a pushed event.
 std::string FormatEvent(std::string_view event, const json::Value& data);

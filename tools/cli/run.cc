@@ -1,10 +1,12 @@
 #include "cli/run.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "cli/chat.h"
 #include "cli/commands.h"
@@ -20,6 +22,18 @@
 #include "support/text.h"
 
 namespace dovrin::cli {
+
+size_t OutputWidth(int fd, const char* columns_env) {
+  if (columns_env != nullptr && *columns_env != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(columns_env, &end, 10);
+    if (errno == 0 && *end == '\0' && v > 0 && v < 100000) return static_cast<size_t>(v);
+  }
+  winsize ws{};
+  if (isatty(fd) == 1 && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return kDefaultWidth;
+}
 
 int ReportTransport(const Error& e, const std::string& socket, IO& io) {
   if (e.Is(kEOF)) {
@@ -273,7 +287,7 @@ int RunCall(const Invocation& inv, IO& io) {
   if (inv.json) {
     io.out << CompactJSON(answer->result) << "\n";
   } else {
-    io.out << FormatResult(inv.method, answer->result);
+    io.out << FormatResult(inv.method, answer->result, io.width);
   }
   io.out.flush();
   return kExitOK;

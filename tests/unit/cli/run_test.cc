@@ -15,6 +15,7 @@
 #include "cli/format.h"
 #include "fake_bridge.h"
 #include "kit/temp_dir.h"
+#include "support/text.h"
 
 namespace dovrin::cli {
 namespace {
@@ -646,6 +647,66 @@ TEST(RunTest, FailuresAreExplainedAndTheAPIRouteShownOnlyWhenVerbose) {
   EXPECT_EQ(purpose.code, kExitRequestFailed);
   EXPECT_THAT(purpose.err, HasSubstr("unsupported model purpose \"thinkin\"; the purposes are: "
                                      "brain_thinking, tool_multimodal, "));
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+TEST(RunTest, OutputWidthComesFromColumnsThenTheTerminalThenDefaults) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 132;
+  ws.ws_row = 40;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct Case {
+    int fd;
+    const char* columns;
+    size_t want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {slave, nullptr, 132},
+           {slave, "", 132},
+           {slave, "60", 60},
+           {slave, "wide", 132},
+           {slave, "0", 132},
+           {slave, "-5", 132},
+           {pipe_fds[1], nullptr, kDefaultWidth},
+           {pipe_fds[1], "220", 220},
+           {pipe_fds[1], "12x", kDefaultWidth},
+       }) {
+    EXPECT_EQ(OutputWidth(c.fd, c.columns), c.want)
+        << (c.fd == slave ? "terminal" : "pipe") << " COLUMNS=" << (c.columns ? c.columns : "(unset)");
+  }
+  close(master);
+  close(slave);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(RunTest, SessionsTableFitsTheOutputWidth) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, R"([{"id":"a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a10","chain_id":)"
+                        R"("c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39","cwd":"/home/developer/projects/)"
+                        R"(payments-service/backend/api","title":"payments · fix the flaky retry )"
+                        R"(test in the ledger","updated_at":"2027-01-02T10:11:12Z"}])")};
+  });
+  for (size_t width : {60u, 120u}) {
+    std::ostringstream out, err;
+    int in_fd = open("/dev/null", O_RDONLY);
+    IO io{out, err, in_fd, false};
+    io.width = width;
+    EXPECT_EQ(cli::Run({"--socket", bridge.socket(), "sessions"}, Environment{"/work/dir", ""}, io),
+              kExitOK)
+        << err.str();
+    close(in_fd);
+    for (const auto& l : Lines(out.str())) EXPECT_LE(RuneCount(l), width) << l;
+    EXPECT_THAT(out.str(), HasSubstr("a8891c2e  "));
+  }
 }
 
 }  // namespace
