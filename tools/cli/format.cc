@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "cli/conversation_view.h"
 #include "cli/format_admin.h"
 #include "cli/format_util.h"
 #include "cli/id_prefix.h"
@@ -21,20 +22,6 @@ namespace {
 
 // Longest content JSON shown for a node without text.
 constexpr size_t kContentJSONRunes = 200;
-
-std::string Indent(std::string_view text, std::string_view pad) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (start > 0) out += pad;
-    out += text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
-  }
-  return out;
-}
 
 // Ids are shown by their first characters, which every command takes
 // (--json keeps them whole).
@@ -319,26 +306,25 @@ std::string NodeContentText(const json::Value& node) {
   return n ? NodeContentText(*n) : "";
 }
 
-std::string FormatNode(const protocol::Node& node) {
-  std::string head = fmt::format("#{} {}/{}", node.Sequence, node.Role, node.NodeType);
-  std::string text = NodeContentText(node);
-  if (text.empty()) return head + "\n";
-  return head + ": " + Indent(text, "    ") + "\n";
+std::string FormatNode(const protocol::Node& node, const NodeStyle& style) {
+  return NodeLine(node, fmt::format("#{} ", node.Sequence), style);
 }
 
-std::string FormatNode(const json::Value& node) {
+std::string FormatNode(const json::Value& node, const NodeStyle& style) {
   auto n = Read<protocol::Node>(node);
-  return n ? FormatNode(*n) : CompactJSON(node) + "\n";
+  return n ? FormatNode(*n, style) : CompactJSON(node) + "\n";
 }
 
-std::string FormatEvent(std::string_view event, const json::Value& data) {
+std::string FormatEvent(std::string_view event, const json::Value& data, const NodeStyle& style) {
   if (event == protocol::kEventNodeAppended) {
     if (auto node = Read<protocol::Node>(data)) {
-      return fmt::format("[{}] {}", node->ChainID, FormatNode(*node));
+      return NodeLine(*node, fmt::format("[{}] #{} ", ShortId(node->ChainID), node->Sequence),
+                      style);
     }
   } else if (event == protocol::kEventSessionUpdated) {
     if (auto s = Read<protocol::Session>(data)) {
-      return fmt::format("session {} updated: {} (chain {})\n", s->ID, Quote(s->Title), s->ChainID);
+      return fmt::format("session {} updated: {} (chain {})\n", ShortId(s->ID), Quote(s->Title),
+                         ShortId(s->ChainID));
     }
   } else if (event == protocol::kEventModelSelected) {
     if (std::string sel = FormatModelSelection(data); !sel.empty()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/conversation_view.h"
 #include "cli/transport.h"
 #include "protocol/chain.h"
 #include "support/json.h"
@@ -38,15 +39,16 @@ std::string CompactJSON(const json::Value& v);
 // fmtutil::Table); 0 leaves them as wide as they are.
 std::string FormatResult(std::string_view method, const json::Value& result, size_t width = 0);
 
-// One line (or a few, for multi-line text) describing a pushed event.
-std::string FormatEvent(std::string_view event, const json::Value& data);
+// One line (or a few, for multi-line text) describing a pushed event: a node
+// as NodeLine shows it after "[CHAIN] #SEQ " (the chain id cut to its first
+// characters), the others in a few words.
+std::string FormatEvent(std::string_view event, const json::Value& data,
+                        const NodeStyle& style = {});
 
-// A timeline node: "#SEQ ROLE/NODE_TYPE: TEXT", where TEXT is the content's
-// text member (protocol::kNodeContentText) when it is a string, else a short
-// JSON of the content. Continuation lines of a multi-line text are indented.
-// Ends with "\n". A value that is not a node is printed as compact JSON.
-std::string FormatNode(const protocol::Node& node);
-std::string FormatNode(const json::Value& node);
+// A timeline node as the chat shows it (see NodeLine) after "#SEQ ". Ends
+// with "\n". A value that is not a node is printed as compact JSON.
+std::string FormatNode(const protocol::Node& node, const NodeStyle& style = {});
+std::string FormatNode(const json::Value& node, const NodeStyle& style = {});
 
 // The text shown for a node's content (see FormatNode), without the prefix;
 // "" for a value that is not a node.

@@ -101,12 +101,18 @@ TEST(FormatTest, NodeContentText) {
 TEST(FormatTest, NodeLineShowsSequenceRoleTypeAndIndentedText) {
   EXPECT_EQ(FormatNode(J(R"({"sequence":3,"role":"assistant","node_type":"message",)"
                          R"("content":{"text":"one\ntwo"}})")),
-            "#3 assistant/message: one\n    two\n");
+            "#3 agent › one\n           two\n");
   EXPECT_EQ(FormatNode(J(R"({"sequence":4,"role":"tool","node_type":"result"})")),
-            "#4 tool/result\n");
+            "#4 tool · result\n");
   EXPECT_EQ(FormatEvent("node.appended", J(R"({"chain_id":"c9","sequence":1,"role":"user",)"
                                            R"("node_type":"message","content":{"text":"hi"}})")),
-            "[c9] #1 user/message: hi\n");
+            "[c9] #1 user › hi\n");
+  // Tool calls read as in the chat; chain ids are cut to their first characters.
+  EXPECT_EQ(FormatEvent("node.appended",
+                        J(R"({"chain_id":"c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39","sequence":7,)"
+                          R"("role":"assistant","node_type":"tool_call",)"
+                          R"("content":{"tool":"delegate","chain_id":"d00d0000-1111-4000-8000-0000000000aa"}})")),
+            "[c4bd0e2a] #7 tool · delegate → chain d00d0000…\n");
 }
 
 TEST(FormatTest, UnexpectedShapesFallBackToJSON) {
@@ -141,7 +147,7 @@ TEST(FormatTest, NodesPageSaysWhetherOlderNodesRemain) {
   EXPECT_EQ(FormatResult("chain.nodes.page",
                          J(R"({"nodes":[{"sequence":5,"role":"user","node_type":"message"}],)"
                            R"("reached_start":false})")),
-            "#5 user/message\n(older nodes before #5)\n");
+            "#5 user ›\n(older nodes before #5)\n");
   EXPECT_EQ(FormatResult("chain.nodes.page", J(R"({"nodes":null,"reached_start":true})")),
             "no nodes\n(start of chain)\n");
 }

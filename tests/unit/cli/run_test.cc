@@ -314,8 +314,8 @@ TEST(RunTest, WatchPrintsEventsUntilTheCount) {
   Outcome readable = RunCLI({"--socket", bridge.socket(), "watch", "--count", "3"});
   EXPECT_EQ(readable.code, kExitOK) << readable.err;
   EXPECT_THAT(Lines(readable.out),
-              ElementsAre("[c1] #1 user/message: a", "session s1 updated: \"T\" (chain c1)",
-                          "[c1] #2 assistant/message: b"));
+              ElementsAre("[c1] #1 user › a", "session s1 updated: \"T\" (chain c1)",
+                          "[c1] #2 agent › b"));
 
   Outcome short_of =
       RunCLI({"--socket", bridge.socket(), "watch", "--count", "5", "--timeout", "0.2"});
