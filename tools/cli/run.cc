@@ -14,6 +14,7 @@
 #include "cli/format_util.h"
 #include "cli/id_prefix.h"
 #include "cli/transport.h"
+#include "cli/watch.h"
 #include "protocol/admin_records.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
@@ -291,46 +292,6 @@ int RunCall(const Invocation& inv, IO& io) {
   }
   io.out.flush();
   return kExitOK;
-}
-
-int RunWatch(const Invocation& inv, IO& io) {
-  auto c = Connect(inv, io);
-  if (!c) return kExitConnection;
-  Clock::time_point deadline = Clock::time_point::max();
-  if (inv.watch.timeout_seconds > 0) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(inv.watch.timeout_seconds));
-  }
-  // Once a ping is answered the bridge counts this connection among those it
-  // pushes to; saying so lets a script start acting only then.
-  auto ping = (*c)->Call(protocol::kMethodPing, std::nullopt,
-                         std::min(deadline, Clock::now() + kAnswerWait));
-  if (!ping) return ReportTransport(ping.error(), inv.socket, io);
-  io.err << "watching " << inv.socket << "\n";
-  io.err.flush();
-  int seen = 0;
-  for (;;) {
-    auto ev = (*c)->NextEvent(deadline);
-    if (!ev) {
-      if (ev.error().Is(kDeadlineExceeded)) {
-        io.err << "dovrin-code-cli: watch timed out after " << seen << " event(s)\n";
-        return kExitTimeout;
-      }
-      return ReportTransport(ev.error(), inv.socket, io);
-    }
-    if (inv.json) {
-      // The event and its data, keys and numbers as the bridge wrote them.
-      protocol::ClientResponse line;
-      line.Event = ev->event;
-      line.Data = json::RawValue{ev->data};
-      io.out << json::Encode(line) << "\n";
-    } else {
-      io.out << FormatEvent(ev->event, ev->data);
-    }
-    io.out.flush();
-    ++seen;
-    if (inv.watch.count > 0 && seen >= inv.watch.count) return kExitOK;
-  }
 }
 
 }  // namespace

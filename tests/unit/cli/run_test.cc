@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "cli/format.h"
+#include "cli/watch.h"
 #include "fake_bridge.h"
 #include "kit/temp_dir.h"
 #include "support/text.h"
@@ -707,6 +709,80 @@ TEST(RunTest, SessionsTableFitsTheOutputWidth) {
     for (const auto& l : Lines(out.str())) EXPECT_LE(RuneCount(l), width) << l;
     EXPECT_THAT(out.str(), HasSubstr("a8891c2e  "));
   }
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+// The watch loses its connection after nodes 1 and 2 of c1 and finds, once
+// back, node 3 by catching up and node 4 pushed; the bridge either counts
+// "from_seq" in (answering 2 and 3) or out (answering 3), and pushes 3 again.
+TEST(RunTest, WatchReconnectsAndCatchesUpWithoutLosingOrRepeatingNodes) {
+  for (bool inclusive : {true, false}) {
+    std::atomic<int> pings{0};
+    std::mutex mu;
+    std::vector<std::string> from_seqs;
+    FakeBridge bridge([&](const json::Value& req) -> std::vector<std::string> {
+      const std::string method = Method(req);
+      if (method == "ping" && pings++ == 0) {
+        return {Answer(req, R"({"ok":true})"), NodeEvent("c1", 1, "user", "message", "one"),
+                NodeEvent("c1", 2, "assistant", "message", "two"), "CLOSE"};
+      }
+      if (method == "ping") return {Answer(req, R"({"ok":true})")};
+      if (method == "chain.nodes") {
+        bool first = false;
+        {
+          std::lock_guard lk(mu);
+          from_seqs.push_back(Params(req));
+          first = from_seqs.size() == 1;
+        }
+        const std::string n2 =
+            R"({"id":"n2","chain_id":"c1","sequence":2,"node_type":"message","role":"assistant","content":{"text":"two"}})";
+        const std::string n3 =
+            R"({"id":"n3","chain_id":"c1","sequence":3,"node_type":"message","role":"assistant","content":{"text":"three"}})";
+        const std::string later = inclusive ? "[" + n3 + "]" : "[]";
+        if (!first) return {Answer(req, later)};
+        return {Answer(req, inclusive ? "[" + n2 + "," + n3 + "]" : "[" + n3 + "]"),
+                NodeEvent("c1", 3, "assistant", "message", "three"),
+                NodeEvent("c1", 4, "assistant", "message", "four")};
+      }
+      return {Answer(req, "{}")};
+    });
+    Outcome o = RunCLI({"--socket", bridge.socket(), "watch", "--count", "4", "--timeout", "20"});
+    SCOPED_TRACE(inclusive ? "from_seq counted in" : "from_seq counted out");
+    EXPECT_EQ(o.code, kExitOK) << o.err;
+    EXPECT_THAT(Lines(o.out), ElementsAre("[c1] #1 user › one", "[c1] #2 agent › two",
+                                          "[c1] #3 agent › three", "[c1] #4 agent › four"));
+    EXPECT_THAT(o.err, HasSubstr("lost the connection to the bridge"));
+    EXPECT_THAT(o.err, HasSubstr("watching " + bridge.socket() + " again"));
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(from_seqs.empty());
+    EXPECT_EQ(from_seqs[0], R"({"chain_id":"c1","from_seq":2})");
+  }
+}
+
+TEST(RunTest, ShownNodesAdmitsEachSequenceOncePerChain) {
+  ShownNodes shown;
+  struct Step {
+    std::string chain;
+    int64_t seq;
+    bool admitted;
+  };
+  for (const auto& s : std::vector<Step>{{"c1", 5, true},
+                                         {"c1", 5, false},
+                                         {"c1", 4, false},
+                                         {"c2", 1, true},
+                                         {"c1", 6, true},
+                                         {"c2", 1, false},
+                                         {"c1", 9, true},
+                                         {"c1", 7, false}}) {
+    EXPECT_EQ(shown.Admit(s.chain, s.seq), s.admitted) << s.chain << " #" << s.seq;
+  }
+  EXPECT_EQ(shown.highest().at("c1"), 9);
+  EXPECT_EQ(shown.highest().at("c2"), 1);
 }
 
 }  // namespace
