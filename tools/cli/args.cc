@@ -505,6 +505,12 @@ class Builder {
             return ParamsOf(ConfigUpdateParams{key, json::Any::Of(json::RawValue{std::move(*v)})});
           });
       s->add_option("key", key, "setting key")->required();
+      auto build = commands_.back().build;
+      commands_.back().build = [build](Invocation& inv) -> Status {
+        auto st = build(inv);
+        inv.check_config_key = true;
+        return st;
+      };
       s->add_option("value_json", value, "the value as JSON, e.g. 200 or '\"text\"'")->required();
     }
 

@@ -69,6 +69,9 @@ struct Invocation {
   bool trace = false;                 // every line sent and received, on standard error
   bool verbose = false;               // failures keep the control API's method and path
   std::vector<IdRef> ids;             // kCall: members of params to resolve (see IdRef)
+  // Set: params' "key" is checked against the plugin's configuration schema
+  // ("config.schema") before the update is sent.
+  bool check_config_key = false;
   WatchOptions watch;
   ChatOptions chat;
   // Non-empty: the request is destructive; ask this question ("shut the host

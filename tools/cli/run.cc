@@ -274,7 +274,7 @@ int RunCall(const Invocation& inv, IO& io) {
   if (*params) {
     if (auto code = ResolveIds(**c, inv, **params, io)) return *code;
   }
-  if (inv.method == protocol::kMethodConfigUpdate && *params) {
+  if (inv.check_config_key && *params) {
     if (auto code = CheckConfigKey(**c, inv, **params, io)) return *code;
   }
   auto answer = (*c)->Call(inv.method, *params, Clock::now() + kAnswerWait);
