@@ -146,7 +146,7 @@ class Chat {
         inv_(inv),
         opts_(inv.chat),
         io_(io),
-        view_(opts_.cwd, io.color),
+        view_(opts_.cwd, io.color, io.width),
         session_id_(opts_.session_id),
         attach_(opts_.attachments) {}
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/format.h"
+#include "cli/markdown.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
@@ -12,6 +13,7 @@ namespace {
 constexpr std::string_view kIndent = "    ";
 constexpr size_t kChainRunes = 8;      // of a chain id in a tool line
 constexpr size_t kSummaryRunes = 160;  // longest tool line summary
+constexpr size_t kMinReplyRunes = 20;  // a reply is wrapped no narrower, however deep its indent
 
 // ANSI styles.
 constexpr std::string_view kYou = "1;36";
@@ -95,7 +97,7 @@ std::string Line(std::string_view prefix, std::string_view label, std::string_vi
   for (bool first = true;; first = false) {
     size_t nl = text.find('\n', start);
     std::string_view piece = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    out += first ? " " : pad;
+    if (first || !piece.empty()) out += first ? " " : pad;
     out += Paint(color, text_codes, piece);
     out += '\n';
     if (nl == std::string_view::npos) break;
@@ -111,7 +113,19 @@ std::string NodeLine(const protocol::Node& node, std::string_view prefix, const 
   const bool c = style.color;
   if (node.Role == "user") return Line(prefix, "user ›", kYou, text, "", c);
   const std::string who = node.Role == "assistant" || node.Role.empty() ? "agent" : node.Role;
-  if (node.NodeType == "message") return Line(prefix, who + " ›", kAgent, text, "", c);
+  if (node.NodeType == "message") {
+    const std::string label = who + " ›";
+    const json::Value* md = node.Content.if_contains(protocol::kNodeContentText);
+    if (md == nullptr || !md->is_string()) return Line(prefix, label, kAgent, text, "", c);
+    // The reply keeps to the width beside its label.
+    const size_t beside = RuneCount(prefix) + RuneCount(label) + 1;
+    const size_t width =
+        style.width == 0 ? 0 : std::max(style.width, beside + kMinReplyRunes) - beside;
+    const std::vector<std::string> lines = RenderMarkdown(text, width, c);
+    std::string rendered;
+    for (size_t i = 0; i < lines.size(); ++i) rendered += (i > 0 ? "\n" : "") + lines[i];
+    return Line(prefix, label, kAgent, rendered, "", c);
+  }
   if (node.NodeType == "thinking") return Line(prefix, "thinking ·", kDim, text, kDim, c);
   if (node.NodeType == "tool_call") {
     return Line(prefix, "tool ·", kTool, ToolCallSummary(node.Content, style.cwd), "", c);
@@ -155,7 +169,7 @@ std::string ConversationView::Node(const protocol::Node& node) {
   if (node.Role == "user" && NodeContentText(node) == last_sent_) {
     return "";  // the host's note of what we sent
   }
-  return NodeLine(node, kIndent, NodeStyle{cwd_, color_});
+  return NodeLine(node, kIndent, NodeStyle{cwd_, color_, width_});
 }
 
 std::string ConversationView::Note(std::string_view text) const {

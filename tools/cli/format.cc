@@ -49,10 +49,10 @@ std::string ChainsTable(const std::vector<protocol::Chain>& chains, size_t width
   return t.Render(0, width);
 }
 
-std::string NodesList(const std::vector<protocol::Node>& nodes) {
+std::string NodesList(const std::vector<protocol::Node>& nodes, size_t width) {
   if (nodes.empty()) return "no nodes\n";
   std::string out;
-  for (const auto& n : nodes) out += FormatNode(n);
+  for (const auto& n : nodes) out += FormatNode(n, NodeStyle{{}, false, width});
   return out;
 }
 
@@ -116,17 +116,17 @@ std::string SessionResult(const json::Value& v) {
                      r->ChainID, s.CWD);
 }
 
-std::string Nodes(const json::Value& v) {
+std::string Nodes(const json::Value& v, size_t width) {
   auto nodes = Read<protocol::NodesResult>(v);
   if (!nodes) return "";
-  return NodesList(nodes->value_or(std::vector<protocol::Node>{}));
+  return NodesList(nodes->value_or(std::vector<protocol::Node>{}), width);
 }
 
-std::string NodesPage(const json::Value& v) {
+std::string NodesPage(const json::Value& v, size_t width) {
   auto page = Read<protocol::NodesPageResult>(v);
   if (!page) return "";
   const auto nodes = page->Nodes.value_or(std::vector<protocol::Node>{});
-  std::string out = NodesList(nodes);
+  std::string out = NodesList(nodes, width);
   if (page->ReachedStart) {
     out += "(start of chain)\n";
   } else if (!nodes.empty()) {
@@ -166,6 +166,8 @@ const std::map<std::string_view, FittedFormatter>& FittedFormatters() {
       {kMethodHello, Hello},
       {kMethodSessionList, Sessions},
       {kMethodChainList, Chains},
+      {kMethodChainNodes, Nodes},
+      {kMethodChainNodesPage, NodesPage},
   };
   return *table;
 }
@@ -179,8 +181,6 @@ const std::map<std::string_view, Formatter>& Formatters() {
       {kMethodMessageSend, SessionResult},
       {kMethodChainResume, OK},
       {kMethodChainStop, StopResult},
-      {kMethodChainNodes, Nodes},
-      {kMethodChainNodesPage, NodesPage},
       {kMethodModelList, FormatModelList},
       {kMethodModelSelect, FormatModelSelection},
       {kMethodProviderList, FormatProviders},

@@ -142,7 +142,7 @@ class Watch {
       line.Data = json::RawValue{data};
       io_.out << json::Encode(line) << "\n";
     } else {
-      io_.out << FormatEvent(event, data);
+      io_.out << FormatEvent(event, data, NodeStyle{{}, io_.color, io_.width});
     }
     io_.out.flush();
     ++seen_;
