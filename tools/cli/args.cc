@@ -571,6 +571,7 @@ class Builder {
 
     defineWatch(app);
     defineChat(app);
+    defineACP(app);
     schema_ = app.add_subcommand(
         "schema", "print the JSON Schema of the protocol (the bridge is not contacted)");
     completion_ = app.add_subcommand("completion", "print a shell completion script");
@@ -726,6 +727,25 @@ class Builder {
                            inv.chat = *c;
                            inv.chat.cwd = cwdOf(cwd_opt, cwd);
                            if (once_opt->count() > 0) inv.chat.once = once;
+                           return Ok();
+                         }});
+  }
+
+  void defineACP(CLI::App& app) {
+    CLI::App* s = app.add_subcommand(
+        "acp", "serve an editor: the Agent Client Protocol on standard input and output");
+    s->footer(
+        "An editor starts this as its agent and speaks the Agent Client Protocol (version 1)\n"
+        "with it; sessions, prompts and replies go through the bridge. A prompt ends once the\n"
+        "session's last node is the agent's message and nothing arrived for --settle ms.");
+    auto& settle = ints_.emplace_back(1500);
+    s->add_option("--settle", settle,
+                  "milliseconds without a new node after the agent's message that end a turn "
+                  "(default: 1500)")
+        ->check(CLI::PositiveNumber);
+    commands_.push_back({s, [&settle](Invocation& inv) -> Status {
+                           inv.mode = Mode::kACP;
+                           inv.acp.settle = std::chrono::milliseconds(settle);
                            return Ok();
                          }});
   }
