@@ -149,6 +149,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
                            const std::string& subscription_id);
 
   Status hello(const Context& ctx);
+  // Stores what the hello answer grants: "decode hello: %w" when its result
+  // is not a HelloResponse.
+  Status grant(const pluginbus::Envelope& answer);
   std::vector<std::string> resolveCapsWanted() const;
   void shutdown(const Context& ctx);
   Context serviceContext() const;
@@ -197,12 +200,6 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::vector<std::string> hook_ids_ DOVRIN_GUARDED_BY(mu_);
   std::vector<std::string> caps_wanted_ DOVRIN_GUARDED_BY(mu_);
   std::vector<std::string> caps_granted_ DOVRIN_GUARDED_BY(mu_);
-  // Set once the hello was answered and its grant stored. Host requests
-  // wait for it: the host may send one right behind the hello answer, and
-  // the calls it makes must carry the grant. Written under mu_ (waits on
-  // handshake_cv_ test it there); the bus loop reads it without the lock.
-  std::atomic<bool> handshaken_{false};
-  std::condition_variable_any handshake_cv_;
   std::map<std::string, CancelFunc> running_ DOVRIN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Subscription>> event_handlers_ DOVRIN_GUARDED_BY(mu_);
   std::optional<Context> service_ctx_ DOVRIN_GUARDED_BY(mu_);

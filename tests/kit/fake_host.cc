@@ -94,6 +94,15 @@ std::vector<Envelope> FakeHost::Received() const {
   return bus_ ? bus_->Received() : std::vector<Envelope>{};
 }
 
+std::vector<std::string> FakeHost::ReceivedBodies() const {
+  return bus_ ? bus_->ReceivedBodies() : std::vector<std::string>{};
+}
+
+std::optional<std::string> FakeHost::AnswerBody(const std::string& id,
+                                                std::chrono::milliseconds timeout) const {
+  return bus_ ? bus_->AnswerBody(id, timeout) : std::nullopt;
+}
+
 std::vector<Envelope> FakeHost::Calls(const std::string& subject) const {
   std::vector<Envelope> out;
   for (const auto& e : Received()) {
