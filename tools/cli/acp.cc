@@ -101,7 +101,8 @@ struct Turn {
   Clock::time_point started;
   Clock::time_point last_node;
   bool last_is_reply = false;  // the session chain's last node is an assistant message
-  bool cancelled = false;
+  bool cancel_requested = false;
+  bool cancelled = false;  // and the chains were stopped
   std::optional<std::string> failed;
 };
 
@@ -417,6 +418,9 @@ class Agent {
 
   // ---- prompts ----
 
+  // Checks the prompt and takes the session's turn here, on the reading
+  // thread, so that a cancel read after it always finds the turn; the rest
+  // runs as a task.
   void startPrompt(acp::Message m) {
     acp::ParamsReader p(m.params);
     std::string id = p.String("sessionId", true);
@@ -430,9 +434,23 @@ class Agent {
       write(acp::ErrorLine(m.id, {acp::kInvalidParams, msg.error().message()}));
       return;
     }
+    {
+      MutexLock g(mu_);
+      if (turns_.count(id) > 0) {
+        write(acp::ErrorLine(m.id, {acp::kInvalidRequest,
+                                    fmt::format("session {} is already answering a prompt", id)}));
+        return;
+      }
+      Turn& t = turns_[id];
+      t.started = t.last_node = Clock::now();
+    }
     json::Value rid = m.id;
     tasks_.Go([this, rid, id, msg = std::move(*msg)] {
       Answer<std::string> a = prompt(id, msg);
+      {
+        MutexLock g(mu_);
+        turns_.erase(id);
+      }
       write(a ? acp::ResultLine(rid, json::Object{{"stopReason", *a}})
               : acp::ErrorLine(rid, a.error()));
     });
@@ -446,8 +464,7 @@ class Agent {
       MutexLock g(mu_);
       // Nodes are seen only on the listening connection: without it a turn
       // would never be seen to end.
-      auto until = Clock::now() + kListenWait;
-      cv_.wait_until(g.native(), until, [&] {
+      cv_.wait_until(g.native(), Clock::now() + kListenWait, [&] {
         mu_.AssertHeld();
         return listening_ || stopping_;
       });
@@ -456,14 +473,8 @@ class Agent {
             acp::kInternalError,
             fmt::format("the bridge at {} cannot be reached: {}", options_.socket, listen_error_)});
       }
-      if (turns_.count(id) > 0) {
-        return tl::unexpected(RpcError{
-            acp::kInvalidRequest, fmt::format("session {} is already answering a prompt", id)});
-      }
-      auto now = Clock::now();
-      Turn& t = turns_[id];
-      t.started = now;
-      t.last_node = now;
+      // Cancelled before anything was sent: nothing is.
+      if (turns_.at(id).cancel_requested) return awaitTurnEnd(g, id);
       cwd = sessions_[id].cwd;
     }
     protocol::SendMessageParams send;
@@ -473,56 +484,53 @@ class Agent {
     for (const auto& path : msg.attachments) send.Attachments.emplace_back().Path = path;
     auto sent = CallBridge(options_.socket, protocol::kMethodMessageSend, ParamsOf(send));
     if (!sent) {
-      MutexLock g(mu_);
-      turns_.erase(id);
       if (sent.error().refused) {
         return tl::unexpected(RpcError{acp::kInvalidParams, sent.error().message});
       }
       return tl::unexpected(BridgeFault(sent.error()));
     }
-    return awaitTurnEnd(id);
+    MutexLock g(mu_);
+    return awaitTurnEnd(g, id);
   }
 
-  Answer<std::string> awaitTurnEnd(const std::string& id) {
-    MutexLock g(mu_);
+  Answer<std::string> awaitTurnEnd(MutexLock& g, const std::string& id) DOVRIN_REQUIRES(mu_) {
     for (;;) {
-      Turn& t = turns_.at(id);
+      const Turn& t = turns_.at(id);
       auto now = Clock::now();
-      std::optional<Answer<std::string>> end;
-      if (t.cancelled) {
-        end = "cancelled";
-      } else if (t.failed) {
-        end = tl::unexpected(RpcError{acp::kInternalError, *t.failed});
-      } else if (stopping_) {
-        end = tl::unexpected(RpcError{acp::kInternalError, "the adapter is closing"});
-      } else if (t.last_is_reply && now - t.last_node >= options_.settle) {
-        end = "end_turn";
-      } else if (now - t.started >= kTurnLimit) {
-        end = tl::unexpected(RpcError{acp::kInternalError, "the turn did not end within an hour"});
+      if (t.cancelled) return "cancelled";
+      if (t.failed) return tl::unexpected(RpcError{acp::kInternalError, *t.failed});
+      if (stopping_) return tl::unexpected(RpcError{acp::kInternalError, "the adapter is closing"});
+      const bool settling = t.last_is_reply && !t.cancel_requested;
+      if (settling && now - t.last_node >= options_.settle) return "end_turn";
+      if (now - t.started >= kTurnLimit) {
+        return tl::unexpected(RpcError{acp::kInternalError, "the turn did not end within an hour"});
       }
-      if (end) {
-        turns_.erase(id);
-        return *end;
-      }
-      auto wake = t.last_is_reply ? t.last_node + options_.settle : t.started + kTurnLimit;
+      auto wake = settling ? t.last_node + options_.settle : t.started + kTurnLimit;
       cv_.wait_until(g.native(), wake);
     }
   }
 
   // Stops the session's chains on a connection of their own, then ends the
-  // prompt as cancelled.
+  // prompt as cancelled. A turn that is cancelled no longer ends by settling.
   void cancel(const std::string& id) {
     std::string chain, cwd;
     {
       MutexLock g(mu_);
-      if (turns_.count(id) == 0) return;
-      chain = sessions_[id].chain_id;
-      cwd = sessions_[id].cwd;
+      auto it = turns_.find(id);
+      if (it == turns_.end() || it->second.cancel_requested) return;
+      it->second.cancel_requested = true;
+      if (auto s = sessions_.find(id); s != sessions_.end()) {
+        chain = s->second.chain_id;
+        cwd = s->second.cwd;
+      }
     }
     tasks_.Go([this, id, chain, cwd] {
-      auto r = CallBridge(options_.socket, protocol::kMethodChainStop,
-                          ParamsOf(protocol::StopChainParams{chain, cwd}));
-      if (!r) diag("stopping session " + id + ": " + r.error().message);
+      // A session not opened here yet has no chain known: its prompt sends nothing.
+      if (!chain.empty()) {
+        auto r = CallBridge(options_.socket, protocol::kMethodChainStop,
+                            ParamsOf(protocol::StopChainParams{chain, cwd}));
+        if (!r) diag("stopping session " + id + ": " + r.error().message);
+      }
       {
         MutexLock g(mu_);
         if (auto it = turns_.find(id); it != turns_.end()) it->second.cancelled = true;
