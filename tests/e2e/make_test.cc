@@ -69,16 +69,17 @@ TEST(Make, JobsFollowTheCoresAndTheMemory) {
     EXPECT_EQ(o.out, c.want + "\n") << c.cores << " cores, " << c.meminfo;
   }
   // make takes the script's figure unless told.
-  Output dry = testkit::Run({"/usr/bin/env", "make", "-C", kDovrinSourceDir, "-n", "build", "BUILD=/nonexistent"},
-                            {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
+  Output dry = testkit::Run(
+      {"/usr/bin/env", "make", "-C", kDovrinSourceDir, "-n", "build", "BUILD=/nonexistent"},
+      {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
   Output jobs = testkit::Run({std::string(kDovrinSourceDir) + "/scripts/build-jobs"});
   ASSERT_FALSE(jobs.out.empty());
   EXPECT_NE(dry.out.find("cmake --build /nonexistent -j" + jobs.out.substr(0, jobs.out.size() - 1)),
             std::string::npos)
       << dry.out << dry.err;
-  Output told = testkit::Run(
-      {"/usr/bin/env", "make", "-C", kDovrinSourceDir, "-n", "build", "BUILD=/nonexistent", "JOBS=3"},
-      {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
+  Output told = testkit::Run({"/usr/bin/env", "make", "-C", kDovrinSourceDir, "-n", "build",
+                              "BUILD=/nonexistent", "JOBS=3"},
+                             {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
   EXPECT_NE(told.out.find("cmake --build /nonexistent -j3"), std::string::npos) << told.out;
 }
 

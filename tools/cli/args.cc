@@ -78,9 +78,8 @@ Result<json::Value> ParseJSONArg(std::string_view what, const std::string& text)
 
 // A model's number as typed, or none when the text is not one.
 std::optional<uint64_t> ModelNumber(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-      })) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
     return std::nullopt;
   }
   errno = 0;

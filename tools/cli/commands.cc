@@ -99,7 +99,8 @@ std::optional<UnknownWord> FindUnknownWord(const std::vector<std::string>& args,
         for (const auto& g : c.flags) flags.push_back(g.name);
       }
       if (cmd == nullptr) {
-        return UnknownWord{"", fmt::format("unknown flag {}{}", Quote(name), DidYouMean(name, flags))};
+        return UnknownWord{"",
+                           fmt::format("unknown flag {}{}", Quote(name), DidYouMean(name, flags))};
       }
       return UnknownWord{cmd->name, fmt::format("unknown flag {} for {}{}", Quote(name),
                                                 Quote(cmd->name), DidYouMean(name, flags))};
@@ -253,7 +254,9 @@ std::string FishCompletion(const CommandTable& table) {
     const std::string name = f.name.substr(2);
     lines += fmt::format("complete -c {}{} -l {}{}\n", prog,
                          condition.empty() ? "" : " -n " + SingleQuoted(condition), name,
-                         f.path_value ? " -r -F" : f.takes_value ? " -r -f" : "");
+                         f.path_value    ? " -r -F"
+                         : f.takes_value ? " -r -f"
+                                         : "");
   };
   for (const auto& c : table.commands) {
     lines += fmt::format("complete -c {} -n {} -a {} -d {}\n", prog, SingleQuoted("not " + fn),

@@ -110,8 +110,7 @@ class Watch {
         if (!answer) return std::nullopt;  // the next read notices a broken connection
         if (answer->error || !answer->result.is_array()) {
           io_.err << "dovrin-code-cli: cannot catch up on chain " << chain << ": "
-                  << (answer->error ? FormatRPCError(*answer->error) : "unreadable answer")
-                  << "\n";
+                  << (answer->error ? FormatRPCError(*answer->error) : "unreadable answer") << "\n";
           break;
         }
         bool any_new = false;

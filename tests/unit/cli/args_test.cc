@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
         MappingCase{
             {"resume", "--session", "s1", "--cwd", ""}, "session.resume", R"({"session_id":"s1"})"},
-        MappingCase{{"resume", "c1"}, "session.resume", R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
+        MappingCase{
+            {"resume", "c1"}, "session.resume", R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
         MappingCase{{"resume", "c1", "--chain", "c1", "--cwd", "/"},
                     "session.resume",
                     R"({"chain_id":"c1","cwd":"/"})"},
@@ -92,13 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "model.select",
                     R"({"purpose":"brain_thinking","model_id":42})"},
         // The model first, as the chat's /model takes it; the purpose defaults to the main one.
-        MappingCase{{"select", "42"}, "model.select", R"({"purpose":"brain_thinking","model_id":42})"},
+        MappingCase{
+            {"select", "42"}, "model.select", R"({"purpose":"brain_thinking","model_id":42})"},
         MappingCase{{"select", "7", "tool_multimodal"},
                     "model.select",
                     R"({"purpose":"tool_multimodal","model_id":7})"},
         MappingCase{{"providers"}, "provider.list", ""},
         // A command's flags put before the command are read as its own.
-        MappingCase{{"--limit", "20", "nodes", "c1"}, "chain.nodes", R"({"chain_id":"c1","limit":20})"},
+        MappingCase{
+            {"--limit", "20", "nodes", "c1"}, "chain.nodes", R"({"chain_id":"c1","limit":20})"},
         MappingCase{{"--json", "--from=3", "--socket", "/s", "nodes", "c1"},
                     "chain.nodes",
                     R"({"chain_id":"c1","from_seq":3})"},
@@ -298,39 +301,51 @@ TEST(ArgsTest, UsageErrorsNameTheProblemOnceAndPointAtTheHelp) {
            {{}, "a command is required", any},
            {{"--json"}, "a command is required", any},
            {{"sesions"}, R"(unknown command "sesions"; did you mean "sessions"?)", any},
-           {{"--socket", "/s", "Nodes", "c1"}, R"(unknown command "Nodes"; did you mean "nodes"?)",
+           {{"--socket", "/s", "Nodes", "c1"},
+            R"(unknown command "Nodes"; did you mean "nodes"?)",
             any},
            {{"frobnicate"}, R"(unknown command "frobnicate")", any},
            // A flag before the command is named, with the command it is not a flag of.
-           {{"--limt", "5", "nodes", "c1"}, R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
+           {{"--limt", "5", "nodes", "c1"},
+            R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
             "Run \"dovrin-code-cli nodes --help\" for usage."},
-           {{"--limit", "5", "sessions"}, R"(unknown flag "--limit" for "sessions")",
+           {{"--limit", "5", "sessions"},
+            R"(unknown flag "--limit" for "sessions")",
             "Run \"dovrin-code-cli sessions --help\" for usage."},
            {{"--jsn"}, R"(unknown flag "--jsn"; did you mean "--json"?)", any},
            {{"help", "nosuch"}, R"(unknown command "nosuch")", any},
-           {{"nodes", "c1", "--limt", "5"}, R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
+           {{"nodes", "c1", "--limt", "5"},
+            R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
             "Run \"dovrin-code-cli nodes --help\" for usage."},
            {{"send", "hi", "--attach=a", "--sesion=s"},
             R"(unknown flag "--sesion" for "send"; did you mean "--session"?)",
             "Run \"dovrin-code-cli send --help\" for usage."},
-           {{"ping", "--jsn"}, R"(unknown flag "--jsn" for "ping"; did you mean "--json"?)",
+           {{"ping", "--jsn"},
+            R"(unknown flag "--jsn" for "ping"; did you mean "--json"?)",
             "Run \"dovrin-code-cli ping --help\" for usage."},
-           {{"nodes", "c1", "--limit", "-5"}, "--limit must not be negative (got -5)",
+           {{"nodes", "c1", "--limit", "-5"},
+            "--limit must not be negative (got -5)",
             "Run \"dovrin-code-cli nodes --help\" for usage."},
-           {{"nodes", "c1", "--from=-1"}, "--from must not be negative (got -1)",
+           {{"nodes", "c1", "--from=-1"},
+            "--from must not be negative (got -1)",
             "Run \"dovrin-code-cli nodes --help\" for usage."},
-           {{"page", "c1", "--before", "-3"}, "--before must not be negative (got -3)",
+           {{"page", "c1", "--before", "-3"},
+            "--before must not be negative (got -3)",
             "Run \"dovrin-code-cli page --help\" for usage."},
            {{"send", "hi", "--cwd", "/nonexistent/dir"},
             "--cwd /nonexistent/dir: no such file or directory",
             "Run \"dovrin-code-cli send --help\" for usage."},
-           {{"send", "hi", "--cwd", "/etc/hostname"}, "--cwd /etc/hostname: not a directory",
+           {{"send", "hi", "--cwd", "/etc/hostname"},
+            "--cwd /etc/hostname: not a directory",
             "Run \"dovrin-code-cli send --help\" for usage."},
-           {{"resume", "--cwd", "/nonexistent"}, "--cwd /nonexistent: no such file or directory",
+           {{"resume", "--cwd", "/nonexistent"},
+            "--cwd /nonexistent: no such file or directory",
             "Run \"dovrin-code-cli resume --help\" for usage."},
-           {{"resume", "c1", "--chain", "c2"}, "two different chains given: c1 and --chain c2",
+           {{"resume", "c1", "--chain", "c2"},
+            "two different chains given: c1 and --chain c2",
             "Run \"dovrin-code-cli resume --help\" for usage."},
-           {{"ping", "extra"}, "the following argument was not expected: extra",
+           {{"ping", "extra"},
+            "the following argument was not expected: extra",
             "Run \"dovrin-code-cli ping --help\" for usage."},
            {{"provider-update", "3"},
             "nothing to change: give --name, --type, --api-base, --enabled or a key",
@@ -539,7 +554,8 @@ TEST(ArgsTest, ZshAndFishCompletionComplete) {
            {{"dovrin-code-cli", "--socket", "/x", "send", "hi", "--ses"}, "--session", ""},
            {{"dovrin-code-cli", "shutdown", "--y"}, "--yes", ""},
            {{"dovrin-code-cli", "send", "hi", "--cwd", dir.str() + "/compl"},
-            dir.str() + "/completion.", ""},
+            dir.str() + "/completion.",
+            ""},
        }) {
     std::string line;
     for (const auto& w : c.words) line += (line.empty() ? "" : " ") + w;
@@ -549,13 +565,16 @@ TEST(ArgsTest, ZshAndFishCompletionComplete) {
         "source " + scripts["zsh"] +
         "\ncompadd() { [[ $1 == -- ]] && shift; print -l -- \"$@\"; }"
         "\n_describe() { local a; for a in ${(P)${@[-1]}}; do print -- ${a%%:*}; done; }"
-        "\n_files() { print -l -- " + dir.str() + "/completion.*; }"
-        "\nwords=(" + zsh_words + ")\nCURRENT=${#words}\n" + "_dovrin_code_cli\n";
+        "\n_files() { print -l -- " +
+        dir.str() +
+        "/completion.*; }"
+        "\nwords=(" +
+        zsh_words + ")\nCURRENT=${#words}\n" + "_dovrin_code_cli\n";
     testkit::Output zsh = testkit::Run({"/usr/bin/env", "zsh", "-f", "-c", zsh_probe});
     EXPECT_EQ(zsh.status, 0) << line << ": " << zsh.err;
-    testkit::Output fish = testkit::Run(
-        {"/usr/bin/env", "fish", "--no-config", "-c",
-         "source " + scripts["fish"] + "; complete -C " + "'" + line + "'"});
+    testkit::Output fish =
+        testkit::Run({"/usr/bin/env", "fish", "--no-config", "-c",
+                      "source " + scripts["fish"] + "; complete -C " + "'" + line + "'"});
     EXPECT_EQ(fish.status, 0) << line << ": " << fish.err;
     for (const auto& [shell, out] : {std::pair{"zsh", zsh.out}, std::pair{"fish", fish.out}}) {
       std::vector<std::string> offers;
@@ -564,12 +583,14 @@ TEST(ArgsTest, ZshAndFishCompletionComplete) {
         std::string w = out.substr(start, nl - start);
         offers.push_back(w.substr(0, w.find('\t')));
       }
-      EXPECT_TRUE(std::any_of(offers.begin(), offers.end(), [&](const std::string& o) {
-        return o.rfind(c.want, 0) == 0;
-      })) << shell << " for \"" << line << "\" offers:\n" << out;
+      EXPECT_TRUE(std::any_of(offers.begin(), offers.end(),
+                              [&](const std::string& o) { return o.rfind(c.want, 0) == 0; }))
+          << shell << " for \"" << line << "\" offers:\n"
+          << out;
       if (!c.not_offered.empty()) {
         EXPECT_EQ(std::find(offers.begin(), offers.end(), c.not_offered), offers.end())
-            << shell << " for \"" << line << "\" offers:\n" << out;
+            << shell << " for \"" << line << "\" offers:\n"
+            << out;
       }
     }
   }
