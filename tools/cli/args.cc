@@ -319,6 +319,9 @@ class Builder {
     withCWD<HelloParams>(app, "hello", "protocol version and the initial state", kMethodHello);
     withCWD<HelloParams>(app, "sessions", "list the sessions, ordered for the directory",
                          kMethodSessionList);
+    withCWD<HelloParams>(app, "new-session",
+                         "start a session with its own chain for the directory",
+                         kMethodSessionCreate);
     withCWD<HelloParams>(app, "chains", "list the host's chains", kMethodChainList);
     withCWD<WorkspaceContextParams>(app, "context", "the project instruction files of a directory",
                                     kMethodWorkspaceContext);
@@ -620,6 +623,7 @@ class Builder {
 
     defineWatch(app);
     defineChat(app);
+    defineACP(app);
     schema_ = app.add_subcommand(
         "schema", "print the JSON Schema of the protocol (the bridge is not contacted)");
     completion_ = app.add_subcommand("completion", "print a shell completion script");
@@ -790,6 +794,25 @@ class Builder {
       inv.ids = ids;
       return Ok();
     };
+  }
+
+  void defineACP(CLI::App& app) {
+    CLI::App* s = app.add_subcommand(
+        "acp", "serve an editor: the Agent Client Protocol on standard input and output");
+    s->footer(
+        "An editor starts this as its agent and speaks the Agent Client Protocol (version 1)\n"
+        "with it; sessions, prompts and replies go through the bridge. A prompt ends once the\n"
+        "session's last node is the agent's message and nothing arrived for --settle ms.");
+    auto& settle = ints_.emplace_back(1500);
+    s->add_option("--settle", settle,
+                  "milliseconds without a new node after the agent's message that end a turn "
+                  "(default: 1500)")
+        ->check(CLI::PositiveNumber);
+    commands_.push_back({s, [&settle](Invocation& inv) -> Status {
+                           inv.mode = Mode::kACP;
+                           inv.acp.settle = std::chrono::milliseconds(settle);
+                           return Ok();
+                         }});
   }
 
   // Replaces the parameter builder of the sub-command defined last.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/acp.h"
 #include "support/json.h"
 
 namespace dovrin::cli {
@@ -33,7 +34,7 @@ inline constexpr int kExitUsage = 64;         // bad arguments
 // Where the client connects when nothing else is said.
 inline constexpr const char* kDefaultSocket = "~/.dovrin/run/dovrin-code.sock";
 
-enum class Mode { kCall, kWatch, kChat };
+enum class Mode { kCall, kWatch, kChat, kACP };
 
 struct WatchOptions {
   int count = 0;               // stop after this many events; 0: never
@@ -74,6 +75,7 @@ struct Invocation {
   bool check_config_key = false;
   WatchOptions watch;
   ChatOptions chat;
+  AcpOptions acp;  // kACP; its socket is `socket`
   // Non-empty: the request is destructive; ask this question ("shut the host
   // down?") on a terminal before sending, and refuse without one (--yes
   // clears it).

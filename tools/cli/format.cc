@@ -116,6 +116,13 @@ std::string SessionResult(const json::Value& v) {
                      r->ChainID, s.CWD);
 }
 
+std::string SessionRecord(const json::Value& v) {
+  auto s = Read<protocol::Session>(v);
+  if (!s) return "";
+  return fmt::format("session  {}\ntitle    {}\nchain    {}\ncwd      {}\n", s->ID, s->Title,
+                     s->ChainID, s->CWD);
+}
+
 std::string Nodes(const json::Value& v, size_t width) {
   auto nodes = Read<protocol::NodesResult>(v);
   if (!nodes) return "";
@@ -175,6 +182,7 @@ const std::map<std::string_view, Formatter>& Formatters() {
       {kMethodPing, OK},
       {kMethodWorkspaceContext, WorkspaceContext},
       {kMethodSessionResume, SessionResult},
+      {kMethodSessionCreate, SessionRecord},
       {kMethodMessageSend, SessionResult},
       {kMethodChainResume, OK},
       {kMethodChainStop, StopResult},

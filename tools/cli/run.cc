@@ -305,6 +305,11 @@ int Execute(const Invocation& inv, IO& io) {
       if (!c) return kExitConnection;
       return RunChat(**c, inv, io);
     }
+    case Mode::kACP: {
+      AcpOptions options = inv.acp;
+      options.socket = inv.socket;
+      return RunACP(options, io.in_fd, io.out, io.err);
+    }
     case Mode::kCall:
       break;
   }

@@ -74,6 +74,12 @@ const AnswerCase kAnswers[] =
          "title    w · fix the build\n"
          "chain    c2\n"
          "cwd      /w\n"},
+        {"session.create",
+         R"x({"id":"s1","chain_id":"c1","cwd":"/w","title":"w · new session","routing_key":"dovrin-code:session:s1","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z","last_message_at":"0001-01-01T00:00:00Z"})x",
+         "session  s1\n"
+         "title    w · new session\n"
+         "chain    c1\n"
+         "cwd      /w\n"},
         {"message.send",
          R"x({"session":{"id":"s1","chain_id":"c1","cwd":"/w","title":"w · fix the build","routing_key":"dovrin-code:session:s1","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T04:05:06.5Z","last_message_at":"0001-01-01T00:00:00Z"},"chain_id":"c1"})x",
          "session  s1\n"
