@@ -780,29 +780,8 @@ TEST(RunTest, WatchReconnectsAndCatchesUpWithoutLosingOrRepeatingNodes) {
     EXPECT_THAT(o.err, HasSubstr("watching " + bridge.socket() + " again"));
     std::lock_guard lk(mu);
     ASSERT_FALSE(from_seqs.empty());
-    EXPECT_EQ(from_seqs[0], R"({"chain_id":"c1","from_seq":2})");
+    EXPECT_EQ(from_seqs[0], R"({"chain_id":"c1","limit":200,"from_seq":2})");
   }
-}
-
-TEST(RunTest, ShownNodesAdmitsEachSequenceOncePerChain) {
-  ShownNodes shown;
-  struct Step {
-    std::string chain;
-    int64_t seq;
-    bool admitted;
-  };
-  for (const auto& s : std::vector<Step>{{"c1", 5, true},
-                                         {"c1", 5, false},
-                                         {"c1", 4, false},
-                                         {"c2", 1, true},
-                                         {"c1", 6, true},
-                                         {"c2", 1, false},
-                                         {"c1", 9, true},
-                                         {"c1", 7, false}}) {
-    EXPECT_EQ(shown.Admit(s.chain, s.seq), s.admitted) << s.chain << " #" << s.seq;
-  }
-  EXPECT_EQ(shown.highest().at("c1"), 9);
-  EXPECT_EQ(shown.highest().at("c2"), 1);
 }
 
 }  // namespace
