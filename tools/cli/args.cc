@@ -569,7 +569,8 @@ class Builder {
       auto& config = strings_.emplace_back();
       CLI::App* s = sub(app, "app-open", "open an application", kMethodApplicationsOpen, nullptr);
       s->add_option("id", id, "application id")->required();
-      s->add_option("--chain", chain, "chain to open it for");
+      s->add_option("--chain", chain, "chain to open it for (its id or first characters)");
+      resolves({{IdRef::kChain, "chain_id"}});
       CLI::Option* cfg = s->add_option("--config", config, "configuration as a JSON object");
       setParams([&, cfg]() -> Result<json::Value> {
         ApplicationOpenParams p{id, chain, std::nullopt};
@@ -591,6 +592,7 @@ class Builder {
                         });
       s->add_option("instance", instance, "instance id")->required();
       s->add_option("--chain", chain, "chain id (or its first characters)");
+      resolves({{IdRef::kChain, "chain_id"}});
     }
 
     plain(app, "shutdown", "ask the host to shut down", kMethodDaemonShutdown);
