@@ -306,6 +306,8 @@ constexpr KeyIndex FieldKeyIndex() {
 // The end of the run of bytes from s[i] on that Writer::String writes as
 // they are (s.size() when it runs to the end).
 size_t PlainLength(std::string_view s, size_t i);
+// The same without the vector scanner (the fallback, and its reference).
+size_t PlainLengthScalar(std::string_view s, size_t i);
 
 // What precedes each field's value when it is written: `,"key":`, the key
 // escaped as Writer::String escapes it. Made once per record type.
