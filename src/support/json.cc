@@ -715,7 +715,17 @@ Value Any::ToValue() const {
 }
 
 void Any::WriteJson(Writer& w) const {
-  if (!encoded.empty()) {
+  if (!encoded.empty() && received) {
+    // Text as it came, written in its generic form like any value read (a
+    // number no double holds has none: that text is kept as it is).
+    bool marked = false;
+    auto parsed = Parse(encoded, OutOfRange::kMark, &marked);
+    if (parsed && !marked) {
+      w.Generic(ToGeneric(*parsed));
+    } else {
+      w.Raw(encoded);
+    }
+  } else if (!encoded.empty()) {
     w.Raw(encoded);
   } else {
     w.Generic(v);

@@ -519,6 +519,7 @@ void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, c
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   out.v = nullptr;
   out.encoded.clear();
+  out.received = false;
   if (doc.At(at) == 'n') return;
   // About its size: the encoding differs from the text only where it is
   // spelled differently (spaces, escapes, numbers).
