@@ -34,7 +34,8 @@ struct HostOptions {
   std::string socket_path;    // "" lets stored settings, the environment or the default decide
   int64_t history_limit = 0;  // 0: not given
   int port = 0;               // 0: any free port
-  std::string token;          // "" leaves the control API open
+  std::string token;          // of the control API; "" makes a random one
+  std::string token_source = "file";  // where token came from
   std::chrono::milliseconds hello_timeout{30000};
   std::chrono::milliseconds load_timeout{60000};
   std::chrono::milliseconds unload_timeout{10000};
