@@ -281,11 +281,11 @@ struct FrameLoop::State {
     env.ID = std::move(id_room);
     env.Method = std::move(method_room);
     env.Params.encoded = std::move(params_room);
-    if (auto st = json::DecodeText(text, env, json::GenericAs::kEncoded); !st) {
-      endInput(Fail(Wrap(st.error(), "decode envelope")));
+    if (auto st = DecodeEnvelope(text, env); !st) {
+      endInput(Fail(st.error()));
       return false;
     }
-    (*on_envelope)(std::move(env));
+    (*on_envelope)(std::move(env), text);
     // The handler moved what it keeps; what it left is room for the next
     // frame's. NOLINTBEGIN(bugprone-use-after-move)
     keepRoom(id_room, env.ID);
@@ -549,7 +549,15 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
     // Frames queued before Run are written once it starts: closing waits
     // for them as for any (Run, or at the latest the destructor, runs it).
     if (!s.stopped && !s.broken && !s.queue.empty()) {
-      s.closer = std::move(close);
+      // A second close waits with the first: both run once the queue is out.
+      if (s.closer) {
+        s.closer = [first = std::move(s.closer), second = std::move(close)] {
+          first();
+          second();
+        };
+      } else {
+        s.closer = std::move(close);
+      }
       asio::post(s.io, [&s] {
         s.close_linger.expires_after(kLinger);
         s.close_linger.async_wait([&s](boost::system::error_code ec) {
@@ -567,6 +575,8 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
   }
   close();
 }
+
+bool FrameLoop::InLoopThread() const { return s_->io.get_executor().running_in_this_thread(); }
 
 std::string FrameLoop::TakeBuffer(size_t size_hint) {
   std::string buffer;

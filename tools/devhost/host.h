@@ -36,6 +36,9 @@ struct HostOptions {
   int port = 0;               // 0: any free port
   std::string token;          // of the control API; "" makes a random one
   std::string token_source = "file";  // where token came from
+  // The agent's nodes this far apart, each turn a long one (progress message,
+  // a delegated child working on); 0 keeps the quick agent.
+  std::chrono::milliseconds agent_pace{0};
   std::chrono::milliseconds hello_timeout{30000};
   std::chrono::milliseconds load_timeout{60000};
   std::chrono::milliseconds unload_timeout{10000};
