@@ -60,7 +60,9 @@ std::string RedactSecrets(std::string_view line) {
   if (!parsed) return "(not JSON, " + std::to_string(line.size()) + " bytes)";
   // A line without secrets is shown byte for byte as it went over the wire.
   if (!redact(*parsed)) return std::string(line);
-  return json::Encode(*parsed);
+  std::string out;
+  json::Writer(out).Ordered(*parsed);  // members in the order they came
+  return out;
 }
 
 }  // namespace dovrin::cli

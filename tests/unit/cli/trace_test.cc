@@ -15,20 +15,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A line with a secret is written anew (members in sorted order, as the
-// encoder writes them); the fixtures are sorted so that only the masking shows.
+// A line with a secret is written anew, its members in the order they came.
 TEST(TraceTest, SecretMembersAreMasked) {
   struct Case {
     std::string name, line, shown;
   } cases[] = {
       {"a request's api key",
-       R"({"id":"1","method":"provider.add","params":{"api_key":"s3cret","name":"n"}})",
-       R"({"id":"1","method":"provider.add","params":{"api_key":"***","name":"n"}})"},
+       R"({"id":"1","method":"provider.add","params":{"name":"n","api_key":"s3cret"}})",
+       R"({"id":"1","method":"provider.add","params":{"name":"n","api_key":"***"}})"},
       {"a token in an answer", R"({"id":"2","result":{"token":"tok-1","token_preview":"tok…"}})",
        R"({"id":"2","result":{"token":"***","token_preview":"tok…"}})"},
       {"names ending in _token and _api_key, nested in lists",
-       R"({"data":[{"access_token":"a","max_tokens":5,"model_api_key":"b"}]})",
-       R"({"data":[{"access_token":"***","max_tokens":5,"model_api_key":"***"}]})"},
+       R"({"data":[{"model_api_key":"b","max_tokens":5,"access_token":"a"}]})",
+       R"({"data":[{"model_api_key":"***","max_tokens":5,"access_token":"***"}]})"},
       {"the value of a field marked secret",
        R"({"fields":[{"key":"k","secret":true,"value":"v"},{"key":"p","secret":false,"value":"w"}]})",
        R"({"fields":[{"key":"k","secret":true,"value":"***"},{"key":"p","secret":false,"value":"w"}]})"},
