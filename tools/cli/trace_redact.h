@@ -8,8 +8,8 @@
 // "_token" or "_password", and the "value" of a configuration field marked
 // "secret": true. A null or empty value is shown as it is (it tells that
 // nothing is set). A line without secrets is shown as it is; one with some is
-// written anew from its parsed value, its members in their order. A line that is not JSON is not shown, only its size, as
-// its secrets cannot be found.
+// written anew from its parsed value, its members in their order. A line that
+// is not JSON is not shown, only its size, as its secrets cannot be found.
 #pragma once
 
 #include <string>
