@@ -6,7 +6,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,10 +101,6 @@ DiagRequest diagRequest(const DiagAddress& local, const DiagAddress& remote, uin
   return req;
 }
 
-// How long the kernel may take to answer; it answers while the request is
-// sent, so this is only reached when something is badly wrong.
-constexpr int kDiagAnswerWaitMs = 1000;
-
 std::atomic<uint32_t> next_seq{1};
 
 Result<std::optional<TcpSocketState>> askKernel(const DiagAddress& local,
@@ -123,12 +118,10 @@ Result<std::optional<TcpSocketState>> askKernel(const DiagAddress& local,
     return Fail(ErrnoError("socket diagnostics: send", err));
   }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    pollfd p{fd, POLLIN, 0};
-    n = ::poll(&p, 1, kDiagAnswerWaitMs) == 1 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
-    if (n < 0 && errno == 0) errno = ETIMEDOUT;
-  }
+  // The kernel answers while the request is sent (its handler runs in the
+  // sender's call), so the answer is queued by now: nothing here waits, and
+  // an answer missing now is never coming.
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   const int err = errno;
   ::close(fd);
   if (n < 0) return Fail(ErrnoError("socket diagnostics: receive", err));
