@@ -19,11 +19,10 @@ namespace dovrin::bridge {
 namespace {
 
 // An address reduced to what identifies it: 16 bytes of IPv6 (IPv4 as
-// ::ffff:a.b.c.d, so both spellings of an IPv4 peer compare equal) and a port.
+// ::ffff:a.b.c.d, so both spellings of an IPv4 peer read the same) and a port.
 struct Endpoint {
   std::array<unsigned char, 16> ip{};
   uint16_t port = 0;
-  bool operator==(const Endpoint&) const = default;
 };
 
 std::array<unsigned char, 16> mappedIPv4(const in_addr& a) {
