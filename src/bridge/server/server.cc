@@ -442,7 +442,7 @@ void Server::logWarn(const std::string& event, json::Object data) {
   });
 }
 
-Status Server::Close(const Context& ctx) {
+void Server::Close(const Context& ctx) {
   CancelFunc cancel;
   std::string sub;
   {
@@ -475,7 +475,6 @@ Status Server::Close(const Context& ctx) {
   tasks_.Wait(deadline);
   stopLoop();
   tasks_.Close(deadline);
-  return Ok();
 }
 
 void Server::stopLoop() {

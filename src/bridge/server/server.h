@@ -79,9 +79,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // "listen on %s: %w", "subscribe to agent timeline: %w".
   Status Start(const Context& ctx);
   // Stops everything Start began and waits (up to 5 seconds) for the server's
-  // tasks to end; ctx bounds only the unsubscribe call. Always succeeds; safe
-  // to call twice, and from one of the server's own tasks.
-  Status Close(const Context& ctx);
+  // tasks to end; ctx bounds only the unsubscribe call. Nothing of it can
+  // fail (a failed unsubscribe is let go); safe to call twice, and from one
+  // of the server's own tasks.
+  void Close(const Context& ctx);
 
   // Pushes one event to every connection open now; never waits for a client.
   void broadcast(const std::string& event, json::Any data);
