@@ -57,7 +57,10 @@ Result<std::string_view> FrameReader::ReadBody() {
 }
 
 Status DecodeEnvelope(std::string_view body, Envelope& env) {
-  if (auto st = json::DecodeText(body, env, json::GenericAs::kEncoded); !st) {
+  // The params and the result stay the text they came as: their handler
+  // decodes them once, and a value in them it does not read (a member a
+  // later host adds) costs it nothing and never fails the frame.
+  if (auto st = json::DecodeText(body, env, json::GenericAs::kText); !st) {
     return Fail(Wrap(st.error(), "decode envelope"));
   }
   return Ok();

@@ -194,7 +194,8 @@ void BusPeer::readLoop() {
       // Every frame the plugin writes is checked byte for byte against the
       // envelope's layout, in every test that reads the bus.
       if (auto why = EnvelopeLayoutViolation(*body)) ADD_FAILURE() << *why;
-      if (auto st = pluginbus::DecodeEnvelope(*body, *e); !st) {
+      // (Payloads as their generic encoding, keys sorted: tests compare them so.)
+      if (auto st = json::DecodeText(*body, *e, json::GenericAs::kEncoded); !st) {
         ADD_FAILURE() << "the plugin wrote an envelope that does not decode: " << st.error().message();
         e = Fail(st.error());
       }

@@ -46,6 +46,10 @@ void FakeHost::Send(const Envelope& env) {
   if (bus_) bus_->Send(env);
 }
 
+void FakeHost::SendBody(std::string_view body) {
+  if (bus_) bus_->SendBody(body);
+}
+
 void FakeHost::SendRaw(const std::string& bytes) {
   if (bus_) bus_->SendRaw(bytes);
 }

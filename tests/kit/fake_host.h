@@ -72,6 +72,8 @@ class FakeHost {
   void Send(const Envelope& env);
   // Sends raw frame bytes (for malformed input).
   void SendRaw(const std::string& bytes);
+  // Sends one frame around an encoded body, as it stands.
+  void SendBody(std::string_view body);
   // Delivers an event to a subscription.
   void DeliverEvent(const std::string& subscription_id, json::Object event);
   // Delivers an "agent.chain.node.appended" event to every agent subscription.

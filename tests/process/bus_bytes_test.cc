@@ -180,5 +180,36 @@ TEST(BusBytes, AHelloNeverAnsweredIsCancelledBeforeTheProcessEnds) {
   }
 }
 
+// A value no one reads never fails a frame: an unknown member of the
+// envelope, or of the params, holding a number no double can hold (a later
+// host may add one). A value that is read fails that request alone.
+TEST(BusBytes, ValuesNobodyReadsFailNothing) {
+  TempDir home;
+  FakeHost host;
+  host.Start(PluginBinary(), IsolatedEnv(home));
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  const std::string kAnswer =
+      R"(","kind":"RESPONSE","result":{"config":{}},"flags":{},"meta":{}})";
+  host.SendBody(R"({"jsonrpc":"2.0","id":"j1","kind":"REQUEST","method":"lifecycle.config.get",)"
+                R"("junk":1e309,"flags":{},"meta":{"later":[1e400]}})");
+  auto body = host.AnswerBody("j1");
+  ASSERT_TRUE(body) << "the plugin stopped reading";
+  EXPECT_EQ(*body, R"({"jsonrpc":"2.0","id":"j1)" + kAnswer);
+  host.SendBody(R"({"jsonrpc":"2.0","id":"j2","kind":"REQUEST","method":"lifecycle.config.get",)"
+                R"("params":{"n":1e309}})");
+  body = host.AnswerBody("j2");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"jsonrpc":"2.0","id":"j2)" + kAnswer);
+  host.SendBody(R"({"jsonrpc":"2.0","id":"j3","kind":"REQUEST","method":"lifecycle.load",)"
+                R"("params":{"config":{"n":1e309}}})");
+  body = host.AnswerBody("j3");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"jsonrpc":"2.0","id":"j3","kind":"ERROR","error":{"code":"INTERNAL",)"
+                   R"("message":"json: number out of range in field config.n","retryable":false},)"
+                   R"("flags":{},"meta":{}})");
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace dovrin::testkit

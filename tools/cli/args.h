@@ -52,6 +52,14 @@ struct ChatOptions {
   double timeout_seconds = 30;           // how long to wait for the final reply
 };
 
+// A params member holding an id that may be typed as a prefix: before the
+// request is sent it is replaced by the one id of that kind it names.
+struct IdRef {
+  enum Kind { kSession, kChain };
+  Kind kind;
+  std::string member;  // "session_id", "chain_id"
+};
+
 struct Invocation {
   Mode mode = Mode::kCall;
   std::string command;                // the sub-command as typed, e.g. "send"
@@ -60,6 +68,11 @@ struct Invocation {
   std::string socket;                 // the endpoint, already resolved
   bool json = false;                  // print results as compact JSON
   bool trace = false;                 // every line sent and received, on standard error
+  bool verbose = false;               // failures keep the control API's method and path
+  std::vector<IdRef> ids;             // kCall: members of params to resolve (see IdRef)
+  // Set: params' "key" is checked against the plugin's configuration schema
+  // ("config.schema") before the update is sent.
+  bool check_config_key = false;
   WatchOptions watch;
   ChatOptions chat;
   AcpOptions acp;  // kACP; its socket is `socket`

@@ -146,7 +146,7 @@ class Chat {
         inv_(inv),
         opts_(inv.chat),
         io_(io),
-        view_(opts_.cwd, io.color),
+        view_(opts_.cwd, io.color, io.width),
         session_id_(opts_.session_id),
         attach_(opts_.attachments) {}
 
@@ -383,7 +383,7 @@ class Chat {
   std::optional<int> sessions() {
     auto list = listSessions();
     if (!list) return list.error();
-    std::string out = FormatResult(protocol::kMethodSessionList, ParamsOf(*list));
+    std::string out = FormatResult(protocol::kMethodSessionList, ParamsOf(*list), io_.width);
     if (!session_id_.empty()) out += "current: " + session_id_ + "\n";
     say(io_.out, out);
     return std::nullopt;

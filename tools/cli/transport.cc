@@ -315,4 +315,19 @@ Result<std::optional<Incoming>> Client::PollEvent() {
   }
 }
 
+Result<std::optional<Incoming>> Client::PollIncoming() {
+  for (;;) {
+    if (!events_.empty()) {
+      Incoming in = std::move(events_.front());
+      events_.pop_front();
+      return std::optional<Incoming>(std::move(in));
+    }
+    if (auto in = nextBuffered()) return std::optional<Incoming>(std::move(*in));
+    if (eof_) return Fail(kEOF);
+    auto st = fill(Clock::now() - std::chrono::seconds(1));
+    if (!st && st.error().Is(kDeadlineExceeded)) return std::optional<Incoming>();
+    if (!st) return Fail(st.error());
+  }
+}
+
 }  // namespace dovrin::cli

@@ -112,6 +112,12 @@ class Client {
   // Reads what the socket already holds; a closed socket gives kEOF.
   Result<std::optional<Incoming>> PollEvent();
 
+  // The next line received, answer or event, in arrival order (events kept
+  // by Call first), without waiting: none when nothing complete is buffered.
+  // Lets a caller keep several requests in flight and poll fd() for more.
+  // A closed socket gives kEOF.
+  Result<std::optional<Incoming>> PollIncoming();
+
   // Copies every line sent ("> " and the line) and received ("< " and the
   // line) to `out` as it goes over the wire; null stops it.
   void SetTrace(std::ostream* out) { trace_ = out; }

@@ -68,14 +68,15 @@ bool WantsDelegation(std::string_view text) {
   if (text.size() < kWord.size()) return false;
   for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
     size_t j = 0;
-    while (j < kWord.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == kWord[j]) ++j;
+    while (j < kWord.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == kWord[j])
+      ++j;
     if (j == kWord.size()) return true;
   }
   return false;
 }
 
 std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id,
-                                 const std::string& child_chain_id) {
+                                 const std::string& child_chain_id, Turn turn) {
   const std::string text = UserText(content);
   const std::vector<std::string> paths = AttachmentPaths(content);
   json::Array files;
@@ -86,15 +87,32 @@ std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string&
                                          "attachment(s); listing them before answering.",
                                          RuneCount(text), paths.size())}}},
   };
+  if (turn == Turn::kLong) {
+    plan.push_back({kProgressNode, "assistant",
+                    json::Object{{"text", "Working on it: " + std::string(FirstRunes(text, 80))}}});
+  }
   if (!child_chain_id.empty()) {
     plan.push_back({"tool_call", "assistant",
                     json::Object{{"tool", "delegate"},
                                  {"call_id", call_id + "-delegate"},
                                  {"chain_id", child_chain_id}}});
   }
-  plan.push_back({"tool_call", "assistant",
-                  json::Object{{"tool", "list_attachments"}, {"call_id", call_id}, {"files", files}}});
+  plan.push_back(
+      {"tool_call", "assistant",
+       json::Object{{"tool", "list_attachments"}, {"call_id", call_id}, {"files", files}}});
   plan.push_back({"message", "assistant", json::Object{{"text", "You said: " + text}}});
+  return plan;
+}
+
+std::vector<NodeDraft> PlanChildWork(const std::string& text) {
+  std::vector<NodeDraft> plan;
+  for (int i = 1; i <= kChildSteps; ++i) {
+    std::string note = i < kChildSteps
+                           ? fmt::format("Step {} of {}: {}", i, kChildSteps, FirstRunes(text, 60))
+                           : fmt::format("Finished: {}", FirstRunes(text, 60));
+    plan.push_back(
+        {i < kChildSteps ? kProgressNode : "message", "assistant", json::Object{{"text", note}}});
+  }
   return plan;
 }
 
@@ -108,8 +126,8 @@ json::Object NodeEventData(const ChainNode& node) {
   return data;
 }
 
-Agent::Agent(Store* store, EventSink sink, std::chrono::milliseconds step)
-    : store_(store), sink_(std::move(sink)), step_(step), thread_([this] { run(); }) {}
+Agent::Agent(Store* store, EventSink sink, std::chrono::milliseconds step, Turn turn)
+    : store_(store), sink_(std::move(sink)), step_(step), turn_(turn), thread_([this] { run(); }) {}
 
 Agent::~Agent() { Stop(); }
 
@@ -197,6 +215,35 @@ std::string Agent::delegate(const Job& job, const std::string& text) {
   return child->ID;
 }
 
+bool Agent::append(const std::string& chain_id, NodeDraft d, std::string* parent) {
+  ChainNode draft;
+  draft.ChainID = chain_id;
+  draft.NodeType = std::move(d.NodeType);
+  draft.Role = std::move(d.Role);
+  draft.Content = std::move(d.Content);
+  if (parent != nullptr) draft.ParentNodeID = *parent;
+  // A chain closed while the agent works ends the answer, as stopping it should.
+  auto node = store_->AppendNode(std::move(draft), /*require_active=*/true);
+  if (!node) {
+    Logger().Warn("devhost.agent_stopped",
+                  {{"chain_id", chain_id}, {"err", node.error().message()}});
+    return false;
+  }
+  if (parent != nullptr) *parent = node->ID;
+  sink_(kNodeAppendedEvent, NodeEventData(*node));
+  return true;
+}
+
+void Agent::finishChild(const std::string& child_chain_id, const std::string& text) {
+  for (auto& d : PlanChildWork(text)) {
+    if (!pause() || !append(child_chain_id, std::move(d), nullptr)) return;
+  }
+  if (auto st = store_->SetChainStatus(child_chain_id, kChainCompleted); !st) {
+    Logger().Warn("devhost.child_not_completed",
+                  {{"chain_id", child_chain_id}, {"err", st.error().message()}});
+  }
+}
+
 void Agent::answer(const Job& job) {
   const std::string text = UserText(job.Content);
   std::string child_chain_id;
@@ -205,24 +252,10 @@ void Agent::answer(const Job& job) {
     child_chain_id = delegate(job, text);
   }
   std::string parent = job.PerceptionNodeID;
-  for (auto& d : PlanReply(job.Content, "call-" + NewUUID(), child_chain_id)) {
-    if (!pause()) return;
-    ChainNode draft;
-    draft.ChainID = job.ChainID;
-    draft.NodeType = std::move(d.NodeType);
-    draft.Role = std::move(d.Role);
-    draft.Content = std::move(d.Content);
-    draft.ParentNodeID = parent;
-    // A chain closed while the agent works ends the answer, as stopping it should.
-    auto node = store_->AppendNode(std::move(draft), /*require_active=*/true);
-    if (!node) {
-      Logger().Warn("devhost.agent_stopped",
-                    {{"chain_id", job.ChainID}, {"err", node.error().message()}});
-      return;
-    }
-    parent = node->ID;
-    sink_(kNodeAppendedEvent, NodeEventData(*node));
+  for (auto& d : PlanReply(job.Content, "call-" + NewUUID(), child_chain_id, turn_)) {
+    if (!pause() || !append(job.ChainID, std::move(d), &parent)) return;
   }
+  if (turn_ == Turn::kLong && !child_chain_id.empty()) finishChild(child_chain_id, text);
 }
 
 }  // namespace dovrin::devhost

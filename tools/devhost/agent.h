@@ -9,6 +9,11 @@
 // child chain of its chain (active until it is stopped or closed) whose first
 // node is streamed too, and the answer gains a "delegate" tool call naming it.
 //
+// A paced agent (Turn::kLong) plays a turn as a real coding agent does, one
+// step apart: a thinking note, a progress message ("Working on it: ..."), the
+// tool call(s), the reply. A delegated child then keeps working for three
+// more steps after the parent's reply and finishes (status "completed").
+//
 //   Agent agent(store, [&](const std::string& type, json::Object data) { publish(type, data); });
 //   auto job = agent.Perceive(chain_id, message);   // the perception node is stored
 //   if (job) agent.Reply(std::move(*job));           // the answer follows on the agent thread
@@ -34,6 +39,16 @@
 namespace dovrin::devhost {
 
 inline constexpr const char* kNodeAppendedEvent = "agent.chain.node.appended";
+// The node type of a progress message: the agent is still at work.
+inline constexpr const char* kProgressNode = "progress";
+// The status of a child chain that finished its work.
+inline constexpr const char* kChainCompleted = "completed";
+// How many steps a delegated child of a paced agent works after the parent's reply.
+inline constexpr int kChildSteps = 3;
+
+// Short turns answer at once; long turns carry a progress message and keep a
+// delegated child at work after the reply.
+enum class Turn { kShort, kLong };
 
 // A node the agent is about to append.
 struct NodeDraft {
@@ -55,10 +70,13 @@ std::vector<std::string> AttachmentPaths(const json::Object& content);
 // letter case).
 bool WantsDelegation(std::string_view text);
 // The nodes that answer a perception with this content, in order: a thinking
-// note, a "delegate" tool call when child_chain_id is set, the
-// "list_attachments" tool call, the reply.
+// note, a progress message for a long turn, a "delegate" tool call when
+// child_chain_id is set, the "list_attachments" tool call, the reply.
 std::vector<NodeDraft> PlanReply(const json::Object& content, const std::string& call_id,
-                                 const std::string& child_chain_id = {});
+                                 const std::string& child_chain_id = {}, Turn turn = Turn::kShort);
+// What a delegated child of a long turn appends after the parent's reply: a
+// progress message per step, the last one saying it finished.
+std::vector<NodeDraft> PlanChildWork(const std::string& text);
 // The data of a node event: the node record, with a tool call's "call_id"
 // repeated at the top level.
 json::Object NodeEventData(const ChainNode& node);
@@ -74,8 +92,9 @@ class Agent {
     std::string PerceptionNodeID;
   };
 
-  Agent(Store* store, EventSink sink,
-        std::chrono::milliseconds step = std::chrono::milliseconds(5));
+  // `step` is the pause before each appended node.
+  Agent(Store* store, EventSink sink, std::chrono::milliseconds step = std::chrono::milliseconds(5),
+        Turn turn = Turn::kShort);
   ~Agent();  // Stop()
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -97,12 +116,17 @@ class Agent {
   // The child chain a delegating answer hands its task to, with its first
   // node streamed; "" when it could not be created.
   std::string delegate(const Job& job, const std::string& text);
+  // A long turn's child at work after the reply, then completed.
+  void finishChild(const std::string& child_chain_id, const std::string& text);
+  // Appends one node and streams it; false when its chain is no longer active.
+  bool append(const std::string& chain_id, NodeDraft d, std::string* parent);
   // Waits one step; false when the agent is stopping.
   bool pause();
 
   Store* const store_;
   const EventSink sink_;
   const std::chrono::milliseconds step_;  // pause before each appended node
+  const Turn turn_;
 
   Mutex mu_;
   std::condition_variable cv_;

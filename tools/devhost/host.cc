@@ -69,7 +69,9 @@ Status DevHost::Start() {
   // The plugin answers and events go out through the plugin's bus; the
   // services exist first because the plugin calls them from its first frame.
   services_ = std::make_unique<HostServices>(
-      store_.get(), [this](const pluginbus::Envelope& e) { (void)plugin_->Send(e); });
+      store_.get(), [this](const pluginbus::Envelope& e) { (void)plugin_->Send(e); },
+      options_.agent_pace.count() > 0 ? options_.agent_pace : std::chrono::milliseconds(5),
+      options_.agent_pace.count() > 0 ? Turn::kLong : Turn::kShort);
   plugin_ = std::make_unique<PluginProcess>(
       [this](const pluginbus::Envelope& req) { services_->Serve(req); });
   if (auto st = plugin_->Start(options_.plugin_path); !st) return st;

@@ -35,6 +35,9 @@ struct HostOptions {
   int64_t history_limit = 0;  // 0: not given
   int port = 0;               // 0: any free port
   std::string token;          // "" leaves the control API open
+  // The agent's nodes this far apart, each turn a long one (progress message,
+  // a delegated child working on); 0 keeps the quick agent.
+  std::chrono::milliseconds agent_pace{0};
   std::chrono::milliseconds hello_timeout{30000};
   std::chrono::milliseconds load_timeout{60000};
   std::chrono::milliseconds unload_timeout{10000};

@@ -19,6 +19,9 @@ const char* kDescription =
     "control API on 127.0.0.1, keeps plugin storage, chains and nodes in SQLite, and\n"
     "plays a small deterministic agent: every message routed to a chain is answered\n"
     "by a thinking note, a list_attachments tool call and a reply quoting it.\n"
+    "With --agent-pace MS (or $DOVRIN_AGENT_PACE) the nodes come MS apart and each\n"
+    "turn is a long one: a thinking note, a progress message, the tool call(s), the\n"
+    "reply; a child chain it delegates to works three steps more, then completes.\n"
     "\n"
     "Prints \"dovrin-devhost: ready socket=<path> api=<url>\" on standard error once\n"
     "the plugin is loaded. SIGTERM or SIGINT (also the plugin's daemon.shutdown)\n"
@@ -67,6 +70,12 @@ int main(int argc, char** argv) {
                  "$XDG_DATA_HOME/dovrin-devhost/state.db, else "
                  "~/.local/share/dovrin-devhost/state.db")
       ->capture_default_str();
+  int64_t agent_pace_ms = 0;
+  app.add_option("--agent-pace", agent_pace_ms,
+                 "Milliseconds between the agent's nodes, each turn a long one; 0 (the default) "
+                 "answers at once")
+      ->envname("DOVRIN_AGENT_PACE")
+      ->check(CLI::Range(int64_t{0}, int64_t{3600000}));
   app.footer(kExitStatus);
   try {
     app.parse(argc, argv);
@@ -76,10 +85,13 @@ int main(int argc, char** argv) {
       return kExitStopped;
     }
     std::string what = e.what();
-    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    if (!what.empty())
+      what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
     WriteStderrLine("dovrin-devhost: " + what + "\nRun \"dovrin-devhost --help\" for usage.");
     return kExitUsage;
   }
+
+  options.agent_pace = std::chrono::milliseconds(agent_pace_ms);
 
   // A plugin that dies must not take the host down with a write to its pipe.
   ::signal(SIGPIPE, SIG_IGN);

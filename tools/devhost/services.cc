@@ -132,12 +132,13 @@ bool PatternMatches(std::string_view pattern, std::string_view type) {
   return false;
 }
 
-HostServices::HostServices(Store* store, Sender send, std::chrono::milliseconds agent_step)
+HostServices::HostServices(Store* store, Sender send, std::chrono::milliseconds agent_step,
+                           Turn agent_turn)
     : store_(store), send_(std::move(send)) {
   agent_ = std::make_unique<Agent>(
       store_,
       [this](const std::string& type, json::Object data) { Publish(type, std::move(data)); },
-      agent_step);
+      agent_step, agent_turn);
 }
 
 HostServices::~HostServices() { StopAgent(); }

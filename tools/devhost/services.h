@@ -48,7 +48,8 @@ class HostServices {
   using Sender = std::function<void(const pluginbus::Envelope&)>;
 
   HostServices(Store* store, Sender send,
-               std::chrono::milliseconds agent_step = std::chrono::milliseconds(5));
+               std::chrono::milliseconds agent_step = std::chrono::milliseconds(5),
+               Turn agent_turn = Turn::kShort);
   ~HostServices();  // stops the agent
   HostServices(const HostServices&) = delete;
   HostServices& operator=(const HostServices&) = delete;

@@ -198,8 +198,12 @@ TEST(AgentPlan, DelegationIsAskedForByWord) {
   struct {
     const char* text;
     bool wants;
-  } cases[] = {{"please delegate the tests", true}, {"DELEGATE", true}, {"Delegated.", true},
-               {"deleg ate", false}, {"", false}, {"relegate", false}};
+  } cases[] = {{"please delegate the tests", true},
+               {"DELEGATE", true},
+               {"Delegated.", true},
+               {"deleg ate", false},
+               {"", false},
+               {"relegate", false}};
   for (const auto& c : cases) EXPECT_EQ(WantsDelegation(c.text), c.wants) << c.text;
 }
 
@@ -286,6 +290,77 @@ TEST(Agent, StopDropsQueuedAnswers) {
   auto nodes = (*store)->ListNodes(chain->ID, 0, 20, true);
   ASSERT_TRUE(nodes);
   EXPECT_EQ(nodes->size(), 1u);
+}
+
+}  // namespace
+}  // namespace dovrin::devhost
+
+namespace dovrin::devhost {
+namespace {
+
+// A long turn: every node of the parent, then the child's steps after the
+// reply, then the child completed.
+TEST(Agent, LongTurnReportsProgressAndTheChildWorksOnAfterTheReply) {
+  auto store = Store::Open(":memory:");
+  ASSERT_TRUE(store);
+  auto chain = (*store)->CreateChildChain("p", "rk");
+  ASSERT_TRUE(chain);
+  Events events;
+  Agent agent(store->get(), events.Sink(), 1ms, Turn::kLong);
+  auto job = agent.Perceive(chain->ID, json::Object{{"text", "delegate the build"}});
+  ASSERT_TRUE(job);
+  agent.Reply(std::move(*job));
+  ASSERT_TRUE(agent.WaitIdle(10s));
+
+  auto got = events.WaitFor(9);
+  std::vector<std::string> seen;
+  std::string child;
+  for (const auto& [type, data] : got) {
+    std::string who = json::StringAt(data, "chain_id") == chain->ID ? "parent" : "child";
+    if (who == "child") child = std::string(json::StringAt(data, "chain_id"));
+    seen.push_back(who + " " + std::string(json::StringAt(data, "node_type")) + " " +
+                   std::string(json::StringAt(data.at("content").get_object(), "text")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "child message Working on: delegate the build",
+                      "parent thinking Read a message of 18 characters with 0 attachment(s); "
+                      "listing them before answering.",
+                      "parent progress Working on it: delegate the build",
+                      "parent tool_call ",
+                      "parent tool_call ",
+                      "parent message You said: delegate the build",
+                      "child progress Step 1 of 3: delegate the build",
+                      "child progress Step 2 of 3: delegate the build",
+                      "child message Finished: delegate the build",
+                  }));
+  auto record = (*store)->GetChain(child);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->Status, kChainCompleted);
+}
+
+// A child closed while it works (Ctrl-C in a chat) stays closed and gets no more nodes.
+TEST(Agent, LongTurnChildStopsWhenClosed) {
+  auto store = Store::Open(":memory:");
+  ASSERT_TRUE(store);
+  auto chain = (*store)->CreateChildChain("p", "rk");
+  ASSERT_TRUE(chain);
+  Events events;
+  Agent agent(store->get(), events.Sink(), 30ms, Turn::kLong);
+  auto job = agent.Perceive(chain->ID, json::Object{{"text", "delegate"}});
+  ASSERT_TRUE(job);
+  agent.Reply(std::move(*job));
+  auto got = events.WaitFor(6);  // the child's first node and the parent's five
+  ASSERT_GE(got.size(), 6u);
+  std::string child(json::StringAt(got[0].second, "chain_id"));
+  ASSERT_TRUE((*store)->SetChainStatus(child, kChainClosed));
+  ASSERT_TRUE(agent.WaitIdle(10s));
+  auto record = (*store)->GetChain(child);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->Status, kChainClosed);
+  auto nodes = (*store)->ListNodes(child, 0, 20, true);
+  ASSERT_TRUE(nodes);
+  EXPECT_LE(nodes->size(), 2u);  // at most the step that raced the close
+  for (const auto& n : *nodes) EXPECT_NE(json::StringAt(n.Content, "text"), "Finished: delegate");
 }
 
 }  // namespace
