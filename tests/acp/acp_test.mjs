@@ -30,10 +30,10 @@ fs.writeFileSync(path.join(project, "notes.txt"), "some notes\n");
 let host = null;
 
 // Starts the development host on the socket; resolves once it is ready.
-async function startHost(extra = []) {
+async function startHost(extra = [], at = socket, stateFile = state) {
   const child = spawn(
     path.join(BUILD, "dovrin-devhost"),
-    ["--plugin", path.join(BUILD, "dovrin-code"), "--socket", socket, "--state", state, ...extra],
+    ["--plugin", path.join(BUILD, "dovrin-code"), "--socket", at, "--state", stateFile, ...extra],
     { env: { ...process.env, HOME: path.join(work, "home") }, stdio: ["ignore", "ignore", "pipe"] },
   );
   let log = "";
@@ -250,6 +250,37 @@ test("cancel during a prompt stops the chains and answers cancelled", async () =
   await patient.agent.notify("session/cancel", { sessionId });
   assert.equal((await quick).stopReason, "cancelled");
   await patient.close();
+});
+
+test("a paced turn with a progress message ends after the reply, not at the progress message", async () => {
+  // Nodes 50 ms apart; the settle time is ten steps.
+  const pacedSocket = path.join(work, "paced.sock");
+  const paced = await startHost(["--agent-pace", "50"], pacedSocket, ":memory:");
+  const ed = startAdapter(pacedSocket, "500");
+  try {
+    await ed.agent.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
+    const { sessionId: id } = await ed.agent.request("session/new", { cwd: project, mcpServers: [] });
+    const r = await ed.agent.request("session/prompt", {
+      sessionId: id,
+      prompt: [{ type: "text", text: "delegate the tests" }],
+    });
+    assert.equal(r.stopReason, "end_turn");
+    const mine = ed.updates.filter((u) => u.sessionId === id).map((u) => u.update);
+    const thoughts = mine.filter((u) => u.sessionUpdate === "agent_thought_chunk").map((u) => u.content.text);
+    const progress = thoughts.findIndex((t) => t.startsWith("Working on it: "));
+    const reply = mine.findIndex((u) => u.sessionUpdate === "agent_message_chunk");
+    assert.ok(progress >= 0, JSON.stringify(mine));
+    assert.ok(reply >= 0, "the turn ended before the reply: " + JSON.stringify(mine));
+    assert.equal(mine[reply].content.text, "You said: delegate the tests");
+    // The delegated child went on after the reply, and that work came in the turn too.
+    const child = mine.filter((u) => typeof u.toolCallId === "string" && u.toolCallId.startsWith("chain:"));
+    assert.equal(child[0].sessionUpdate, "tool_call");
+    assert.equal(child.at(-1).status, "completed", JSON.stringify(child));
+  } finally {
+    await ed.close();
+    paced.kill("SIGTERM");
+    await once(paced, "exit");
+  }
 });
 
 test("load on a second process replays the history in order", async () => {

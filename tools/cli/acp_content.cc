@@ -194,9 +194,12 @@ json::Object ChildChainUpdate(const protocol::Node& node, bool first) {
                         {"status", "in_progress"},
                         {"content", std::move(content)}};
   }
-  return json::Object{{"sessionUpdate", "tool_call_update"},
-                      {"toolCallId", ChildToolCallID(node.ChainID)},
-                      {"content", std::move(content)}};
+  json::Object u{{"sessionUpdate", "tool_call_update"},
+                 {"toolCallId", ChildToolCallID(node.ChainID)},
+                 {"content", std::move(content)}};
+  // A child reports its outcome as a message once its work is done.
+  if (IsAssistantMessage(node)) u["status"] = "completed";
+  return u;
 }
 
 }  // namespace dovrin::cli::acp

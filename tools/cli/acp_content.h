@@ -47,7 +47,8 @@ std::vector<json::Object> NodeUpdates(const protocol::Node& node);
 
 // A node of a child chain, shown as one tool call per child chain (the id
 // ChildToolCallID): the first node opens it ("tool_call", in progress), the
-// later ones add their text ("tool_call_update").
+// later ones add their text ("tool_call_update"), a later assistant message
+// completing it.
 std::string ChildToolCallID(const std::string& chain_id);
 json::Object ChildChainUpdate(const protocol::Node& node, bool first);
 

@@ -205,6 +205,9 @@ TEST(AcpContent, ChildChainsAreOneToolCallEach) {
   protocol::Node later = NodeOf(R"({"id":"b","chain_id":"k","sequence":2,"node_type":"observation","role":"tool"})");
   EXPECT_EQ(json::Encode(json::Value(ChildChainUpdate(later, false))),
             R"({"content":[{"content":{"text":"observation","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","toolCallId":"chain:k"})");
+  protocol::Node done = NodeOf(R"({"id":"c","chain_id":"k","sequence":3,"node_type":"message","role":"assistant","content":{"text":"Finished"}})");
+  EXPECT_EQ(json::Encode(json::Value(ChildChainUpdate(done, false))),
+            R"({"content":[{"content":{"text":"Finished","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"chain:k"})");
 }
 
 TEST(AcpContent, OnlyAnAssistantMessageMayEndATurn) {
