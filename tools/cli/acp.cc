@@ -94,13 +94,15 @@ struct SessionState {
   std::string chain_id;  // the session chain
   std::string cwd;
   std::set<std::string> children_shown;  // child chains whose tool call was opened
+  std::set<std::string> seen_nodes;      // ids of the nodes sent live
 };
 
 // The prompt in flight of a session.
 struct Turn {
   Clock::time_point started;
   Clock::time_point last_node;
-  bool last_is_reply = false;  // the session chain's last node is an assistant message
+  int64_t last_seq = 0;        // the highest sequence seen on the session chain
+  bool last_is_reply = false;  // that node is an assistant message
   bool cancel_requested = false;
   bool cancelled = false;  // and the chains were stopped
   std::optional<std::string> failed;
@@ -122,7 +124,8 @@ class Agent {
     }
     cv_.notify_all();
     listener_.join();
-    tasks_.Close(Clock::now() + std::chrono::seconds(5));
+    // A task may be inside one bridge call: wait it out, so none outlives this.
+    tasks_.Close(Clock::now() + kConnectTimeout + kAnswerWait + std::chrono::seconds(1));
     return status;
   }
 
@@ -627,10 +630,17 @@ class Agent {
       MutexLock g(mu_);
       SessionState& s = sessions_[session];
       const bool own_chain = node.ChainID == s.chain_id;
+      // The bridge may deliver a node twice, and nodes that come close
+      // together out of order.
+      if (!node.ID.empty() && !s.seen_nodes.insert(node.ID).second) return;
       auto turn = turns_.find(session);
       if (turn != turns_.end()) {
-        turn->second.last_node = Clock::now();
-        if (own_chain) turn->second.last_is_reply = acp::IsAssistantMessage(node);
+        Turn& t = turn->second;
+        t.last_node = Clock::now();
+        if (own_chain && node.Sequence >= t.last_seq) {
+          t.last_seq = node.Sequence;
+          t.last_is_reply = acp::IsAssistantMessage(node);
+        }
       }
       if (own_chain) {
         // A delegation names its child chain: its nodes belong to this session.
