@@ -104,7 +104,7 @@ const kinds = (updates, id) =>
   updates.filter((u) => u.sessionId === id).map((u) => u.update.sessionUpdate);
 const texts = (updates, id, kind) =>
   updates
-    .filter((u) => u.sessionId === id && u.update.sessionUpdate === kind)
+    .filter((u) => u.sessionId === id && u.update.sessionUpdate === kind && u.update.content.type === "text")
     .map((u) => u.update.content.text);
 const fileURI = (p) => "file://" + p.split("/").map(encodeURIComponent).join("/");
 
@@ -288,7 +288,19 @@ test("load on a second process replays the history in order", async () => {
   await second.agent.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
   await second.agent.request("session/load", { sessionId, cwd: project, mcpServers: [] });
   const replay = kinds(second.updates, sessionId);
-  assert.deepEqual(replay.slice(0, 4), ["user_message_chunk", "agent_thought_chunk", "tool_call", "agent_message_chunk"]);
+  // The first message: its words, its attachment as a link, then the agent's turn.
+  assert.deepEqual(replay.slice(0, 5), [
+    "user_message_chunk",
+    "user_message_chunk",
+    "agent_thought_chunk",
+    "tool_call",
+    "agent_message_chunk",
+  ]);
+  assert.deepEqual(second.updates[1].update.content, {
+    type: "resource_link",
+    name: "notes.txt",
+    uri: fileURI(path.join(project, "notes.txt")),
+  });
   // The user's own words, not the workspace context the bridge sent with them.
   const said = texts(second.updates, sessionId, "user_message_chunk");
   assert.equal(said[0], "What is in the notes?");

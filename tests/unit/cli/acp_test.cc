@@ -164,6 +164,11 @@ TEST(AcpContent, FilePathsOfURIs) {
   EXPECT_EQ(FilePathOfURI("file:///a/%zz"), "/a/%zz");
   EXPECT_EQ(FilePathOfURI("file://otherhost/a"), "");
   EXPECT_EQ(FilePathOfURI("https://x/a"), "");
+  // And back: what FileURIOfPath writes reads as the same path.
+  for (std::string path : {"/a/b.txt", "/w/my file (2).md", "/w/\xE2\x82\xAC%#?"}) {
+    EXPECT_EQ(FilePathOfURI(FileURIOfPath(path)), path) << FileURIOfPath(path);
+  }
+  EXPECT_EQ(FileURIOfPath("/w/a b"), "file:///w/a%20b");
 }
 
 protocol::Node NodeOf(const char* json) {
@@ -180,6 +185,9 @@ TEST(AcpContent, NodesReadAsSessionUpdates) {
       // The user's words, not the workspace context sent with them.
       {R"({"id":"n1","chain_id":"c","sequence":1,"node_type":"perception","role":"user","content":{"text":"fix it\n[attached file] /w/a","content":"[User request]\nfix it...","content_parts":[{"type":"text","text":"fix it"},{"type":"file","file_path":"/w/a"}]}})",
        R"([{"content":{"text":"fix it","type":"text"},"sessionUpdate":"user_message_chunk"}])"},
+      // Attached files follow as links.
+      {R"({"id":"n1b","chain_id":"c","sequence":1,"node_type":"perception","role":"user","content":{"content_parts":[{"type":"text","text":"see"}],"raw_data":{"downloaded_files":[{"path":"/w/a b.txt","name":"a b.txt"},{"path":"rel"}]}}})",
+       R"([{"content":{"text":"see","type":"text"},"sessionUpdate":"user_message_chunk"},{"content":{"name":"a b.txt","type":"resource_link","uri":"file:///w/a%20b.txt"},"sessionUpdate":"user_message_chunk"}])"},
       {R"({"id":"n2","chain_id":"c","sequence":2,"node_type":"thinking","role":"assistant","content":{"text":"hmm"}})",
        R"([{"content":{"text":"hmm","type":"text"},"sessionUpdate":"agent_thought_chunk"}])"},
       {R"({"id":"n3","chain_id":"c","sequence":3,"node_type":"tool_call","role":"assistant","content":{"tool":"grep","call_id":"k1"}})",
