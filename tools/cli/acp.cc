@@ -164,9 +164,9 @@ class Agent {
       return;
     }
     if (m.method != "initialize" && !initialized()) {
-      write(acp::ErrorLine(m.id, {acp::kInvalidRequest,
-                                  fmt::format("\"initialize\" must come before {}",
-                                              Quote(m.method))}));
+      write(acp::ErrorLine(m.id,
+                           {acp::kInvalidRequest,
+                            fmt::format("\"initialize\" must come before {}", Quote(m.method))}));
       return;
     }
     if (m.method == "session/prompt") {
@@ -217,11 +217,11 @@ class Agent {
           RpcError{acp::kInvalidParams, "params.protocolVersion must be an integer"});
     }
     if (auto ping = CallBridge(options_.socket, protocol::kMethodPing, nullptr); !ping) {
-      return tl::unexpected(RpcError{
-          acp::kInternalError,
-          fmt::format("no dovrin-code bridge answers at {} (looked where --socket, else "
-                      "$DOVRIN_CODE_SOCKET, else {} points): {}",
-                      options_.socket, kDefaultSocket, ping.error().message)});
+      return tl::unexpected(
+          RpcError{acp::kInternalError,
+                   fmt::format("no dovrin-code bridge answers at {} (looked where --socket, else "
+                               "$DOVRIN_CODE_SOCKET, else {} points): {}",
+                               options_.socket, kDefaultSocket, ping.error().message)});
     }
     {
       MutexLock g(mu_);
@@ -372,22 +372,24 @@ class Agent {
       for (const auto& m : list->Models) {
         if (!m.Enabled || (purpose.RequiresVision && !m.SupportsVision)) continue;
         current_listed = current_listed || m.ID == purpose.CurrentModelID;
-        choices.push_back(json::Object{
-            {"value", std::to_string(m.ID)},
-            {"name", m.DisplayName.empty() ? m.ModelID : m.DisplayName}});
+        choices.push_back(
+            json::Object{{"value", std::to_string(m.ID)},
+                         {"name", m.DisplayName.empty() ? m.ModelID : m.DisplayName}});
       }
       if (!current_listed) {
-        choices.push_back(json::Object{{"value", std::to_string(purpose.CurrentModelID)},
-                                       {"name", purpose.CurrentModelID == 0
-                                                    ? std::string("(none)")
-                                                    : fmt::format("model #{}", purpose.CurrentModelID)}});
+        choices.push_back(
+            json::Object{{"value", std::to_string(purpose.CurrentModelID)},
+                         {"name", purpose.CurrentModelID == 0
+                                      ? std::string("(none)")
+                                      : fmt::format("model #{}", purpose.CurrentModelID)}});
       }
       std::string name = purpose.Label.empty() ? purpose.Purpose : purpose.Label;
       out.push_back(json::Object{
           {"id", kModelOptionPrefix + purpose.Purpose},
           {"name", "Model: " + name},
           {"description", Sentence(purpose.Description) + kGlobalChoice},
-          {"category", purpose.Purpose == protocol::kPurposeBrainThinking ? "model" : "model_config"},
+          {"category",
+           purpose.Purpose == protocol::kPurposeBrainThinking ? "model" : "model_config"},
           {"type", "select"},
           {"currentValue", std::to_string(purpose.CurrentModelID)},
           {"options", std::move(choices)}});
@@ -608,15 +610,15 @@ class Agent {
       if (auto it = owner_.find(chain); it != owner_.end()) return it->second;
       if (sessions_.empty()) return "";
     }
-    auto r = CallBridge(options_.socket, protocol::kMethodChainList, ParamsOf(protocol::HelloParams{}));
+    auto r =
+        CallBridge(options_.socket, protocol::kMethodChainList, ParamsOf(protocol::HelloParams{}));
+    auto chains = r ? ReadAs<protocol::ChainList>(*r) : std::nullopt;
     MutexLock g(mu_);
-    if (r) {
-      if (auto chains = ReadAs<protocol::ChainList>(*r); chains && *chains) {
-        for (const auto& ch : **chains) {
-          if (!ch.SessionID.empty() && sessions_.count(ch.SessionID) > 0) {
-            owner_.emplace(ch.ID, ch.SessionID);
-          }
-        }
+    // Unanswered, nothing is kept: the next node of the chain asks again.
+    if (!chains) return "";
+    for (const auto& ch : chains->value_or(std::vector<protocol::Chain>{})) {
+      if (!ch.SessionID.empty() && sessions_.count(ch.SessionID) > 0) {
+        owner_.emplace(ch.ID, ch.SessionID);
       }
     }
     return owner_.emplace(chain, "").first->second;
@@ -664,6 +666,8 @@ class Agent {
     SessionState& s = sessions_[id];
     s.chain_id = chain;
     s.cwd = cwd;
+    // Chains found unowned may belong to this session: they are asked about again.
+    std::erase_if(owner_, [](const auto& entry) { return entry.second.empty(); });
     owner_[chain] = id;
   }
 

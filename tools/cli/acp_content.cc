@@ -127,9 +127,10 @@ Result<PromptMessage> PromptToMessage(const json::Array& blocks) {
     } else if (type.empty()) {
       return Failf("{}.type is required", where);
     } else {
-      return Failf("{}: content of type {} is not supported (text, resource_link and text "
-                   "resources are)",
-                   where, Quote(type));
+      return Failf(
+          "{}: content of type {} is not supported (text, resource_link and text "
+          "resources are)",
+          where, Quote(type));
     }
   }
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -174,11 +175,11 @@ std::vector<json::Object> NodeUpdates(const protocol::Node& node) {
         std::string path = StringOf(f.get_object(), "path");
         if (path.empty() || path.front() != '/') continue;
         std::string name = StringOf(f.get_object(), "name");
-        out.push_back(json::Object{
-            {"sessionUpdate", "user_message_chunk"},
-            {"content", json::Object{{"type", "resource_link"},
-                                     {"name", name.empty() ? baseName(path) : name},
-                                     {"uri", FileURIOfPath(path)}}}});
+        out.push_back(
+            json::Object{{"sessionUpdate", "user_message_chunk"},
+                         {"content", json::Object{{"type", "resource_link"},
+                                                  {"name", name.empty() ? baseName(path) : name},
+                                                  {"uri", FileURIOfPath(path)}}}});
       }
     }
     return out;

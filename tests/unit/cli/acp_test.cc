@@ -24,8 +24,8 @@ TEST(AcpRpc, MalformedLinesGetTheStandardErrorNamingTheMember) {
       {R"({"jsonrpc":"2.0","id":{},"method":"x"})", kInvalidRequest,
        "\"id\" must be a string, a number or null", "null"},
       {R"({"id":4,"method":"x"})", kInvalidRequest, "\"jsonrpc\" must be \"2.0\"", "4"},
-      {R"({"jsonrpc":"1.0","id":"a","method":"x"})", kInvalidRequest,
-       "\"jsonrpc\" must be \"2.0\"", "\"a\""},
+      {R"({"jsonrpc":"1.0","id":"a","method":"x"})", kInvalidRequest, "\"jsonrpc\" must be \"2.0\"",
+       "\"a\""},
       {R"({"jsonrpc":"2.0","id":5})", kInvalidRequest, "\"method\" is required", "5"},
       {R"({"jsonrpc":"2.0","id":5,"method":3})", kInvalidRequest,
        "\"method\" must be a non-empty string", "5"},
@@ -44,7 +44,8 @@ TEST(AcpRpc, MalformedLinesGetTheStandardErrorNamingTheMember) {
 }
 
 TEST(AcpRpc, RequestsNotificationsAndResponsesAreToldApart) {
-  Incoming req = ReadMessage(R"({"jsonrpc":"2.0","id":"r1","method":"session/new","params":{"cwd":"/w"}})");
+  Incoming req =
+      ReadMessage(R"({"jsonrpc":"2.0","id":"r1","method":"session/new","params":{"cwd":"/w"}})");
   ASSERT_TRUE(req.message.has_value());
   EXPECT_TRUE(req.message->IsRequest());
   EXPECT_EQ(json::Encode(req.message->params), R"({"cwd":"/w"})");
@@ -68,8 +69,9 @@ TEST(AcpRpc, LinesWrittenCarryTheIdAsItCame) {
   EXPECT_EQ(ResultLine(J(R"("a")"), json::Object{{"stopReason", "end_turn"}}),
             R"({"id":"a","jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
   EXPECT_EQ(ResultLine(J("12"), nullptr), R"({"id":12,"jsonrpc":"2.0","result":null})");
-  EXPECT_EQ(ErrorLine(nullptr, {kParseError, "bad <json>"}),
-            R"({"error":{"code":-32700,"message":"bad \u003cjson\u003e"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      ErrorLine(nullptr, {kParseError, "bad <json>"}),
+      R"({"error":{"code":-32700,"message":"bad \u003cjson\u003e"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(NotificationLine("session/update", json::Object{{"sessionId", "s"}}),
             R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s"}})");
 }
@@ -110,20 +112,26 @@ TEST(AcpContent, PromptsBecomeTextAndAttachments) {
     const char* text;
     std::vector<std::string> attachments;
   } cases[] = {
-      {"text blocks joined", R"([{"type":"text","text":"one"},{"type":"text","text":"two"}])",
-       "one\n\ntwo", {}},
+      {"text blocks joined",
+       R"([{"type":"text","text":"one"},{"type":"text","text":"two"}])",
+       "one\n\ntwo",
+       {}},
       {"file links attached, escapes decoded",
        R"([{"type":"text","text":"see"},{"type":"resource_link","name":"a","uri":"file:///w/my%20file.txt"},{"type":"resource_link","name":"b","uri":"file://localhost/w/b.cc"}])",
-       "see", {"/w/my file.txt", "/w/b.cc"}},
+       "see",
+       {"/w/my file.txt", "/w/b.cc"}},
       {"other links named in the text",
        R"([{"type":"resource_link","name":"docs","uri":"https://example.com/x"}])",
-       "[link] docs: https://example.com/x", {}},
+       "[link] docs: https://example.com/x",
+       {}},
       {"embedded text fenced under its uri",
        R"([{"type":"resource","resource":{"uri":"file:///w/a.md","text":"x\n"}}])",
-       "file:///w/a.md\n```\nx\n```", {}},
+       "file:///w/a.md\n```\nx\n```",
+       {}},
       {"a fence longer than any run inside",
        R"([{"type":"resource","resource":{"uri":"u","text":"````"}}])",
-       "u\n`````\n````\n`````", {}},
+       "u\n`````\n````\n`````",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,15 +215,21 @@ TEST(AcpContent, NodesReadAsSessionUpdates) {
 }
 
 TEST(AcpContent, ChildChainsAreOneToolCallEach) {
-  protocol::Node first = NodeOf(R"({"id":"a","chain_id":"k","sequence":1,"node_type":"message","role":"assistant","content":{"text":"started"}})");
-  EXPECT_EQ(json::Encode(json::Value(ChildChainUpdate(first, true))),
-            R"({"content":[{"content":{"text":"started","type":"text"},"type":"content"}],"kind":"think","sessionUpdate":"tool_call","status":"in_progress","title":"child chain k","toolCallId":"chain:k"})");
-  protocol::Node later = NodeOf(R"({"id":"b","chain_id":"k","sequence":2,"node_type":"observation","role":"tool"})");
-  EXPECT_EQ(json::Encode(json::Value(ChildChainUpdate(later, false))),
-            R"({"content":[{"content":{"text":"observation","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","toolCallId":"chain:k"})");
-  protocol::Node done = NodeOf(R"({"id":"c","chain_id":"k","sequence":3,"node_type":"message","role":"assistant","content":{"text":"Finished"}})");
-  EXPECT_EQ(json::Encode(json::Value(ChildChainUpdate(done, false))),
-            R"({"content":[{"content":{"text":"Finished","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"chain:k"})");
+  protocol::Node first = NodeOf(
+      R"({"id":"a","chain_id":"k","sequence":1,"node_type":"message","role":"assistant","content":{"text":"started"}})");
+  EXPECT_EQ(
+      json::Encode(json::Value(ChildChainUpdate(first, true))),
+      R"({"content":[{"content":{"text":"started","type":"text"},"type":"content"}],"kind":"think","sessionUpdate":"tool_call","status":"in_progress","title":"child chain k","toolCallId":"chain:k"})");
+  protocol::Node later =
+      NodeOf(R"({"id":"b","chain_id":"k","sequence":2,"node_type":"observation","role":"tool"})");
+  EXPECT_EQ(
+      json::Encode(json::Value(ChildChainUpdate(later, false))),
+      R"({"content":[{"content":{"text":"observation","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","toolCallId":"chain:k"})");
+  protocol::Node done = NodeOf(
+      R"({"id":"c","chain_id":"k","sequence":3,"node_type":"message","role":"assistant","content":{"text":"Finished"}})");
+  EXPECT_EQ(
+      json::Encode(json::Value(ChildChainUpdate(done, false))),
+      R"({"content":[{"content":{"text":"Finished","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"chain:k"})");
 }
 
 TEST(AcpContent, OnlyAnAssistantMessageMayEndATurn) {
