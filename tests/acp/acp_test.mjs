@@ -177,8 +177,14 @@ test("a new session, then a prompt with text and a resource link, streamed to en
     ],
   });
   assert.equal(r.stopReason, "end_turn");
-  // Every update of the turn came before the answer.
-  assert.deepEqual(kinds(editor.updates, sessionId), ["agent_thought_chunk", "tool_call", "agent_message_chunk"]);
+  // Every update of the turn came before the answer; the message also re-titled the session.
+  const turn = kinds(editor.updates, sessionId);
+  assert.deepEqual(
+    turn.filter((k) => k !== "session_info_update"),
+    ["agent_thought_chunk", "tool_call", "agent_message_chunk"],
+  );
+  const info = editor.updates.find((u) => u.update.sessionUpdate === "session_info_update");
+  assert.equal(info?.update.title, "project · What is in the notes?");
   assert.deepEqual(texts(editor.updates, sessionId, "agent_message_chunk"), ["You said: What is in the notes?"]);
   const call = editor.updates.find((u) => u.update.sessionUpdate === "tool_call").update;
   assert.equal(call.title, "list_attachments");
@@ -335,6 +341,17 @@ test("choosing a model is model.select", async () => {
     value: "3",
   });
   assert.equal(r.configOptions.find((o) => o.id === "model.brain_thinking").currentValue, "3");
+  // Global on the host: every session open here is told.
+  await editor.until(
+    (u) =>
+      u.some(
+        (x) =>
+          x.sessionId === sessionId &&
+          x.update.sessionUpdate === "config_option_update" &&
+          x.update.configOptions.find((o) => o.id === "model.brain_thinking").currentValue === "3",
+      ),
+    "config_option_update",
+  );
 });
 
 test("malformed JSON-RPC gets the standard errors, naming the member", async () => {

@@ -596,9 +596,13 @@ class Agent {
         if (ev.error().Is(kDeadlineExceeded)) continue;
         return ev.error();
       }
-      if (ev->event != protocol::kEventNodeAppended) continue;
-      auto node = ReadAs<protocol::Node>(ev->data);
-      if (node) onNode(*node);
+      if (ev->event == protocol::kEventNodeAppended) {
+        if (auto node = ReadAs<protocol::Node>(ev->data)) onNode(*node);
+      } else if (ev->event == protocol::kEventSessionUpdated) {
+        if (auto session = ReadAs<protocol::Session>(ev->data)) onSessionUpdated(*session);
+      } else if (ev->event == protocol::kEventModelSelected) {
+        onModelSelected();
+      }
     }
   }
 
@@ -659,6 +663,34 @@ class Agent {
     }
     cv_.notify_all();
     for (auto& u : updates) update(session, std::move(u));
+  }
+
+  // A message re-titled a session: its editor shows the new title.
+  void onSessionUpdated(const protocol::Session& session) {
+    {
+      MutexLock g(mu_);
+      if (sessions_.count(session.ID) == 0) return;
+    }
+    update(session.ID, json::Object{{"sessionUpdate", "session_info_update"},
+                                    {"title", session.Title},
+                                    {"updatedAt", FormatRFC3339(session.UpdatedAt.UTC())}});
+  }
+
+  // A model choice is global: every open session sees the options change,
+  // whoever chose.
+  void onModelSelected() {
+    std::vector<std::string> open;
+    {
+      MutexLock g(mu_);
+      for (const auto& [id, state] : sessions_) open.push_back(id);
+    }
+    if (open.empty()) return;
+    json::Array options = configOptions();
+    if (options.empty()) return;
+    for (const auto& id : open) {
+      update(id,
+             json::Object{{"sessionUpdate", "config_option_update"}, {"configOptions", options}});
+    }
   }
 
   void track(const std::string& id, const std::string& chain, const std::string& cwd) {
