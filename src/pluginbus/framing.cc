@@ -149,8 +149,9 @@ Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view 
   const ResponseText& t = id.empty() ? without_id : with_id;
   std::string frame = std::move(buffer);
   frame.clear();
-  frame.reserve(4 + t.before_id.size() + id.size() + 16 + t.before_result.size() +
-                result_json.size() + t.after_result.size());
+  // As FrameSizeHint reckons (and more for a long id): a buffer kept from one
+  // such frame is then big enough to be taken for the next (TakeBuffer).
+  frame.reserve(4 + 512 + id.size() + result_json.size());
   frame.append(4, '\0');
   if (!id.empty()) {
     frame += t.before_id;

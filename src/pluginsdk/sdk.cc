@@ -306,10 +306,10 @@ void SDK::shutdown(const Context& ctx) {
 
 void SDK::handleIncoming(pluginbus::Conn& from, Envelope&& env) {
   if (env.Kind == pluginbus::kKindRequest) {
-    // Reading the configuration waits for nothing: it is answered where it
-    // was read, on the connection it came in on, without a thread hop.
-    if (env.Method == std::string_view("lifecycle.config.get")) {
-      (void)from.SendResult(env.ID, *configAnswer());
+    // A subject that waits for nothing is answered where it was read, on
+    // the connection it came in on, without a thread hop.
+    if (const HostSubject* s = hostSubject(env.Method); s != nullptr && s->answer_on_loop) {
+      (this->*(s->answer_on_loop))(from, env);
       return;
     }
     auto self = shared_from_this();
@@ -352,20 +352,30 @@ void SDK::handleRequest(Envelope env) {
   running_.erase(env.ID);
 }
 
+const SDK::HostSubject* SDK::hostSubject(std::string_view method) {
+  static const auto* table = new std::map<std::string_view, HostSubject>{
+      {"lifecycle.load", {&SDK::load}},
+      {"lifecycle.unload", {&SDK::unload}},
+      {"lifecycle.config.get", {nullptr, &SDK::answerConfig}},
+      {"lifecycle.config.update", {&SDK::configUpdate}},
+      {"tool.execute", {&SDK::executeTool}},
+      {"hook.execute", {&SDK::executeHook}},
+      {"transmission.send", {&SDK::transmit}},
+  };
+  auto it = table->find(method);
+  return it == table->end() ? nullptr : &it->second;
+}
+
 Result<json::Any> SDK::dispatchRequest(const Context& ctx, Envelope& env) {
-  const std::string& m = env.Method;
-  if (m == "lifecycle.load") return load(ctx, env);
-  if (m == "lifecycle.unload") return json::Any(json::Object{});
-  if (m == "lifecycle.config.get") {
-    json::Any answer;
-    answer.encoded = *configAnswer();
-    return answer;
-  }
-  if (m == "lifecycle.config.update") return configUpdate(ctx, env);
-  if (m == "tool.execute") return executeTool(ctx, env);
-  if (m == "hook.execute") return executeHook(ctx, env);
-  if (m == "transmission.send") return transmit(ctx, env);
-  return Failf("unknown subject: {}", m);
+  const HostSubject* s = hostSubject(env.Method);
+  if (s == nullptr || s->serve == nullptr) return Failf("unknown subject: {}", env.Method);
+  return (this->*(s->serve))(ctx, env);
+}
+
+Result<json::Any> SDK::unload(const Context&, Envelope&) { return json::Any(json::Object{}); }
+
+void SDK::answerConfig(pluginbus::Conn& on, const Envelope& env) {
+  (void)on.SendResult(env.ID, *configAnswer());
 }
 
 std::shared_ptr<const std::string> SDK::configAnswer() {
@@ -455,7 +465,7 @@ Result<json::Any> SDK::configUpdate(const Context& ctx, Envelope& env) {
   return json::Any(json::Object{{"accepted", true}});
 }
 
-Result<json::Any> SDK::executeTool(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::executeTool(const Context& ctx, Envelope& env) {
   auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
   if (tp == nullptr) return Failf("plugin does not implement tools");
   ToolExecutePayload p;
@@ -463,7 +473,7 @@ Result<json::Any> SDK::executeTool(const Context& ctx, const Envelope& env) {
   return json::Any::Of(answerOf(tp->Execute(ctx, p.Name, p.Args), "nil tool result"));
 }
 
-Result<json::Any> SDK::executeHook(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::executeHook(const Context& ctx, Envelope& env) {
   auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
   if (hp == nullptr) return Failf("plugin does not implement hooks");
   HookExecutePayload p;
@@ -474,7 +484,7 @@ Result<json::Any> SDK::executeHook(const Context& ctx, const Envelope& env) {
   return json::Any::Of(*d);
 }
 
-Result<json::Any> SDK::transmit(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::transmit(const Context& ctx, Envelope& env) {
   auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
   if (pt == nullptr) return Failf("plugin does not implement PT send");
   TransmissionPayload p;

@@ -150,26 +150,10 @@ bool NeedsWork(char ch) {
   return i;
 }
 
-// NoneWrittenOtherwise byte by byte, for text shorter than sixteen bytes.
-[[gnu::noinline]] bool NoneWrittenOtherwiseShort(std::string_view text) {
-  for (const char c : text) {
-    if (c != '"' && NeedsWork(c)) return false;
-  }
-  return true;
-}
-
 #if defined(__SSE2__)
-// The bytes of sixteen that PlainLength stops at, and those that
-// NoneWrittenOtherwise looks for (the same, quotes aside), as 0xFF lanes.
+// The bytes of sixteen that PlainLength stops at, as 0xFF lanes.
 struct WorkLanes {
   __m128i operator()(const char* p) const { return WorkLanes16(p); }
-};
-struct WrittenOtherwiseLanes {
-  __m128i operator()(const char* p) const {
-    const __m128i quotes =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('"'));
-    return _mm_andnot_si128(quotes, WorkLanes16(p));
-  }
 };
 
 // Past the 64-byte blocks from p on in which no lane is set, four blocks
@@ -220,16 +204,6 @@ size_t PlainLength(std::string_view s, size_t i) {
   return static_cast<size_t>(FirstSet<WorkLanes>(s.data() + i, s.data() + s.size()) - s.data());
 #else
   return PlainLengthShort(s, i);
-#endif
-}
-
-bool NoneWrittenOtherwise(std::string_view text) {
-#if defined(__SSE2__)
-  if (text.size() < 16) return NoneWrittenOtherwiseShort(text);
-  const char* const end = text.data() + text.size();
-  return FirstSet<WrittenOtherwiseLanes>(text.data(), end) == end;
-#else
-  return NoneWrittenOtherwiseShort(text);
 #endif
 }
 

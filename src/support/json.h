@@ -307,12 +307,6 @@ constexpr KeyIndex FieldKeyIndex() {
 // they are (s.size() when it runs to the end).
 size_t PlainLength(std::string_view s, size_t i);
 
-// True when Writer::String writes every byte of text as it is, quotes
-// aside: of JSON text in plain form (see PlainlyValid), that each string
-// holds no byte written otherwise (<, > and & escaped, bytes from 0x80
-// checked as UTF-8), so that writing the text gives the text.
-bool NoneWrittenOtherwise(std::string_view text);
-
 // What precedes each field's value when it is written: `,"key":`, the key
 // escaped as Writer::String escapes it. Made once per record type.
 std::string MemberPrefix(std::string_view key);

@@ -67,16 +67,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// True when the valid JSON value t is written by WriteGeneric exactly as it
-// stands (see detail::PlainlyValid), so that it can be copied rather than
-// written; then t is appended to out.
-bool CopyInGenericForm(std::string_view t, std::string& out) {
-  bool as_is = false;
-  if (!detail::PlainlyValid(t, nullptr, &as_is) || !as_is) return false;
-  out.append(t);
-  return true;
-}
-
 }  // namespace
 
 // ---- TextValue ----
@@ -102,22 +92,17 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
   Result<TextDoc> out{tl::in_place, Making{}};
   TextDoc& d = *out;
   d.text_ = text;
-  const bool plain = detail::PlainlyValid(text, &d.root_members_);
-  if (!plain) {
-    d.root_members_.clear();
-    auto checked = detail::Check(text, out_of_range, &d.marked_);
-    if (!checked) {
-      out = Fail(checked.error());
-      return out;
-    }
-    if (*checked) {
-      d.repaired_ = std::make_unique<std::string>(std::move(**checked));
-      d.text_ = *d.repaired_;
-    }
+  auto checked = detail::Check(text, out_of_range, &d.marked_);
+  if (!checked) {
+    out = Fail(checked.error());
+    return out;
+  }
+  if (*checked) {
+    d.repaired_ = std::make_unique<std::string>(std::move(**checked));
+    d.text_ = *d.repaired_;
   }
   if (marked != nullptr) *marked = d.marked_;
   d.root_ = d.skipSpace(0);
-  d.root_listed_ = plain && d.text_[d.root_] == '{';
   d.root_end_ = d.text_.size();
   while (d.root_end_ > d.root_ && IsSpace(d.text_[d.root_end_ - 1])) --d.root_end_;
   if (d.text_.size() >= kIndexFrom) d.index();
@@ -205,12 +190,6 @@ size_t TextDoc::ValueEnd(size_t at) const {
     ++i;
   }
   return i;
-}
-
-std::span<const TextDoc::Member> TextDoc::MembersAt(size_t at, MemberList& scratch) const {
-  if (root_listed_ && at == root_) return {root_members_.data(), root_members_.size()};
-  Members(at, scratch);
-  return {scratch.data(), scratch.size()};
 }
 
 size_t TextDoc::Members(size_t at, MemberList& out) const {
@@ -573,26 +552,8 @@ void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   // About its size: the encoding differs from the text only where it is
   // spelled differently (spaces, escapes, numbers).
   ReserveRoom(out.encoded, end - at);
-  if (CopyInGenericForm(doc.text().substr(at, end - at), out.encoded)) return;
-  out.encoded.clear();
   Writer w(out.encoded);
   doc.WriteGeneric(at, w);
-}
-
-bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, std::string& out, GenericAs) {
-  if (doc.At(m.value_at) != '"') return false;
-  out.clear();  // (then append: a shorter path than assign's, which allows for overlap)
-  out.append(doc.text().data() + m.value_at + 1, m.value_end - m.value_at - 2);
-  return true;
-}
-
-bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, Any& out, GenericAs generic) {
-  const std::string_view t = doc.text().substr(m.value_at, m.value_end - m.value_at);
-  if (generic != GenericAs::kEncoded || !NoneWrittenOtherwise(t)) return false;
-  out.v = nullptr;
-  ReserveRoom(out.encoded, t.size());
-  out.encoded.assign(t);
-  return true;
 }
 
 }  // namespace detail
@@ -600,8 +561,6 @@ bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, Any& out, GenericA
 std::string GenericText(const TextValue& v) {
   std::string out;
   out.reserve(v.end - v.at + 2);
-  if (CopyInGenericForm(v.text(), out)) return out;
-  out.clear();
   Writer w(out);
   v.doc->WriteGeneric(v.at, w);
   return out;
