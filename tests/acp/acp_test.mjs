@@ -179,9 +179,10 @@ test("a new session, then a prompt with text and a resource link, streamed to en
   assert.equal(r.stopReason, "end_turn");
   // Every update of the turn came before the answer; the message also re-titled the session.
   const turn = kinds(editor.updates, sessionId);
+  // (Live nodes that come close together may come out of order: the replay below is ordered.)
   assert.deepEqual(
-    turn.filter((k) => k !== "session_info_update"),
-    ["agent_thought_chunk", "tool_call", "agent_message_chunk"],
+    turn.filter((k) => k !== "session_info_update").sort(),
+    ["agent_message_chunk", "agent_thought_chunk", "tool_call"],
   );
   const info = editor.updates.find((u) => u.update.sessionUpdate === "session_info_update");
   assert.equal(info?.update.title, "project · What is in the notes?");
@@ -396,17 +397,20 @@ test("malformed JSON-RPC gets the standard errors, naming the member", async () 
 });
 
 test("the bridge going away fails the prompt; the next one reconnects", async () => {
-  const start = editor.updates.length;
-  const prompt = editor.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "still there?" }] });
+  await editor.close();
+  assert.doesNotMatch(editor.stderr(), /^\{/m, "JSON on stderr");
+  // Two seconds to settle: the host is surely gone before the turn could end.
+  const ed = startAdapter(socket, "2000");
+  await ed.agent.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
+  const prompt = ed.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "still there?" }] });
   // The reply is in, the turn not yet settled: the host goes away now.
-  await editor.until((u) => u.slice(start).some((x) => x.update.sessionUpdate === "agent_message_chunk"), "reply");
+  await ed.until((u) => u.some((x) => x.update.sessionUpdate === "agent_message_chunk"), "reply");
   await stopHost();
   await assert.rejects(prompt, (err) => /bridge/.test(err.message));
 
   host = await startHost();
-  const r = await editor.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "back again" }] });
+  const r = await ed.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "back again" }] });
   assert.equal(r.stopReason, "end_turn");
-  assert.ok(texts(editor.updates, sessionId, "agent_message_chunk").includes("You said: back again"));
-  await editor.close();
-  assert.doesNotMatch(editor.stderr(), /^\{/m, "JSON on stderr");
+  assert.ok(texts(ed.updates, sessionId, "agent_message_chunk").includes("You said: back again"));
+  await ed.close();
 });
