@@ -49,7 +49,7 @@ test-asan: deps
 # Thread sanitizer over the concurrency tests (only their executables are built).
 TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test fault_test \
 	bridge_api_test attachmentmeta_test bridge_models_test bridge_sessions_test \
-	bridge_views_test cli_test devhost_test
+	bridge_views_test cli_test devhost_test dovrin-devhost dovrin-code-cli
 test-tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then \
 	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread \

@@ -319,8 +319,7 @@ class Builder {
     withCWD<HelloParams>(app, "hello", "protocol version and the initial state", kMethodHello);
     withCWD<HelloParams>(app, "sessions", "list the sessions, ordered for the directory",
                          kMethodSessionList);
-    withCWD<HelloParams>(app, "new-session",
-                         "start a session with its own chain for the directory",
+    withCWD<HelloParams>(app, "new-session", "start a session with its own chain for the directory",
                          kMethodSessionCreate);
     withCWD<HelloParams>(app, "chains", "list the host's chains", kMethodChainList);
     withCWD<WorkspaceContextParams>(app, "context", "the project instruction files of a directory",
