@@ -68,14 +68,18 @@ TEST(Make, JobsFollowTheCoresAndTheMemory) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, c.want + "\n") << c.cores << " cores, " << c.meminfo;
   }
-  // make takes the script's figure unless told.
-  Output dry = testkit::Run(
-      {"/usr/bin/env", "make", "-C", kDovrinSourceDir, "-n", "build", "BUILD=/nonexistent"},
-      {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
-  Output jobs = testkit::Run({std::string(kDovrinSourceDir) + "/scripts/build-jobs"});
-  ASSERT_FALSE(jobs.out.empty());
-  EXPECT_NE(dry.out.find("cmake --build /nonexistent -j" + jobs.out.substr(0, jobs.out.size() - 1)),
-            std::string::npos)
+  // make takes the script's figure unless told (the machine given to both,
+  // so that the figure holds still; a JOBS of a make around the test is not
+  // passed down).
+  const std::string meminfo = dir.str() + "/meminfo";
+  std::ofstream(meminfo) << "MemAvailable:   24117248 kB\n";
+  Output dry = testkit::Run({"/usr/bin/env", "-u", "JOBS", "make", "-C", kDovrinSourceDir, "-n",
+                             "build", "BUILD=/nonexistent"},
+                            {{"MAKEFLAGS", ""},
+                             {"MAKELEVEL", ""},
+                             {"DOVRIN_NPROC", "6"},
+                             {"DOVRIN_MEMINFO", meminfo}});
+  EXPECT_NE(dry.out.find("cmake --build /nonexistent -j6"), std::string::npos)
       << dry.out << dry.err;
   Output told = testkit::Run({"/usr/bin/env", "make", "-C", kDovrinSourceDir, "-n", "build",
                               "BUILD=/nonexistent", "JOBS=3"},
