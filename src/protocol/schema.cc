@@ -6,12 +6,12 @@
 
 #include "protocol/admin_records.h"
 #include "protocol/chain.h"
+#include "protocol/json_schema.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
 #include "protocol/purposes.h"
 #include "protocol/session_records.h"
 #include "protocol/view_records.h"
-#include "support/json_schema.h"
 
 namespace dovrin::protocol {
 namespace {

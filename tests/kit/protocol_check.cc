@@ -1,8 +1,8 @@
 #include "kit/protocol_check.h"
 
+#include "protocol/json_validate.h"
 #include "protocol/schema.h"
 #include "support/json.h"
-#include "support/json_validate.h"
 
 namespace dovrin::testkit {
 namespace {

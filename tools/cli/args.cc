@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "protocol/admin_records.h"
+#include "protocol/json_validate.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
 #include "protocol/purposes.h"
@@ -21,7 +22,6 @@
 #include "protocol/session_records.h"
 #include "protocol/version.h"
 #include "protocol/view_records.h"
-#include "support/json_validate.h"
 #include "support/paths.h"
 #include "support/text.h"
 

@@ -12,9 +12,9 @@
 #include "cli/format.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
+#include "protocol/json_validate.h"
 #include "protocol/protocol.h"
 #include "protocol/schema.h"
-#include "support/json_validate.h"
 
 namespace dovrin::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/json_schema.h"
+#include "protocol/json_schema.h"
 
 namespace dovrin::json {
 namespace schema_internal {

@@ -1,6 +1,6 @@
 // Checking values against schemas: every keyword the checker knows, the path
 // and words of its errors, and agreement with the schemas our generator makes.
-#include "support/json_validate.h"
+#include "protocol/json_validate.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json_schema.h"
+#include "protocol/json_schema.h"
 
 namespace dovrin::json {
 namespace {

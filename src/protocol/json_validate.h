@@ -1,6 +1,6 @@
 // Checking JSON values against a JSON Schema (draft 2020-12) document.
 //
-// The checker covers what our schema generator writes (support/json_schema.h)
+// The checker covers what our schema generator writes (protocol/json_schema.h)
 // and a little more, so that a schema it cannot check fully never passes a
 // value by accident:
 //

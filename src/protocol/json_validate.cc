@@ -1,4 +1,4 @@
-#include "support/json_validate.h"
+#include "protocol/json_validate.h"
 
 #include <algorithm>
 #include <cmath>

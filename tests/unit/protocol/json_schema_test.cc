@@ -1,7 +1,7 @@
 // Schemas made from field tables: what each member type becomes, which
 // members are required or may be null in each direction, and how records are
 // named and referred to.
-#include "support/json_schema.h"
+#include "protocol/json_schema.h"
 
 #include <gtest/gtest.h>
 
