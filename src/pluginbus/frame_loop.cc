@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "pluginbus/transport.h"
 #include "support/memory.h"
 #include "support/mutex.h"
+#include "support/output_queue.h"
 
 namespace dovrin::pluginbus {
 
@@ -94,15 +93,13 @@ struct FrameLoop::State {
   Mutex mu;
   std::condition_variable_any drained;  // queued bytes fell, or the loop stopped
   int drain_waiters DOVRIN_GUARDED_BY(mu) = 0;  // Sends waiting on drained for room
-  std::deque<std::string> queue DOVRIN_GUARDED_BY(mu);
-  size_t front_sent DOVRIN_GUARDED_BY(mu) = 0;  // bytes of queue.front() already written
-  size_t queued DOVRIN_GUARDED_BY(mu) = 0;      // unwritten bytes in queue
+  // Whole frames; its progress time is the stall rule's.
+  OutputQueue<std::string> queue DOVRIN_GUARDED_BY(mu);
   bool flush_scheduled DOVRIN_GUARDED_BY(mu) = false;
   bool stopped DOVRIN_GUARDED_BY(mu) = false;  // Run returned: Send writes in place
   bool broken DOVRIN_GUARDED_BY(mu) = false;   // output failed or frames were given up
   bool running DOVRIN_GUARDED_BY(mu) = false;  // Run has started
   std::function<void()> closer DOVRIN_GUARDED_BY(mu);  // runs once the queue is written
-  Clock::time_point progress DOVRIN_GUARDED_BY(mu) = Clock::now();
   Mutex direct_mu;  // one in-place write at a time, once stopped
   std::string spare DOVRIN_GUARDED_BY(mu);  // a large frame's buffer, for the next one
   // A small frame's buffer once written, for the next small frame made on
@@ -292,7 +289,7 @@ struct FrameLoop::State {
       if (ec) return;
       MutexLock g(mu);
       if (!queue.empty()) {
-        log.Warn("pluginbus.output_abandoned", {{"bytes", std::to_string(queued)}});
+        log.Warn("pluginbus.output_abandoned", {{"bytes", std::to_string(queue.bytes())}});
         broken = true;
       }
       stopLocked();
@@ -314,32 +311,17 @@ struct FrameLoop::State {
     int niov = 0;
     {
       MutexLock g(mu);
-      // Queued strings stay where they are while others are appended (a
-      // deque does not move its elements), and only the loop removes them,
-      // so they can be written after the lock is let go.
-      for (size_t i = 0; i < queue.size() && niov < kMaxIov; ++i) {
-        const std::string& f = queue[i];
-        size_t skip = i == 0 ? front_sent : 0;
-        iov[niov++] = {const_cast<char*>(f.data()) + skip, f.size() - skip};
-      }
+      // Only the loop removes queued frames: they are written after the
+      // lock is let go.
+      niov = queue.Gather(iov);
       if (niov == 0) {
         flush_scheduled = false;
         return;
       }
     }
-    ssize_t n;
-    do {
-      if (socket_out) {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<size_t>(niov);
-        n = ::sendmsg(write_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } else {
-        n = ::writev(write_fd, iov, niov);
-      }
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Error err = Wrap(ErrnoError("write"), "pluginbus");
+    const WriteOutcome w = WriteGathered(write_fd, iov, niov, socket_out);
+    if (w.error != 0) {
+      Error err = Wrap(ErrnoError("write", w.error), "pluginbus");
       std::function<void()> close;
       {
         MutexLock g(mu);
@@ -356,9 +338,9 @@ struct FrameLoop::State {
     std::function<void()> close;
     {
       MutexLock g(mu);
-      if (n > 0) consumeLocked(static_cast<size_t>(n));  // (progress is then now)
+      consumeLocked(w.written);  // (progress is then now)
       if (!queue.empty()) {
-        if (n < 0) {  // the host is not reading: write when it does
+        if (w.full) {  // the host is not reading: write when it does
           out().async_wait(asio::posix::descriptor_base::wait_write,
                            [this](boost::system::error_code ec) {
                              if (!ec) flush();
@@ -394,19 +376,11 @@ struct FrameLoop::State {
   }
 
   void consumeLocked(size_t n) DOVRIN_REQUIRES(mu) {
-    queued -= n;
-    progress = Clock::now();
-    while (n > 0) {
-      size_t left = queue.front().size() - front_sent;
-      if (n < left) {
-        front_sent += n;
-        break;
-      }
-      n -= left;
-      keepSpareLocked(std::move(queue.front()));
-      queue.pop_front();
-      front_sent = 0;
-    }
+    if (n == 0) return;
+    queue.Consume(n, [this](std::string&& frame) {
+      mu.AssertHeld();
+      keepSpareLocked(std::move(frame));
+    });
     if (drain_waiters > 0) drained.notify_all();
   }
 
@@ -570,12 +544,13 @@ Status FrameLoop::Send(std::string frame) {
     if (!s.io.get_executor().running_in_this_thread()) {
       // The host is behind: wait for it to read, as a blocking write would,
       // but give up when it reads nothing for kBusStall.
-      while (s.queued > kBusOutputBudget && !s.stopped && !s.broken) {
-        auto since = s.progress;
+      while (s.queue.bytes() > kBusOutputBudget && !s.stopped && !s.broken) {
+        auto since = s.queue.progress();
         ++s.drain_waiters;
         bool moved = s.drained.wait_until(lk.native(), since + kBusStall, [&] {
           s.mu.AssertHeld();
-          return s.queued <= kBusOutputBudget || s.stopped || s.broken || s.progress != since;
+          return s.queue.bytes() <= kBusOutputBudget || s.stopped || s.broken ||
+                 s.queue.progress() != since;
         });
         --s.drain_waiters;
         if (!moved) return Failf("pluginbus: the host read nothing for {}s", kBusStall.count());
@@ -583,8 +558,7 @@ Status FrameLoop::Send(std::string frame) {
     }
     if (s.broken) return Fail(kClosed);
     if (!s.stopped) {
-      s.queued += frame.size();
-      s.queue.push_back(std::move(frame));
+      s.queue.Push(std::move(frame));
       if (s.io.get_executor().running_in_this_thread() && s.reading) {  // reading is the loop's own
         s.flush_after_read = true;  // no post: the read handler flushes as it ends
       } else if (!s.flush_scheduled) {
