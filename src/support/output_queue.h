@@ -106,9 +106,6 @@ class OutputQueue {
       sent(std::move(u));
     }
   }
-  void Consume(size_t n) {
-    Consume(n, [](Unit&&) {});
-  }
 
   // Drops every unit; returns the unwritten bytes dropped.
   size_t Clear() {

@@ -14,6 +14,9 @@ namespace {
 
 using Shared = std::shared_ptr<const std::string>;
 
+// Units that leave are let go.
+constexpr auto kLetGo = [](auto&&) {};
+
 std::string Gathered(const OutputQueue<std::string>& q, size_t max) {
   std::vector<iovec> iov(max);
   int n = q.Gather(iov);
@@ -65,7 +68,7 @@ TEST(OutputQueue, GatherStopsAtTheRoomGivenAndClearDropsEverything) {
   OutputQueue<Shared> q;
   auto shared = std::make_shared<const std::string>("line\n");
   for (int i = 0; i < 5; ++i) q.Push(shared);  // one line in several places
-  q.Consume(2);
+  q.Consume(2, kLetGo);
   std::vector<iovec> iov(3);
   ASSERT_EQ(q.Gather(iov), 3);
   EXPECT_EQ(iov[0].iov_len, 3u);
@@ -82,9 +85,9 @@ TEST(OutputQueue, ProgressMovesOnlyWhenBytesLeave) {
   OutputQueue<std::string> q(start);
   q.Push("frame");
   EXPECT_EQ(q.progress(), start);
-  q.Consume(0);
+  q.Consume(0, kLetGo);
   EXPECT_EQ(q.progress(), start);  // a write that took nothing is no progress
-  q.Consume(1);
+  q.Consume(1, kLetGo);
   EXPECT_GT(q.progress(), start);
 }
 
@@ -102,7 +105,7 @@ TEST(WriteGathered, FullPipeGonePeerAndSmallReads) {
   size_t total = 0;
   while (!w.full && w.error == 0) {
     w = WriteGathered(p[1], iov, q.Gather(iov), /*socket=*/false);
-    q.Consume(w.written);
+    q.Consume(w.written, kLetGo);
     total += w.written;
   }
   EXPECT_TRUE(w.full);
@@ -138,7 +141,7 @@ TEST(WriteGathered, FullPipeGonePeerAndSmallReads) {
   while (!q.empty()) {
     w = WriteGathered(s[0], iov, q.Gather(iov), /*socket=*/true);
     ASSERT_EQ(w.error, 0);
-    q.Consume(w.written);
+    q.Consume(w.written, kLetGo);
     ssize_t n = ::recv(s[1], buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) got.append(buf, static_cast<size_t>(n));
   }
