@@ -1,7 +1,9 @@
 // The chat on a terminal: dovrin-code-cli under a pseudo-terminal, talking to
 // the development host. Arrow keys edit and recall lines (nothing of their
 // escape sequences reaches the agent), the history is kept per directory, and
-// Ctrl-C at an empty prompt quits with status 0.
+// Ctrl-C twice at an empty prompt quits with status 0. Against a paced agent a
+// turn has no limit, shows the spinner on its own, and Ctrl-C stops the chains
+// that still work, children included.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,7 +13,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
@@ -29,7 +34,8 @@ bool ReadUntil(int fd, std::string& seen, const std::string& needle, int times =
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto count = [&] {
     int n = 0;
-    for (size_t at = seen.find(needle); at != std::string::npos; at = seen.find(needle, at + 1)) ++n;
+    for (size_t at = seen.find(needle); at != std::string::npos; at = seen.find(needle, at + 1))
+      ++n;
     return n;
   };
   while (count() < times) {
@@ -50,15 +56,104 @@ void Type(int fd, std::string_view keys) {
   ASSERT_EQ(::write(fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
 }
 
+// A development host (optionally paced) and a chat under a pseudo-terminal.
+class ChatOnATerminal {
+ public:
+  explicit ChatOnATerminal(std::vector<std::string> host_args = {}) {
+    socket_ = dir_.str() + "/s.sock";
+    state_ = dir_.str() + "/state";
+    host_args_ = std::move(host_args);
+  }
+  ~ChatOnATerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      testkit::WaitChild(pid_, 10s);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (host_) {
+      host_->Signal(SIGTERM);
+      host_->Wait(20s);
+    }
+  }
+
+  // Starts (or starts again) the development host on the same socket and state.
+  bool StartHost(const std::string& state = ":memory:") {
+    host_ = std::make_unique<testkit::ChildProcess>();
+    std::vector<std::string> argv{BuiltProgram("dovrin-devhost"), "--socket", socket_, "--state",
+                                  state};
+    argv.insert(argv.end(), host_args_.begin(), host_args_.end());
+    if (!host_->Start(argv, {{"HOME", dir_.str()}})) return false;
+    return host_->WaitStderr("dovrin-devhost: ready");
+  }
+  int StopHost() {
+    host_->Signal(SIGTERM);
+    int status = host_->Wait(20s);
+    host_.reset();
+    return status;
+  }
+
+  void StartChat(std::vector<std::string> extra = {}, unsigned short cols = 160) {
+    std::string cli = BuiltProgram("dovrin-code-cli");
+    std::vector<std::string> args{cli, "--socket", socket_, "chat", "--cwd", dir_.str()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = cols;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      setenv("XDG_STATE_HOME", state_.c_str(), 1);
+      setenv("NO_COLOR", "1", 1);
+      setenv("TERM", "xterm", 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  bool See(const std::string& needle, int times = 1, std::chrono::milliseconds timeout = 20s) {
+    return ReadUntil(master_, seen_, needle, times, timeout);
+  }
+  void Keys(std::string_view keys) { Type(master_, keys); }
+  int Exit() {
+    int status = testkit::WaitChild(pid_, 10s);
+    pid_ = -1;
+    return status;
+  }
+  size_t Count(const std::string& needle) const {
+    size_t n = 0;
+    for (size_t at = seen_.find(needle); at != std::string::npos; at = seen_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  const std::string& seen() const { return seen_; }
+  std::string dir() const { return dir_.str(); }
+
+  testkit::ChildProcess& host() { return *host_; }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  std::string state_;
+  std::vector<std::string> host_args_;
+  std::unique_ptr<testkit::ChildProcess> host_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string seen_;
+};
+
 TEST(ChatTerminal, EditsRecallsAndQuits) {
   TempDir dir;
   std::string work = dir.str();
   std::string socket = dir.str() + "/s.sock";
   std::string state = dir.str() + "/state";
   testkit::ChildProcess host;
-  ASSERT_TRUE(host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state",
-                          ":memory:"},
-                         {{"HOME", dir.str()}}));
+  ASSERT_TRUE(
+      host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state", ":memory:"},
+                 {{"HOME", dir.str()}}));
   ASSERT_TRUE(host.WaitStderr("dovrin-devhost: ready")) << host.Err();
 
   std::string cli = BuiltProgram("dovrin-code-cli");
@@ -90,7 +185,10 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
   EXPECT_EQ(seen.find("You said: \033"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("^[["), std::string::npos) << seen;
 
-  // Ctrl-C at the empty prompt ends the chat.
+  // Ctrl-C at the empty prompt with nothing running asks for a second one, which quits.
+  Type(master, "\x03");
+  EXPECT_TRUE(ReadUntil(master, seen, "press Ctrl-C again to quit")) << seen;
+  EXPECT_EQ(seen.find("bye"), std::string::npos) << seen;
   Type(master, "\x03");
   EXPECT_TRUE(ReadUntil(master, seen, "bye")) << seen;
   EXPECT_EQ(testkit::WaitChild(pid, 10s), 0) << seen;
@@ -107,6 +205,90 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
 
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(20s), 0);
+}
+
+// A turn far longer than a quick agent's: the spinner comes by itself between
+// the agent's nodes, and the turn ends with the reply, not with a time limit.
+TEST(ChatTerminal, ALongTurnShowsTheSpinnerAndHasNoLimit) {
+  ChatOnATerminal t({"--agent-pace", "900"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("take your time\r");
+  EXPECT_TRUE(t.See("agent · progress: Working on it: take your time")) << t.seen();
+  EXPECT_TRUE(t.See("working… ")) << t.seen();  // no key pressed since
+  EXPECT_TRUE(t.See("agent › You said: take your time")) << t.seen();
+  EXPECT_EQ(t.Count("no assistant message node"), 0u) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("press Ctrl-C again to quit")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// After the reply a delegated chain still works: Ctrl-C at the empty prompt
+// stops it and names it, instead of quitting.
+TEST(ChatTerminal, CtrlCStopsADelegatedChainThatWorksOnAfterTheReply) {
+  ChatOnATerminal t({"--agent-pace", "400"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("please delegate the tests\r");
+  ASSERT_TRUE(t.See("tool · delegate → chain ")) << t.seen();
+  ASSERT_TRUE(t.See("agent › You said: please delegate the tests")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("interrupted: stopping ")) << t.seen();
+  EXPECT_TRUE(t.See("stopped: ")) << t.seen();
+  EXPECT_EQ(t.Count("bye"), 0u) << t.seen();
+  // Nothing runs any more: the next Ctrl-C asks for a second one.
+  ASSERT_TRUE(t.See("[2] you › ", 2)) << t.seen();
+  std::this_thread::sleep_for(2100ms);  // past the double-press window
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("press Ctrl-C again to quit")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// Quitting in the middle of a turn says that the agent keeps working and how to stop it.
+TEST(ChatTerminal, QuittingDuringATurnSaysTheAgentKeepsWorking) {
+  ChatOnATerminal t({"--agent-pace", "500"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("a long one\r");
+  ASSERT_TRUE(t.See("thinking · ")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+  EXPECT_NE(t.seen().find("the agent keeps working"), std::string::npos) << t.seen();
+  EXPECT_NE(t.seen().find("dovrin-code-cli stop "), std::string::npos) << t.seen();
+}
+
+// The bridge goes away and comes back (the host restarted): the chat says so,
+// reconnects by itself, shows nothing twice and goes on.
+TEST(ChatTerminal, ReconnectsWhenTheBridgeRestarts) {
+  ChatOnATerminal t;
+  std::string state = t.dir() + "/host.db";
+  ASSERT_TRUE(t.StartHost(state));
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("first\r");
+  ASSERT_TRUE(t.See("agent › You said: first")) << t.seen();
+  EXPECT_EQ(t.StopHost(), 0);
+  EXPECT_TRUE(t.See("lost the connection to the bridge")) << t.seen();
+  ASSERT_TRUE(t.StartHost(state));
+  EXPECT_TRUE(t.See("reconnected to the bridge")) << t.seen();
+  t.Keys("second\r");
+  EXPECT_TRUE(t.See("agent › You said: second")) << t.seen();
+  EXPECT_EQ(t.Count("You said: first"), 1u) << t.seen();
+  EXPECT_EQ(t.Count("lost the connection"), 1u) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("press Ctrl-C again to quit")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
 }
 
 }  // namespace

@@ -23,7 +23,13 @@ std::vector<protocol::Node> Follow::Live(protocol::Node node) {
     it->second.push_back(std::move(node));
     return {};
   }
-  if (!take(node)) return {};
+  if (guarded_.count(node.ChainID) > 0) {
+    // Right after a catch-up a node may come live that the catch-up showed.
+    if (!take(node)) return {};
+    guarded_.erase(node.ChainID);
+  } else if (node.Sequence > 0) {
+    Seen(node.ChainID, node.Sequence);
+  }
   std::vector<protocol::Node> out;
   out.push_back(std::move(node));
   return out;
@@ -58,6 +64,7 @@ std::vector<protocol::Node> Follow::EndCatchUp(const std::string& chain) {
   if (it == held_.end()) return {};
   std::vector<protocol::Node> held = std::move(it->second);
   held_.erase(it);
+  guarded_.insert(chain);
   std::vector<protocol::Node> out;
   for (auto& n : held) {
     if (take(n)) out.push_back(std::move(n));
