@@ -109,11 +109,6 @@ void HandleLine(std::string_view line) {
     return;
   }
   const bridge::RequestText& req = read->request;
-  if (read->params_error) {
-    // Params with a number no double holds are never used nor written back.
-    CheckFailure(req.ID, protocol::kRequestFailed, *read->params_error);
-    return;
-  }
   // The request with its params built, as a method that reads them all
   // would. Invalid UTF-8 is written as U+FFFD, so the texts are compared as
   // the values they spell.
@@ -121,7 +116,12 @@ void HandleLine(std::string_view line) {
   built.ID = req.ID;
   built.Method = req.Method;
   if (auto st = json::DecodeTextValue(req.Params, built.Params); !st) {
-    fuzz::Violation("params that read as text do not build: " + st.error().message(), line);
+    // Params holding a number no double holds fail whatever reads them whole,
+    // and are never used nor written back.
+    if (!st.error().message().starts_with("json: number out of range")) {
+      fuzz::Violation("params that read as text do not build: " + st.error().message(), line);
+    }
+    return;
   }
   fuzz::ExpectRoundTrip("request", built);
   auto it = ParamDecoders().find(req.Method);

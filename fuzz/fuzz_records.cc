@@ -4,11 +4,12 @@
 // parameter and result records, and the envelope as a client writes and reads
 // it; plus generic values and the agent event to node step.
 //
-// Checked for each record that decodes: reading a parsed document by copy
-// (json::Decode) and by taking (json::DecodeText) agree, and what is written
-// reads back as the same record; text the cheap first check of JSON
-// accepts, Parse accepts; text it calls its own generic encoding is; and the
-// generic encoding written from text is the one written from the value.
+// Checked for each record: reading the parsed document by copy (json::Decode),
+// by taking (json::DecodeTaking) and straight from the text (json::DecodeText)
+// agree, error for error, and what is written reads back as the same record;
+// text the cheap first check of JSON accepts, Parse accepts; text it calls its
+// own generic encoding is; and the generic encoding written from text is the
+// one written from the value.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,9 +32,17 @@ namespace {
 using namespace dovrin;
 
 template <class T>
-void Check(const char* name, const json::Value& doc) {
+void Check(const char* name, const json::Value& doc, std::string_view text) {
   T copied{};
   Status by_copy = json::Decode(doc, copied);
+  T from_text{};
+  Status by_text = json::DecodeText(text, from_text);
+  if (by_copy.has_value() != by_text.has_value() ||
+      (!by_copy && by_copy.error().message() != by_text.error().message())) {
+    fuzz::Violation(std::string(name) + ": decoding the text and the parsed value disagree",
+                    by_copy ? "ok" : by_copy.error().message(),
+                    by_text ? "ok" : by_text.error().message());
+  }
   T taken{};
   Status by_taking = json::DecodeTaking(json::Value(doc), taken);
   if (by_copy.has_value() != by_taking.has_value()) {
@@ -46,6 +55,10 @@ void Check(const char* name, const json::Value& doc) {
   if (json::Encode(taken) != written) {
     fuzz::Violation(std::string(name) + ": decoding by copy and by taking give different records",
                     written, json::Encode(taken));
+  }
+  if (by_text && json::Encode(from_text) != written) {
+    fuzz::Violation(std::string(name) + ": decoding the text and the value give different records",
+                    written, json::Encode(from_text));
   }
 }
 
@@ -74,7 +87,10 @@ void CheckAgentEvent(const json::Value& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto doc = json::Parse(text);
+  // Text is decoded with numbers beyond the range of a double marked (they
+  // fail only the fields that read them), so it is parsed so here.
+  bool marked = false;
+  auto doc = json::Parse(text, json::OutOfRange::kMark, &marked);
   protocol::Chain probe;
   Status direct = json::DecodeText(text, probe);
   if (!doc) {
@@ -84,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
+  // A marked number has no value a parsed document can write; the text
+  // ladder's handling of it is covered by the unit tests.
+  if (marked) return 0;
   CheckGeneric(*doc);
   // The generic encoding written straight from the text is the parsed
   // value's, made generic, written.
@@ -103,29 +122,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       generic);
     }
   }
-  Check<protocol::Chain>("chain", *doc);
-  Check<protocol::ChainList>("chain list", *doc);
-  Check<protocol::Node>("node", *doc);
-  Check<protocol::NodeList>("node list", *doc);
-  Check<pluginbus::Envelope>("envelope", *doc);
-  Check<protocol::Request>("request", *doc);
-  Check<protocol::Response>("response", *doc);
-  Check<protocol::ClientRequest>("client request", *doc);
-  Check<protocol::ClientResponse>("client response", *doc);
-  Check<pluginsdk::ChainNode>("host node", *doc);
-  Check<std::vector<pluginsdk::ChainNode>>("host node list", *doc);
-  Check<pluginsdk::RuntimeEvent>("runtime event", *doc);
-  Check<pluginsdk::PluginStorageEntry>("storage entry", *doc);
-  Check<pluginsdk::HelloResponse>("hello response", *doc);
-  Check<protocol::Session>("session", *doc);
-  Check<protocol::SendMessageParams>("send message params", *doc);
-  Check<protocol::NodesParams>("nodes params", *doc);
-  Check<protocol::NodesPageParams>("nodes page params", *doc);
-  Check<protocol::ResumeParams>("resume params", *doc);
-  Check<protocol::SendMessageResult>("send message result", *doc);
-  Check<protocol::HelloResult>("hello result", *doc);
-  Check<protocol::ConfigUpdateParams>("config update params", *doc);
-  Check<protocol::ApplicationOpenParams>("application open params", *doc);
+  Check<protocol::Chain>("chain", *doc, text);
+  Check<protocol::ChainList>("chain list", *doc, text);
+  Check<protocol::Node>("node", *doc, text);
+  Check<protocol::NodeList>("node list", *doc, text);
+  Check<pluginbus::Envelope>("envelope", *doc, text);
+  Check<protocol::Request>("request", *doc, text);
+  Check<protocol::Response>("response", *doc, text);
+  Check<protocol::ClientRequest>("client request", *doc, text);
+  Check<protocol::ClientResponse>("client response", *doc, text);
+  Check<pluginsdk::ChainNode>("host node", *doc, text);
+  Check<std::vector<pluginsdk::ChainNode>>("host node list", *doc, text);
+  Check<pluginsdk::RuntimeEvent>("runtime event", *doc, text);
+  Check<pluginsdk::PluginStorageEntry>("storage entry", *doc, text);
+  Check<pluginsdk::HelloResponse>("hello response", *doc, text);
+  Check<protocol::Session>("session", *doc, text);
+  Check<protocol::SendMessageParams>("send message params", *doc, text);
+  Check<protocol::NodesParams>("nodes params", *doc, text);
+  Check<protocol::NodesPageParams>("nodes page params", *doc, text);
+  Check<protocol::ResumeParams>("resume params", *doc, text);
+  Check<protocol::SendMessageResult>("send message result", *doc, text);
+  Check<protocol::HelloResult>("hello result", *doc, text);
+  Check<protocol::ConfigUpdateParams>("config update params", *doc, text);
+  Check<protocol::ApplicationOpenParams>("application open params", *doc, text);
   CheckAgentEvent(*doc);
   return 0;
 }

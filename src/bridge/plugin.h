@@ -19,11 +19,12 @@
 #include "bridge/server/server.h"
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/sdk.h"
+#include "protocol/version.h"
 #include "support/mutex.h"
 
 namespace dovrin::bridge {
 
-inline constexpr const char* kPluginID = "dovrin-code";
+using protocol::kPluginID;
 
 class Plugin : public pluginsdk::BasePlugin,
                public pluginsdk::Configurable,

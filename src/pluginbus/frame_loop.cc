@@ -38,14 +38,6 @@ constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
 constexpr size_t kSmallRoom = 4096;      // strings of small frames kept up to this size
 constexpr int kMaxIov = 64;                 // frames gathered into one write
-constexpr int kReadAheadTurns = 16;         // frames read in place before the loop's turn
-constexpr int kReadAheadCredit = 4;         // reads ahead that may find nothing in a row
-constexpr int kReadAheadProbe = 16;         // once out of credit, every this many frames
-// A write that took this long was not the loop's alone: the host (or another
-// task) ran on its CPU meanwhile. Small writes take a microsecond or two, a
-// little more when they wake a reader on another CPU; one that lets the host
-// run first takes twice that.
-constexpr std::chrono::microseconds kSlowWrite{3};
 
 }  // namespace
 
@@ -96,9 +88,6 @@ struct FrameLoop::State {
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
   bool flush_after_read = false;  // it queued output: flush when it ends
-  int read_ahead_credit = kReadAheadCredit;  // see readAhead
-  int read_ahead_skipped = 0;
-  bool wrote_slowly = false;  // the last flush's write took kSlowWrite or more
 
   // ---- output ----
   Mutex mu;
@@ -128,8 +117,10 @@ struct FrameLoop::State {
     return {rbuf.data() + rlen, rbuf.size() - rlen};
   }
 
-  // Reads with async_read_some rather than waiting for readiness: Asio tries
-  // the read at once and waits only when it finds nothing.
+  // The reading policy, whole: each read is tried at once and waits for
+  // readiness only when nothing is there (async_read_some does that), and the
+  // frames one read gave are answered together, their answers leaving in one
+  // write.
   void waitReadable() {
     auto [dst, room] = readPlace();
     in->async_read_some(asio::buffer(dst, room), [this](boost::system::error_code ec, size_t n) {
@@ -138,59 +129,17 @@ struct FrameLoop::State {
     });
   }
 
-  // Takes what a read gave, writes what the frames in it were answered with,
-  // and reads on.
+  // Takes what a read gave, writes what the frames in it were answered with
+  // (in one write), and reads on.
   void serve(boost::system::error_code ec, size_t n) {
-    for (int turn = 1;; ++turn) {
-      reading = true;
-      const bool more = took(ec, n);
-      reading = false;
-      // What the frames just read were answered with leaves in one write.
-      if (flush_after_read) {
-        flush_after_read = false;
-        flush();
-      }
-      if (!more) return;
-      // A host that answers at once (on the same CPU, or with frames in
-      // flight) has sent its next frame by now: it is read here rather than
-      // in another turn of the loop, which would look for other work first.
-      // Other work waits for at most kReadAheadTurns frames.
-      if (turn >= kReadAheadTurns || !readAhead(ec, n)) break;
+    reading = true;
+    const bool more = took(ec, n);
+    reading = false;
+    if (flush_after_read) {
+      flush_after_read = false;
+      flush();
     }
-    waitReadable();
-  }
-
-  // One read in place, when the host has likely sent its next frame: true
-  // when it gave bytes, an error or the end (ec, n as async_read_some gives).
-  // - When the answers' write took long, the host ran meanwhile (on a CPU
-  //   shared with the loop, the answer woke it at once): it has nearly always
-  //   sent its next frame.
-  // - Otherwise it has when it keeps frames in flight, which the credit
-  //   tracks. A host that is slower to answer than the loop is to write makes
-  //   every such read find nothing, a system call spent: then it is only
-  //   tried now and then, to notice when the host is quick again.
-  // Only the second kind of read moves the credit: the first says nothing
-  // of frames in flight.
-  bool readAhead(boost::system::error_code& ec, size_t& n) {
-    const bool host_ran = std::exchange(wrote_slowly, false);
-    if (!host_ran) {
-      if (read_ahead_credit == 0 && ++read_ahead_skipped < kReadAheadProbe) return false;
-      read_ahead_skipped = 0;
-    }
-    auto [dst, room] = readPlace();
-    ssize_t got;
-    do {
-      got = ::read(read_fd, dst, room);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!host_ran) read_ahead_credit = std::max(read_ahead_credit - 1, 0);
-      return false;
-    }
-    if (!host_ran) read_ahead_credit = std::min(read_ahead_credit + 1, kReadAheadCredit);
-    ec = got < 0 ? boost::system::error_code(errno, boost::system::system_category())
-                 : boost::system::error_code();
-    n = got < 0 ? 0 : static_cast<size_t>(got);
-    return true;
+    if (more) waitReadable();
   }
 
   // Takes n bytes read into the place waitReadable gave. False when the
@@ -281,11 +230,11 @@ struct FrameLoop::State {
     env.ID = std::move(id_room);
     env.Method = std::move(method_room);
     env.Params.encoded = std::move(params_room);
-    if (auto st = json::DecodeText(text, env, json::GenericAs::kEncoded); !st) {
-      endInput(Fail(Wrap(st.error(), "decode envelope")));
+    if (auto st = DecodeEnvelope(text, env); !st) {
+      endInput(Fail(st.error()));
       return false;
     }
-    (*on_envelope)(std::move(env));
+    (*on_envelope)(std::move(env), text);
     // The handler moved what it keeps; what it left is room for the next
     // frame's. NOLINTBEGIN(bugprone-use-after-move)
     keepRoom(id_room, env.ID);
@@ -358,7 +307,6 @@ struct FrameLoop::State {
       }
     }
     ssize_t n;
-    const Clock::time_point before = Clock::now();
     do {
       if (socket_out) {
         msghdr m{};
@@ -388,7 +336,6 @@ struct FrameLoop::State {
     {
       MutexLock g(mu);
       if (n > 0) consumeLocked(static_cast<size_t>(n));  // (progress is then now)
-      wrote_slowly = n > 0 && progress - before >= kSlowWrite;
       if (!queue.empty()) {
         if (n < 0) {  // the host is not reading: write when it does
           out().async_wait(asio::posix::descriptor_base::wait_write,
@@ -549,7 +496,15 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
     // Frames queued before Run are written once it starts: closing waits
     // for them as for any (Run, or at the latest the destructor, runs it).
     if (!s.stopped && !s.broken && !s.queue.empty()) {
-      s.closer = std::move(close);
+      // A second close waits with the first: both run once the queue is out.
+      if (s.closer) {
+        s.closer = [first = std::move(s.closer), second = std::move(close)] {
+          first();
+          second();
+        };
+      } else {
+        s.closer = std::move(close);
+      }
       asio::post(s.io, [&s] {
         s.close_linger.expires_after(kLinger);
         s.close_linger.async_wait([&s](boost::system::error_code ec) {
@@ -567,6 +522,8 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
   }
   close();
 }
+
+bool FrameLoop::InLoopThread() const { return s_->io.get_executor().running_in_this_thread(); }
 
 std::string FrameLoop::TakeBuffer(size_t size_hint) {
   std::string buffer;

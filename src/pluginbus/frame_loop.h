@@ -46,7 +46,8 @@ class FrameLoop {
  public:
   // Takes the envelope when it keeps it (moves from it); what it leaves
   // there, a large params text not passed on, is room for the next frame's.
-  using OnEnvelope = std::function<void(Envelope&&)>;
+  // body is the frame's body as it came, valid during the call.
+  using OnEnvelope = std::function<void(Envelope&&, std::string_view body)>;
 
   // A loop over read_fd and write_fd (which may be the same descriptor). The
   // descriptors stay the caller's: they are not closed, and their blocking
@@ -79,6 +80,9 @@ class FrameLoop {
   // too (a loop that never runs closes when it is destroyed). For closing
   // the stream without losing its last frames.
   void CloseAfterOutput(std::function<void()> close);
+
+  // True on the thread that runs the loop (inside Run).
+  bool InLoopThread() const;
 
  private:
   struct State;

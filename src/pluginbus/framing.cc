@@ -42,21 +42,37 @@ Status FrameReader::ReadFull(char* dst, size_t n, bool at_frame_start) {
   return Ok();
 }
 
-Result<Envelope> FrameReader::ReadEnvelope() {
+Result<std::string_view> FrameReader::ReadBody() {
   char hdr[4];
   if (auto st = ReadFull(hdr, 4, true); !st) return Fail(st.error());
   uint32_t n = FrameLength(hdr);
   if (n == 0 || n > kMaxFrameBytes) return Failf("invalid frame length {}", n);
   // The body buffer is kept between frames; one far above the usual size is
-  // let go afterwards so that a single huge frame does not pin its memory.
-  if (body_.size() < n) body_.resize(n);
-  std::string_view body(body_.data(), n);
-  Status read = ReadFull(body_.data(), n, false);
-  Envelope env;
-  Status decoded = read ? json::DecodeText(body, env, json::GenericAs::kEncoded) : read;
+  // let go (here, or once decoded) so that a single huge frame does not pin
+  // its memory.
   if (body_.size() > kKeptBodyBytes) std::vector<char>().swap(body_);
-  if (!read) return Fail(read.error());
-  if (!decoded) return Fail(Wrap(decoded.error(), "decode envelope"));
+  if (body_.size() < n) body_.resize(n);
+  if (auto st = ReadFull(body_.data(), n, false); !st) return Fail(st.error());
+  return std::string_view(body_.data(), n);
+}
+
+Status DecodeEnvelope(std::string_view body, Envelope& env) {
+  // The params and the result stay the text they came as: their handler
+  // decodes them once, and a value in them it does not read (a member a
+  // later host adds) costs it nothing and never fails the frame.
+  if (auto st = json::DecodeText(body, env, json::GenericAs::kText); !st) {
+    return Fail(Wrap(st.error(), "decode envelope"));
+  }
+  return Ok();
+}
+
+Result<Envelope> FrameReader::ReadEnvelope() {
+  auto body = ReadBody();
+  if (!body) return Fail(body.error());
+  Envelope env;
+  Status decoded = DecodeEnvelope(*body, env);
+  if (body_.size() > kKeptBodyBytes) std::vector<char>().swap(body_);
+  if (!decoded) return Fail(decoded.error());
   return env;
 }
 
@@ -95,53 +111,56 @@ Result<std::string> EncodeFrame(const Envelope& env, std::string buffer) {
 
 namespace {
 
-// A response's envelope (without its result) as the record writer writes
-// it, cut around its id: every answer's is the same but for the id, so it is
-// written once and the id put in between.
+// A response's envelope as the record writer writes it, cut around its id
+// and its result: every answer's is the same but for those two, so it is
+// written once and they are put in between. Made from the writer's own
+// output, it follows the writer's member order whatever that is.
 struct ResponseText {
-  std::string before_id;  // up to and with "id":
-  std::string after_id;   // the rest, without the closing brace
+  std::string before_id;      // up to and with "id":
+  std::string before_result;  // after the id, up to and with "result":
+  std::string after_result;   // the rest
 };
 
-const ResponseText& ResponseTemplate() {
-  static const ResponseText t = [] {
-    const std::string text = json::Encode(NewResponse("x", json::Any()));
-    const std::string key = R"("id":)";
-    const std::string value = R"("x")";
-    const size_t at = text.find(key + value) + key.size();  // where the id's value goes
-    const size_t after = at + value.size();
-    return ResponseText{text.substr(0, at), text.substr(after, text.size() - after - 1)};
-  }();
+ResponseText CutResponse(const std::string& id) {
+  json::Any mark;
+  mark.encoded = "0";
+  const std::string text = json::Encode(NewResponse(id, std::move(mark)));
+  const std::string result_key = R"("result":)";
+  const size_t result_at = text.find(result_key) + result_key.size();  // (keys are unique)
+  ResponseText t;
+  if (id.empty()) {
+    t.before_result = text.substr(0, result_at);
+  } else {
+    const std::string id_member = R"("id":"x")";
+    const size_t id_at = text.find(id_member) + id_member.size() - 3;  // where the id's value goes
+    t.before_id = text.substr(0, id_at);
+    t.before_result = text.substr(id_at + 3, result_at - id_at - 3);
+  }
+  t.after_result = text.substr(result_at + 1);  // past the mark
   return t;
-}
-
-// An answer to a request that had no id (rare): the envelope's members up to
-// its result, written as the record is.
-[[gnu::noinline, gnu::cold]] void WriteResponseWithoutId(json::Writer& w) {
-  json::WriteValue(w, NewResponse("", json::Any()));  // an object: it ends with '}'
-  w.out().pop_back();
 }
 
 }  // namespace
 
 Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
                                         std::string buffer) {
+  static const ResponseText with_id = CutResponse("x");
+  static const ResponseText without_id = CutResponse("");
+  const ResponseText& t = id.empty() ? without_id : with_id;
   std::string frame = std::move(buffer);
   frame.clear();
+  // As FrameSizeHint reckons (and more for a long id): a buffer kept from one
+  // such frame is then big enough to be taken for the next (TakeBuffer).
   frame.reserve(4 + 512 + id.size() + result_json.size());
   frame.append(4, '\0');
-  json::Writer w(frame);
-  if (id.empty()) {  // no id member at all
-    WriteResponseWithoutId(w);
-  } else {
-    const ResponseText& t = ResponseTemplate();
+  if (!id.empty()) {
     frame += t.before_id;
+    json::Writer w(frame);
     w.String(id);
-    frame += t.after_id;
   }
-  frame += ",\"result\":";
+  frame += t.before_result;
   frame += result_json;
-  frame += '}';
+  frame += t.after_result;
   if (auto st = PutLength(frame); !st) return Fail(st.error());
   return frame;
 }

@@ -22,6 +22,10 @@ inline constexpr size_t kKeptBodyBytes = 4 << 20;
 // "unexpected EOF": the stream ended inside a frame.
 extern const Error& kUnexpectedEOF;  // lives until the process ends
 
+// Decodes one frame body into env (whose strings' room it reuses): "decode
+// envelope: %w" when it is not an envelope.
+Status DecodeEnvelope(std::string_view body, Envelope& env);
+
 // The body length a frame's 4-byte header gives.
 inline uint32_t FrameLength(const char* header) {
   auto b = reinterpret_cast<const unsigned char*>(header);
@@ -36,8 +40,8 @@ Result<std::string> EncodeFrame(const Envelope& env, std::string buffer = {});
 // About the size of env's frame, from the payloads already encoded.
 size_t FrameSizeHint(const Envelope& env);
 // The frame of a RESPONSE to request id whose result is already encoded:
-// result_json is copied once, straight into the frame (it is written as the
-// last member).
+// byte for byte EncodeFrame(NewResponse(id, result)), with result_json
+// copied once, straight into the frame, rather than into an envelope first.
 Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
                                         std::string buffer = {});
 
@@ -52,6 +56,9 @@ class FrameReader {
   // The next envelope; kEOF when the stream ends before a frame starts;
   // "invalid frame length %d"; "decode envelope: %w"; or the stream's error.
   Result<Envelope> ReadEnvelope();
+  // The next frame's body as it came, not decoded; the same errors but the
+  // decoder's. It stays valid until the next read.
+  Result<std::string_view> ReadBody();
 
  private:
   Status ReadFull(char* dst, size_t n, bool at_frame_start);

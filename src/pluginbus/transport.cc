@@ -11,7 +11,8 @@ Conn::Conn(std::string id, std::shared_ptr<Stream> rw, IncomingHandler on_incomi
       writer_(rw_.get()),
       log_(Logger().With("component", "pluginbus.conn").With("conn", id_)),
       on_incoming_(std::move(on_incoming)),
-      loop_(FrameLoop::Open(rw_->ReadFd(), rw_->WriteFd(), log_)) {}
+      loop_(FrameLoop::Open(rw_->ReadFd(), rw_->WriteFd(), log_)),
+      stream_closed_(WithCancel(Context::Background())) {}
 
 void Conn::SetPluginID(std::string id) {
   MutexLock g(mu_);
@@ -35,38 +36,40 @@ void Conn::SetObserver(EnvelopeObserver observer) {
   observer_ = std::move(observer);
 }
 
-void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
+void Conn::observe(EnvelopeDirection dir, const Envelope& env, std::string_view body) {
   if (!observed()) return;
   EnvelopeObserver obs;
   {
     ReaderLock g(observer_mu_);
     obs = observer_;
   }
-  if (obs) obs(dir, env);
+  if (obs) obs(dir, env, body);
 }
 
 Status Conn::Send(const Envelope& env) {
-  Status st = Ok();
-  if (loop_) {
-    auto frame = EncodeFrame(env, loop_->TakeBuffer(FrameSizeHint(env)));
-    st = frame ? loop_->Send(std::move(*frame)) : Status(Fail(frame.error()));
-  } else {
-    st = writer_.WriteEnvelope(env);
-  }
-  if (st) observe(EnvelopeDirection::kOut, env);
-  return st;
+  auto frame = EncodeFrame(env, loop_ ? loop_->TakeBuffer(FrameSizeHint(env)) : std::string());
+  if (!frame) return Fail(frame.error());
+  return sendFrame(std::move(*frame), &env);
 }
 
 Status Conn::SendResult(const std::string& id, std::string_view result_json) {
   auto frame = EncodeResponseFrame(
       id, result_json, loop_ ? loop_->TakeBuffer(result_json.size() + 512) : std::string());
   if (!frame) return Fail(frame.error());
-  Status st = loop_ ? loop_->Send(std::move(*frame)) : writer_.WriteFrame(*frame);
-  if (st && observed()) {
-    json::Any result;
-    result.encoded = result_json;
-    observe(EnvelopeDirection::kOut, NewResponse(id, std::move(result)));
-  }
+  if (!observed()) return sendFrame(std::move(*frame), nullptr);
+  json::Any result;
+  result.encoded = result_json;
+  const Envelope shown = NewResponse(id, std::move(result));
+  return sendFrame(std::move(*frame), &shown);
+}
+
+Status Conn::sendFrame(std::string frame, const Envelope* env) {
+  // What the observer is shown is what was queued: a copy, taken only when
+  // one is installed (the loop owns the frame once it has it).
+  std::string shown;
+  if (env && observed()) shown = frame.substr(4);
+  Status st = loop_ ? loop_->Send(std::move(frame)) : writer_.WriteFrame(frame);
+  if (st && env && observed()) observe(EnvelopeDirection::kOut, *env, shown);
   return st;
 }
 
@@ -98,10 +101,12 @@ Conn::PendingCall::~PendingCall() {
 Result<std::unique_ptr<Conn::PendingCall>> Conn::Start(const Context& ctx, std::string subject,
                                                        json::Any params,
                                                        std::chrono::milliseconds timeout,
-                                                       StreamReceiver receiver) {
+                                                       StreamReceiver receiver,
+                                                       AnswerHook on_answer) {
   Envelope req = NewRequest(std::move(subject), std::move(params));
   std::unique_ptr<PendingCall> call(new PendingCall());
   call->slot_ = std::make_shared<Slot>();
+  call->slot_->on_answer = std::move(on_answer);
   {
     MutexLock g(mu_);
     if (!plugin_id_.empty()) req.Meta_.PluginID = plugin_id_;
@@ -172,9 +177,16 @@ void Conn::deliver(Envelope&& env) {
       if (it == pending_.end()) return;  // stray or late answer
       slot = it->second;
     }
+    // The hook sees the answer before the caller can take it (and before the
+    // next frame is read); a duplicate answer is not shown.
     {
       MutexLock g(slot->mu);
       if (slot->filled) return;  // duplicate answer
+    }
+    if (slot->on_answer) slot->on_answer(env);
+    {
+      MutexLock g(slot->mu);
+      if (slot->filled) return;  // (the call was given up meanwhile)
       slot->filled = true;
       slot->env = std::move(env);
     }
@@ -201,8 +213,8 @@ void Conn::deliver(Envelope&& env) {
 
 void Conn::ReadLoop(const Context&) {
   if (loop_) {
-    Status end = loop_->Run([this](Envelope&& env) {
-      observe(EnvelopeDirection::kIn, env);
+    Status end = loop_->Run([this](Envelope&& env, std::string_view body) {
+      observe(EnvelopeDirection::kIn, env, body);
       deliver(std::move(env));
     });
     if (!end && !end.error().Is(kEOF)) log_.Debug("conn.read_error", {{"err", end.error().message()}});
@@ -210,13 +222,19 @@ void Conn::ReadLoop(const Context&) {
     return;
   }
   for (;;) {
-    auto env = reader_.ReadEnvelope();
+    Result<Envelope> env = Envelope{};
+    auto body = reader_.ReadBody();
+    if (body) {
+      if (auto st = DecodeEnvelope(*body, *env); !st) env = Fail(st.error());
+    } else {
+      env = Fail(body.error());
+    }
     if (!env) {
       if (!env.error().Is(kEOF)) log_.Debug("conn.read_error", {{"err", env.error().message()}});
       failPending();
       return;
     }
-    observe(EnvelopeDirection::kIn, *env);
+    observe(EnvelopeDirection::kIn, *env, *body);
     deliver(std::move(*env));
   }
 }
@@ -248,10 +266,19 @@ Status Conn::Close() {
   failPending();
   if (loop_) {
     // Frames queued before Close (an answer, a CANCEL) still go out.
-    loop_->CloseAfterOutput([rw = rw_] { (void)rw->Close(); });
+    loop_->CloseAfterOutput([rw = rw_, closed = stream_closed_.second] {
+      (void)rw->Close();
+      closed();
+    });
     return Ok();
   }
-  return rw_->Close();
+  Status st = rw_->Close();
+  stream_closed_.second();
+  return st;
+}
+
+bool Conn::WaitClosed(std::chrono::milliseconds limit) {
+  return !SleepFor(stream_closed_.first, limit);
 }
 
 }  // namespace dovrin::pluginbus

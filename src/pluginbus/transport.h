@@ -55,7 +55,11 @@ struct HelloInfo {
 };
 
 enum class EnvelopeDirection { kIn, kOut };
-using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
+// Sees every envelope read (kIn) or written (kOut), with its frame body's
+// bytes as they went over the stream; runs on the reading thread for kIn and
+// on the sender's for kOut.
+using EnvelopeObserver =
+    std::function<void(EnvelopeDirection, const Envelope&, std::string_view body)>;
 
 class Conn {
   struct Slot;
@@ -123,17 +127,30 @@ class Conn {
   // when the connection is closed or the request cannot be written); its
   // time limit runs from then. Await waits for the answer and gives what Call
   // would; it is called once per call.
+  //
+  // on_answer, when given, sees the call's answer (RESPONSE or ERROR) on the
+  // reading thread before any later frame is read: what it does to the
+  // connection (SetCapsGranted) holds for every frame the host sent after
+  // that answer. It may run after the call gave up waiting, so it must not
+  // refer to the caller's stack.
+  using AnswerHook = std::function<void(const Envelope&)>;
   Result<std::unique_ptr<PendingCall>> Start(const Context& ctx, std::string subject,
                                              json::Any params, std::chrono::milliseconds timeout,
-                                             StreamReceiver receiver = nullptr);
+                                             StreamReceiver receiver = nullptr,
+                                             AnswerHook on_answer = nullptr);
   Result<Envelope> Await(PendingCall& call);
 
   // Reads and routes until the stream fails or ends; then fails every waiting
   // call. ctx is not consulted.
   void ReadLoop(const Context& ctx);
 
-  // Fails every waiting call, then closes the stream. Safe to call twice.
+  // Fails every waiting call, then closes the stream once the frames queued
+  // before it have been written (at most kLinger after the loop runs).
+  // Returns at once; safe to call twice.
   Status Close();
+  // Waits, at most limit, until Close has closed the stream, its queued
+  // frames written: for a caller that ends the process next. True once closed.
+  bool WaitClosed(std::chrono::milliseconds limit);
 
  private:
   struct Slot {
@@ -141,6 +158,7 @@ class Conn {
     std::condition_variable_any cv;
     bool filled DOVRIN_GUARDED_BY(mu) = false;
     std::optional<Envelope> env DOVRIN_GUARDED_BY(mu);  // none: the connection failed
+    AnswerHook on_answer;  // set before the slot is pending, then only read
   };
 
   // Ends a call: stops its timer and forgets it, after sending a CANCEL when
@@ -148,7 +166,10 @@ class Conn {
   void finish(PendingCall& call, bool cancel);
   void deliver(Envelope&& env);
   void failPending();
-  void observe(EnvelopeDirection dir, const Envelope& env);
+  void observe(EnvelopeDirection dir, const Envelope& env, std::string_view body);
+  // Writes a whole frame (queues it over a FrameLoop); shows env (when not
+  // null) and the frame's body to the observer once it went.
+  Status sendFrame(std::string frame, const Envelope* env);
   bool observed() const;
 
   const std::string id_;
@@ -158,6 +179,8 @@ class Conn {
   const Logger log_;
   const IncomingHandler on_incoming_;
   const std::unique_ptr<FrameLoop> loop_;  // null: read and write in place
+  // Ends once Close has closed the stream (see WaitClosed).
+  const std::pair<Context, CancelFunc> stream_closed_;
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> pending_ DOVRIN_GUARDED_BY(mu_);

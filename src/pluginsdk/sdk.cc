@@ -166,7 +166,6 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
   {
     MutexLock g(mu_);
     rw_ = rw;
-    handshaken_ = false;
     service_ctx_ = service_ctx;
     service_cancel_ = service_cancel;
   }
@@ -197,7 +196,14 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<pluginbus::Stream> rw) {
 
   if (auto st = hello(service_ctx); !st) {
     conn->Close();
+    // An unload answered while the handshake waited closed the connection,
+    // and with it the handshake: its shutdown finishes before the end.
+    if (stopped_.load()) shutdown(Context::Background());
     service_cancel();
+    // The process ends next: what was queued (a CANCEL for the hello, an
+    // answer) reaches the host first.
+    (void)conn->WaitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(
+        pluginbus::kLinger + std::chrono::seconds(1)));
     return st;
   }
 
@@ -235,19 +241,28 @@ Status SDK::hello(const Context& ctx) {
   req.Name = plugin_->PluginID();
   req.ProtocolVersion = 1;
   req.CapsWanted = resolveCapsWanted();
-  auto answer = conn->Call(ctx, "system.hello", json::Any::Of(req), hello_timeout_);
+  // The grant is stored as the answer is read, before any frame behind it:
+  // a request the host sends right after its answer is served with it.
+  std::weak_ptr<SDK> weak = weak_from_this();
+  auto call = conn->Start(ctx, "system.hello", json::Any::Of(req), hello_timeout_, nullptr,
+                          [weak](const Envelope& answer) {
+                            if (auto self = weak.lock()) (void)self->grant(answer);
+                          });
+  if (!call) return Fail(Wrap(call.error(), "system.hello"));
+  auto answer = conn->Await(**call);
   if (!answer) return Fail(Wrap(answer.error(), "system.hello"));
+  return grant(*answer);  // (again: the hook's outcome is not the caller's to see)
+}
+
+Status SDK::grant(const Envelope& answer) {
+  if (answer.Kind != pluginbus::kKindResponse) return Ok();  // an ERROR fails the call itself
   HelloResponse resp;
-  if (auto st = decodePayload(answer->Result, resp); !st) {
+  if (auto st = decodePayload(answer.Result, resp); !st) {
     return Fail(Wrap(st.error(), "decode hello"));
   }
-  conn->SetCapsGranted(resp.CapsGranted);
-  {
-    MutexLock g(mu_);
-    caps_granted_ = resp.CapsGranted;
-    handshaken_ = true;
-  }
-  handshake_cv_.notify_all();
+  if (auto conn = connection()) conn->SetCapsGranted(resp.CapsGranted);
+  MutexLock g(mu_);
+  caps_granted_ = resp.CapsGranted;
   return Ok();
 }
 
@@ -291,11 +306,10 @@ void SDK::shutdown(const Context& ctx) {
 
 void SDK::handleIncoming(pluginbus::Conn& from, Envelope&& env) {
   if (env.Kind == pluginbus::kKindRequest) {
-    // Reading the configuration waits for nothing: it is answered where it
-    // was read, on the connection it came in on, without a thread hop, once
-    // the handshake is done.
-    if (env.Method == std::string_view("lifecycle.config.get") && handshaken_.load()) {
-      (void)from.SendResult(env.ID, *configAnswer());
+    // A subject that waits for nothing is answered where it was read, on
+    // the connection it came in on, without a thread hop.
+    if (const HostSubject* s = hostSubject(env.Method); s != nullptr && s->answer_on_loop) {
+      (this->*(s->answer_on_loop))(from, env);
       return;
     }
     auto self = shared_from_this();
@@ -316,18 +330,14 @@ void SDK::handleIncoming(pluginbus::Conn& from, Envelope&& env) {
 }
 
 void SDK::handleRequest(Envelope env) {
+  // Requests are served as they come, while the handshake waits too; calls
+  // a handler makes before the grant simply carry none.
   auto [ctx, cancel] = WithCancel(serviceContext());
-  bool handshaken = false;
   {
-    MutexLock lk(mu_);
+    MutexLock g(mu_);
     running_[env.ID] = cancel;
-    handshaken = WaitUntil(ctx, handshake_cv_, lk, [&] {
-      mu_.AssertHeld();
-      return handshaken_.load();
-    });
   }
-  Result<json::Any> result = Failf("plugin handshake not completed");
-  if (handshaken) result = dispatchRequest(ctx, env);
+  Result<json::Any> result = dispatchRequest(ctx, env);
   auto conn = connection();
   if (conn) {
     if (result) {
@@ -342,20 +352,30 @@ void SDK::handleRequest(Envelope env) {
   running_.erase(env.ID);
 }
 
+const SDK::HostSubject* SDK::hostSubject(std::string_view method) {
+  static const auto* table = new std::map<std::string_view, HostSubject>{
+      {"lifecycle.load", {&SDK::load}},
+      {"lifecycle.unload", {&SDK::unload}},
+      {"lifecycle.config.get", {nullptr, &SDK::answerConfig}},
+      {"lifecycle.config.update", {&SDK::configUpdate}},
+      {"tool.execute", {&SDK::executeTool}},
+      {"hook.execute", {&SDK::executeHook}},
+      {"transmission.send", {&SDK::transmit}},
+  };
+  auto it = table->find(method);
+  return it == table->end() ? nullptr : &it->second;
+}
+
 Result<json::Any> SDK::dispatchRequest(const Context& ctx, Envelope& env) {
-  const std::string& m = env.Method;
-  if (m == "lifecycle.load") return load(ctx, env);
-  if (m == "lifecycle.unload") return json::Any(json::Object{});
-  if (m == "lifecycle.config.get") {
-    json::Any answer;
-    answer.encoded = *configAnswer();
-    return answer;
-  }
-  if (m == "lifecycle.config.update") return configUpdate(ctx, env);
-  if (m == "tool.execute") return executeTool(ctx, env);
-  if (m == "hook.execute") return executeHook(ctx, env);
-  if (m == "transmission.send") return transmit(ctx, env);
-  return Failf("unknown subject: {}", m);
+  const HostSubject* s = hostSubject(env.Method);
+  if (s == nullptr || s->serve == nullptr) return Failf("unknown subject: {}", env.Method);
+  return (this->*(s->serve))(ctx, env);
+}
+
+Result<json::Any> SDK::unload(const Context&, Envelope&) { return json::Any(json::Object{}); }
+
+void SDK::answerConfig(pluginbus::Conn& on, const Envelope& env) {
+  (void)on.SendResult(env.ID, *configAnswer());
 }
 
 std::shared_ptr<const std::string> SDK::configAnswer() {
@@ -445,7 +465,7 @@ Result<json::Any> SDK::configUpdate(const Context& ctx, Envelope& env) {
   return json::Any(json::Object{{"accepted", true}});
 }
 
-Result<json::Any> SDK::executeTool(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::executeTool(const Context& ctx, Envelope& env) {
   auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
   if (tp == nullptr) return Failf("plugin does not implement tools");
   ToolExecutePayload p;
@@ -453,7 +473,7 @@ Result<json::Any> SDK::executeTool(const Context& ctx, const Envelope& env) {
   return json::Any::Of(answerOf(tp->Execute(ctx, p.Name, p.Args), "nil tool result"));
 }
 
-Result<json::Any> SDK::executeHook(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::executeHook(const Context& ctx, Envelope& env) {
   auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
   if (hp == nullptr) return Failf("plugin does not implement hooks");
   HookExecutePayload p;
@@ -464,7 +484,7 @@ Result<json::Any> SDK::executeHook(const Context& ctx, const Envelope& env) {
   return json::Any::Of(*d);
 }
 
-Result<json::Any> SDK::transmit(const Context& ctx, const Envelope& env) {
+Result<json::Any> SDK::transmit(const Context& ctx, Envelope& env) {
   auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
   if (pt == nullptr) return Failf("plugin does not implement PT send");
   TransmissionPayload p;

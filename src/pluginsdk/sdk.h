@@ -149,6 +149,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
                            const std::string& subscription_id);
 
   Status hello(const Context& ctx);
+  // Stores what the hello answer grants: "decode hello: %w" when its result
+  // is not a HelloResponse.
+  Status grant(const pluginbus::Envelope& answer);
   std::vector<std::string> resolveCapsWanted() const;
   void shutdown(const Context& ctx);
   Context serviceContext() const;
@@ -156,14 +159,25 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Moves from env only when the envelope is kept (a request for a worker).
   void handleIncoming(pluginbus::Conn& from, pluginbus::Envelope&& env);
   void handleRequest(pluginbus::Envelope env);
+  // How each host subject is served: on a task of its own and answered with
+  // what serve gives, or, for a subject that waits for nothing, answered at
+  // once on the bus loop, where it was read, by answer_on_loop. A subject
+  // not in the table is answered "unknown subject: %s".
+  struct HostSubject {
+    Result<json::Any> (SDK::*serve)(const Context&, pluginbus::Envelope&) = nullptr;
+    void (SDK::*answer_on_loop)(pluginbus::Conn&, const pluginbus::Envelope&) = nullptr;
+  };
+  static const HostSubject* hostSubject(std::string_view method);
   Result<json::Any> dispatchRequest(const Context& ctx, pluginbus::Envelope& env);
   // The encoded answer to "lifecycle.config.get".
   std::shared_ptr<const std::string> configAnswer();
+  void answerConfig(pluginbus::Conn& on, const pluginbus::Envelope& env);
   Result<json::Any> load(const Context& ctx, pluginbus::Envelope& env);
+  Result<json::Any> unload(const Context& ctx, pluginbus::Envelope& env);
   Result<json::Any> configUpdate(const Context& ctx, pluginbus::Envelope& env);
-  Result<json::Any> executeTool(const Context& ctx, const pluginbus::Envelope& env);
-  Result<json::Any> executeHook(const Context& ctx, const pluginbus::Envelope& env);
-  Result<json::Any> transmit(const Context& ctx, const pluginbus::Envelope& env);
+  Result<json::Any> executeTool(const Context& ctx, pluginbus::Envelope& env);
+  Result<json::Any> executeHook(const Context& ctx, pluginbus::Envelope& env);
+  Result<json::Any> transmit(const Context& ctx, pluginbus::Envelope& env);
   void deliverEvent(const pluginbus::Envelope& env);
   void startPerception(const Context& request_ctx);
 
@@ -197,12 +211,6 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::vector<std::string> hook_ids_ DOVRIN_GUARDED_BY(mu_);
   std::vector<std::string> caps_wanted_ DOVRIN_GUARDED_BY(mu_);
   std::vector<std::string> caps_granted_ DOVRIN_GUARDED_BY(mu_);
-  // Set once the hello was answered and its grant stored. Host requests
-  // wait for it: the host may send one right behind the hello answer, and
-  // the calls it makes must carry the grant. Written under mu_ (waits on
-  // handshake_cv_ test it there); the bus loop reads it without the lock.
-  std::atomic<bool> handshaken_{false};
-  std::condition_variable_any handshake_cv_;
   std::map<std::string, CancelFunc> running_ DOVRIN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Subscription>> event_handlers_ DOVRIN_GUARDED_BY(mu_);
   std::optional<Context> service_ctx_ DOVRIN_GUARDED_BY(mu_);

@@ -44,6 +44,9 @@ inline constexpr const char* kMethodWorkspaceContext = "workspace.context";
 inline constexpr const char* kMethodSessionList = "session.list";
 // ResumeParams; SendMessageResult.
 inline constexpr const char* kMethodSessionResume = "session.resume";
+// HelloParams (cwd required); the new Session. Added within protocol
+// version 4: a client that never calls it sees the protocol unchanged.
+inline constexpr const char* kMethodSessionCreate = "session.create";
 // SendMessageParams; SendMessageResult.
 inline constexpr const char* kMethodMessageSend = "message.send";
 // HelloParams; ChainList (null when the host listed null).
@@ -99,12 +102,13 @@ inline constexpr const char* kMethodApplicationsClose = "applications.close";
 inline constexpr const char* kMethodDaemonShutdown = "daemon.shutdown";
 
 // Every method above, in the order above.
-inline constexpr std::array<std::string_view, 33> kMethods = {
+inline constexpr std::array<std::string_view, 34> kMethods = {
     kMethodPing,
     kMethodHello,
     kMethodWorkspaceContext,
     kMethodSessionList,
     kMethodSessionResume,
+    kMethodSessionCreate,
     kMethodMessageSend,
     kMethodChainList,
     kMethodChainResume,

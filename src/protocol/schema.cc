@@ -58,6 +58,9 @@ std::vector<MethodSchema> Methods() {
       M<ResumeParams, SendMessageResult>(
           kMethodSessionResume,
           "Resumes the session with session_id, or the one owning chain_id, or starts one for cwd."),
+      M<HelloParams, Session>(kMethodSessionCreate,
+                              "Starts a session for cwd with its own chain, before any message; "
+                              "added within protocol version 4."),
       M<SendMessageParams, SendMessageResult>(
           kMethodMessageSend,
           "Sends a user message (with attachments) to the session's chain as a perception."),

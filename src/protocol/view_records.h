@@ -39,8 +39,9 @@ struct HelloParams {
 struct ResumeParams {
   static constexpr std::string_view kJsonDoc =
       "Parameters of \"session.resume\" (the session with session_id when given, else the "
-      "owner of chain_id, else a new session for cwd) and of \"chain.resume\" (chain_id alone "
-      "is read).";
+      "session owning chain_id; cwd only orders the sessions read; with neither id it fails, "
+      "as it does for an id no session has: a new session starts with message.send) and of "
+      "\"chain.resume\" (chain_id alone is read).";
   std::string SessionID;
   std::string ChainID;
   std::string CWD;
@@ -111,7 +112,9 @@ struct NodesParams {
                            json::F("limit", &NodesParams::Limit, json::kOmitEmpty)
                                .Doc("<= 0 or absent: the configured history limit; at most 1000"),
                            json::F("from_seq", &NodesParams::FromSeq, json::kOmitEmpty)
-                               .Doc("> 0: the nodes from this sequence number on"));
+                               .Doc("> 0: the nodes that follow this sequence number (whether the "
+                                    "node numbered from_seq comes too is the host's choice: pass "
+                                    "the highest sequence you hold and drop nodes at or below it)"));
   }
 };
 
@@ -144,7 +147,9 @@ struct NodesPageResult {
   bool ReachedStart = false;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("nodes", &NodesPageResult::Nodes)
-                               .Doc("oldest first; null when the scan found nothing"),
+                               .Doc("oldest first; [] when before_seq is absent or below 2 (no "
+                                    "chain is read then, so an unknown one answers this too); "
+                                    "null when the chain has no node before before_seq"),
                            json::F("reached_start", &NodesPageResult::ReachedStart)
                                .Doc("nodes begins with the chain's first node"));
   }

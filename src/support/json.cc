@@ -792,6 +792,11 @@ void FieldPath::join(std::string_view parent, std::string_view key) {
   }
 }
 
+Error OutOfRangeError(std::string_view path) {
+  if (path.empty()) return Errorf("json: number out of range");
+  return Errorf("json: number out of range in field {}", path);
+}
+
 Error TypeError(const Value& got, std::string_view path, std::string_view type) {
   if (path.empty()) {
     return Errorf("json: cannot unmarshal {} into value of type {}", KindName(got), type);

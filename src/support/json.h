@@ -470,7 +470,13 @@ Status DecodeObject(const Object& obj, T& out);
 // written straight from the text (kEncoded): the same bytes when written, at
 // no more than the size of the text. For values only passed on, or decoded
 // later (a bus envelope's params and result).
-enum class GenericAs { kValue, kEncoded };
+// How a member held generically (json::Any) is read from text: parsed into a
+// value (kValue); as its generic encoding, sorted keys and numbers as
+// doubles, as it would be written (kEncoded); or as the text itself, to be
+// decoded by whoever reads it later (kText: written on as it stands, so only
+// for values that are always decoded before use, as a bus envelope's params
+// and result are).
+enum class GenericAs { kValue, kEncoded, kText };
 
 // Decodes JSON text into out like Decode decodes it parsed, the same record
 // and the same errors, but without building the values it decodes (see

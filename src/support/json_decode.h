@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <cmath>
+
 #include "support/json.h"
 
 namespace dovrin::json {
@@ -25,6 +27,13 @@ namespace detail {
 // "json: cannot unmarshal <kind> into field <path> of type <type>" (or "into
 // value of type <type>" at the top level).
 Error TypeError(const Value& got, std::string_view path, std::string_view type);
+
+// A number Parse marked as beyond the range of a double (OutOfRange::kMark):
+// no field can hold it, and it fails the field that reads it, only that one.
+inline bool MarkedOutOfRange(const Value& v) { return v.is_double() && std::isnan(v.get_double()); }
+// "json: number out of range in field <path>" ("json: number out of range" at
+// the top level).
+Error OutOfRangeError(std::string_view path);
 
 // As FindKey, trying first the member at `hint` (then advancing it): records
 // usually arrive with their members in the order they are read.
@@ -158,6 +167,8 @@ Status DecodeValue(In& v, T& out, std::string_view path) {
   } else if (v.is_null()) {
     if constexpr (requires { out.reset(); }) out.reset();
     return Ok();
+  } else if (MarkedOutOfRange(v)) {
+    return Fail(OutOfRangeError(path));
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_bool()) return Fail(TypeError(v, path, "bool"));
     out = v.get_bool();

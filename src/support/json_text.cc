@@ -83,6 +83,14 @@ bool CopyInGenericForm(std::string_view t, std::string& out) {
 
 bool TextValue::Absent() const { return doc == nullptr || text() == "null"; }
 
+Status TextValue::InRange(std::string_view path) const {
+  if (doc == nullptr || !doc->marked()) return Ok();
+  auto at = doc->FindOutOfRange(this->at);
+  if (!at) return Ok();
+  if (path.empty() || at->empty()) return Fail(detail::OutOfRangeError(path.empty() ? *at : path));
+  return Fail(detail::OutOfRangeError(std::string(path) + "." + *at));
+}
+
 std::string_view TextValue::text() const {
   if (doc == nullptr) return {};
   return doc->text().substr(at, end - at);
@@ -95,11 +103,9 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
   TextDoc& d = *out;
   d.text_ = text;
   const bool plain = detail::PlainlyValid(text, &d.root_members_);
-  if (plain) {
-    if (marked != nullptr) *marked = false;
-  } else {
+  if (!plain) {
     d.root_members_.clear();
-    auto checked = detail::Check(text, out_of_range, marked);
+    auto checked = detail::Check(text, out_of_range, &d.marked_);
     if (!checked) {
       out = Fail(checked.error());
       return out;
@@ -109,6 +115,7 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
       d.text_ = *d.repaired_;
     }
   }
+  if (marked != nullptr) *marked = d.marked_;
   d.root_ = d.skipSpace(0);
   d.root_listed_ = plain && d.text_[d.root_] == '{';
   d.root_end_ = d.text_.size();

@@ -47,6 +47,11 @@ struct TextValue {
 
   bool Absent() const;
   std::string_view text() const;
+  // Fails with "json: number out of range in field <path>..." when the value
+  // holds a number no double can hold (one that was marked, see
+  // TextDoc::Read): a caller that uses the value as it is (writes it on)
+  // checks it first; decoding it checks as it reads.
+  Status InRange(std::string_view path) const;
 };
 
 
@@ -74,6 +79,9 @@ class TextDoc {
   // The whole document's value.
   TextValue Root() const { return TextValue{this, root_, root_end_}; }
   std::string_view text() const { return text_; }
+  // True when some number in the text is beyond the range of a double (only
+  // with OutOfRange::kMark): values that hold one fail where they are read.
+  bool marked() const { return marked_; }
   char At(size_t at) const { return text_[at]; }
   // The value at `at` is {} (as written compactly).
   bool EmptyObjectAt(size_t at) const { return text_[at] == '{' && text_[at + 1] == '}'; }
@@ -135,6 +143,7 @@ class TextDoc {
   // (root_listed_): a record read from the whole document needs no walk.
   MemberList root_members_;
   bool root_listed_ = false;
+  bool marked_ = false;
   std::string_view text_;
   size_t root_ = 0;
   size_t root_end_ = 0;
@@ -242,6 +251,9 @@ template <class T>
 Status DecodeParsed(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path) {
   auto v = doc.Parse(at, end);
   if (!v) return Fail(v.error());
+  if (doc.marked()) {
+    if (auto st = TextValue{&doc, at, end}.InRange(path); !st) return st;
+  }
   Value& taken = *v;
   return DecodeValue(taken, out, path);
 }
@@ -305,6 +317,15 @@ Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string
   const char c = doc.At(at);
   if constexpr (std::is_same_v<T, Any>) {
     if (generic == GenericAs::kValue) return DecodeParsed(doc, at, end, out, path);
+    if (generic == GenericAs::kText) {
+      out.v = nullptr;
+      if (c == 'n') out.encoded.clear();
+      else out.encoded.assign(doc.text().substr(at, end - at));
+      return Ok();
+    }
+    if (doc.marked()) {
+      if (auto st = TextValue{&doc, at, end}.InRange(path); !st) return st;
+    }
     EncodeGeneric(doc, at, end, out);
     return Ok();
   } else if constexpr (std::is_same_v<T, TextValue>) {
@@ -419,7 +440,8 @@ Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic) {
 
 template <class T>
 Status DecodeText(std::string_view text, T& out, GenericAs generic) {
-  auto doc = TextDoc::Read(text);
+  // A number out of range fails only the field that reads it.
+  auto doc = TextDoc::Read(text, OutOfRange::kMark);
   if (!doc) return Fail(doc.error());
   return DecodeTextValue(doc->Root(), out, generic);
 }

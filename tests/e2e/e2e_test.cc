@@ -14,6 +14,7 @@
 #include "kit/wait.h"
 #include "support/json.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace dovrin::e2e {
 namespace {
@@ -242,6 +243,66 @@ TEST_F(EndToEnd, ModelSelectionReachesASecondWatcher) {
   EXPECT_NE(seen.out.find("brain_thinking"), std::string::npos) << seen.out;
   Output after = RunCli(host, {"models"});
   EXPECT_EQ(json::Encode(JSON(after).at("current_model").at("id")), pick);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace dovrin::e2e
+
+namespace dovrin::e2e {
+namespace {
+
+// The readable output, as a person sees it: no --json, the width from COLUMNS.
+Output Readable(const DevHost& host, std::vector<std::string> args, const std::string& columns) {
+  std::vector<std::string> argv{BuiltProgram("dovrin-code-cli"), "--socket", host.socket()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = kTrace;
+  env["COLUMNS"] = columns;
+  return Checked(testkit::Run(argv, env));
+}
+
+TEST_F(EndToEnd, IdsByTheirFirstCharactersAndTablesToTheWidth) {
+  TempDir dir;
+  std::string work = normalizeCWD((dir.path() / "a-project-directory-with-a-rather-long-name").string());
+  std::filesystem::create_directories(work);
+  DevHost host(dir, ":memory:");
+  ASSERT_TRUE(host.Ready()) << host.Err();
+  Output sent = RunCli(host, {"send", "please fix the flaky retry test in the ledger", "--cwd", work});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  json::Value r = JSON(sent);
+  const std::string chain(json::StringAt(r.get_object(), "chain_id"));
+  const std::string session(json::StringAt(r.at("session").get_object(), "id"));
+  ASSERT_EQ(chain.size(), 36u);
+
+  for (const char* columns : {"60", "120", "220"}) {
+    Output table = Readable(host, {"sessions", "--cwd", work}, columns);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find(session.substr(0, 8) + "  "), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find(session), std::string::npos) << "ids are shown short:\n" << table.out;
+    for (size_t start = 0, nl; (nl = table.out.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      EXPECT_LE(RuneCount(table.out.substr(start, nl - start)), std::stoul(columns))
+          << table.out;
+    }
+  }
+
+  // What a table shows is enough to name the chain and the session.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Output nodes = RunCli(host, {"nodes", chain.substr(0, 8)});
+        return nodes.status == 0 && nodes.out.find(chain) != std::string::npos;
+      },
+      10s, 50ms));
+  Output resumed = RunCli(host, {"resume", "--session", session.substr(0, 8), "--cwd", work});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(json::StringAt(JSON(resumed).at("session").get_object(), "id"), session);
+
+  // An unknown session is refused; no new session appears.
+  Output refused = RunCli(host, {"send", "hello", "--session", "nosuch", "--cwd", work});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("unknown session \"nosuch\""), std::string::npos) << refused.err;
+  Output listed = RunCli(host, {"sessions", "--cwd", work});
+  EXPECT_EQ(JSON(listed).as_array().size(), 1u) << listed.out;
   EXPECT_EQ(host.Stop(), 0);
 }
 

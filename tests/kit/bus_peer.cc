@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "kit/envelope_check.h"
+
 namespace dovrin::testkit {
 
 SocketPair::SocketPair() {
@@ -131,6 +133,30 @@ std::vector<Envelope> BusPeer::Received() const {
   return received_;
 }
 
+std::vector<std::string> BusPeer::ReceivedBodies() const {
+  std::lock_guard g(mu_);
+  return bodies_;
+}
+
+std::optional<std::string> BusPeer::AnswerBody(const std::string& id,
+                                               std::chrono::milliseconds timeout) const {
+  std::optional<std::string> body;
+  WaitUntil(
+      [&](const std::vector<Envelope>& all) {
+        for (size_t i = 0; i < all.size(); ++i) {
+          const Envelope& e = all[i];
+          if (e.ID == id && e.ReplyTo.empty() &&
+              (e.Kind == pluginbus::kKindResponse || e.Kind == pluginbus::kKindError)) {
+            body = bodies_[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return body;
+}
+
 bool BusPeer::WaitUntil(const std::function<bool(const std::vector<Envelope>&)>& pred,
                         std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
@@ -162,7 +188,18 @@ void BusPeer::readLoop() {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !paused_; });
     }
-    auto e = reader.ReadEnvelope();
+    auto body = reader.ReadBody();
+    Result<Envelope> e = body ? Result<Envelope>(Envelope{}) : Result<Envelope>(Fail(body.error()));
+    if (body) {
+      // Every frame the plugin writes is checked byte for byte against the
+      // envelope's layout, in every test that reads the bus.
+      if (auto why = EnvelopeLayoutViolation(*body)) ADD_FAILURE() << *why;
+      // (Payloads as their generic encoding, keys sorted: tests compare them so.)
+      if (auto st = json::DecodeText(*body, *e, json::GenericAs::kEncoded); !st) {
+        ADD_FAILURE() << "the plugin wrote an envelope that does not decode: " << st.error().message();
+        e = Fail(st.error());
+      }
+    }
     if (!e) {
       {
         std::lock_guard g(mu_);
@@ -174,6 +211,7 @@ void BusPeer::readLoop() {
     {
       std::lock_guard g(mu_);
       received_.push_back(*e);
+      bodies_.emplace_back(*body);
     }
     cv_.notify_all();
     if (on_request_ && e->Kind == pluginbus::kKindRequest) on_request_(*this, *e);

@@ -15,6 +15,9 @@
 // the peer it is given (or not at all). Without one the test takes the
 // requests with Next and answers them itself.
 //
+// Every frame body read is checked against the envelope's byte layout
+// (kit/envelope_check.h); a frame that breaks it fails the running test.
+//
 // Thread-safe: any thread may send, wait and read what was received.
 #pragma once
 
@@ -97,6 +100,12 @@ class BusPeer {
                                      std::chrono::milliseconds timeout = 10s) const;
   // Everything received so far, in order.
   std::vector<Envelope> Received() const;
+  // The bytes of each frame body received so far, as the plugin wrote them
+  // (in the order of Received).
+  std::vector<std::string> ReceivedBodies() const;
+  // Waits for the plugin's answer to request id and gives its body's bytes.
+  std::optional<std::string> AnswerBody(const std::string& id,
+                                        std::chrono::milliseconds timeout = 10s) const;
   // Waits until pred holds for everything received; pred runs under the
   // peer's lock and must not call back into it.
   bool WaitUntil(const std::function<bool(const std::vector<Envelope>&)>& pred,
@@ -129,6 +138,7 @@ class BusPeer {
   mutable std::mutex mu_;  // guards the state below
   mutable std::condition_variable cv_;
   std::vector<Envelope> received_;
+  std::vector<std::string> bodies_;  // received_'s frame bodies, as written
   size_t taken_ = 0;  // how many of received_ Next has given
   bool eof_ = false;
   bool paused_ = false;  // the reader waits before its next frame

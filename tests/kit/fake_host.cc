@@ -46,6 +46,10 @@ void FakeHost::Send(const Envelope& env) {
   if (bus_) bus_->Send(env);
 }
 
+void FakeHost::SendBody(std::string_view body) {
+  if (bus_) bus_->SendBody(body);
+}
+
 void FakeHost::SendRaw(const std::string& bytes) {
   if (bus_) bus_->SendRaw(bytes);
 }
@@ -92,6 +96,15 @@ bool FakeHost::WaitHelloAnswered(std::chrono::milliseconds timeout) {
 
 std::vector<Envelope> FakeHost::Received() const {
   return bus_ ? bus_->Received() : std::vector<Envelope>{};
+}
+
+std::vector<std::string> FakeHost::ReceivedBodies() const {
+  return bus_ ? bus_->ReceivedBodies() : std::vector<std::string>{};
+}
+
+std::optional<std::string> FakeHost::AnswerBody(const std::string& id,
+                                                std::chrono::milliseconds timeout) const {
+  return bus_ ? bus_->AnswerBody(id, timeout) : std::nullopt;
 }
 
 std::vector<Envelope> FakeHost::Calls(const std::string& subject) const {

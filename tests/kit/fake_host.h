@@ -72,6 +72,8 @@ class FakeHost {
   void Send(const Envelope& env);
   // Sends raw frame bytes (for malformed input).
   void SendRaw(const std::string& bytes);
+  // Sends one frame around an encoded body, as it stands.
+  void SendBody(std::string_view body);
   // Delivers an event to a subscription.
   void DeliverEvent(const std::string& subscription_id, json::Object event);
   // Delivers an "agent.chain.node.appended" event to every agent subscription.
@@ -89,8 +91,12 @@ class FakeHost {
   int Wait(std::chrono::milliseconds timeout = 10s) { return child_.Wait(timeout); }
   pid_t pid() const { return child_.pid(); }
 
-  // Everything the plugin sent, in order.
+  // Everything the plugin sent, in order, and the bytes of each frame body.
   std::vector<Envelope> Received() const;
+  std::vector<std::string> ReceivedBodies() const;
+  // Waits for the plugin's answer to request id; the bytes of its body.
+  std::optional<std::string> AnswerBody(const std::string& id,
+                                        std::chrono::milliseconds timeout = 10s) const;
   // Requests the plugin sent with this subject.
   std::vector<Envelope> Calls(const std::string& subject) const;
   // Waits until pred(received) holds; false on timeout.

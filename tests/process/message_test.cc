@@ -212,6 +212,41 @@ TEST_F(MessageTest, UnknownSessionIdCreatesANewSession) {
   EXPECT_EQ(host.Storage("sessions").count(sid), 1u);
 }
 
+// A session made before any message: its chain, its stored record and its
+// place in the index, and nothing routed yet. The next message continues it.
+TEST_F(MessageTest, SessionCreateStoresASessionWithItsChainBeforeAnyMessage) {
+  json::Object answer = client.Call("session.create", json::Object{{"cwd", workspace + "/"}});
+  ASSERT_TRUE(answer.contains("result")) << json::Encode(json::Value(answer));
+  const auto& session = Obj(answer.at("result"));
+  std::string sid = Str(session, "id");
+  EXPECT_EQ(sid.size(), 36u);
+  EXPECT_EQ(Str(session, "cwd"), workspace);
+  EXPECT_EQ(Str(session, "routing_key"), "dovrin-code:session:" + sid);
+  EXPECT_EQ(Str(session, "last_message_at"), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(session.contains("workspace_context"));
+
+  auto creates = host.Calls("chain.child.create");
+  ASSERT_EQ(creates.size(), 1u);
+  std::string purpose = Str(creates[0].Params.ToValue().get_object(), "purpose");
+  EXPECT_EQ(purpose.rfind("Dovrin Code workspace coordinator for " + workspace + " [", 0), 0u)
+      << purpose;
+  EXPECT_NE(purpose.find("Use tabs."), std::string::npos) << "the instruction snapshot is missing";
+  EXPECT_TRUE(host.Calls("perception.route").empty());
+  EXPECT_EQ(host.Storage("sessions").count(sid), 1u);
+  EXPECT_EQ(json::Encode(host.Storage("session-index").at("all").value),
+            R"({"ids":[")" + sid + R"("]})");
+
+  json::Object sent = Send({{"cwd", workspace}, {"session_id", sid}, {"text", "hi"}});
+  ASSERT_TRUE(sent.contains("result")) << json::Encode(json::Value(sent));
+  EXPECT_EQ(Str(Obj(Obj(sent.at("result")).at("session")), "id"), sid);
+  EXPECT_EQ(host.Calls("chain.child.create").size(), 1u);
+
+  json::Object refused = client.Call("session.create", json::Object{});
+  ASSERT_TRUE(refused.contains("error")) << json::Encode(json::Value(refused));
+  EXPECT_EQ(Str(Obj(refused.at("error")), "message"), "working directory is required");
+  EXPECT_EQ(host.Calls("chain.child.create").size(), 1u);
+}
+
 TEST_F(MessageTest, RoutingFailureResumesAndRetriesOnce) {
   json::Object first = Send({{"cwd", workspace}, {"text", "hi"}});
   ASSERT_TRUE(first.contains("result"));

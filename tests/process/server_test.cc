@@ -374,6 +374,16 @@ TEST(Server, UnrepresentableNumbersAndLoneSurrogatesKeepTheRequestId) {
        R"({"id":"2","error":{"code":"request_failed","message":"json: number out of range in field value"}})"},
       {R"({"id":"\ud800","method":"ping"})",
        "{\"id\":\"\xef\xbf\xbd\",\"result\":{\"ok\":true,\"version\":4}}"},
+      // What no method reads fails nothing: params of a method without any,
+      // an unknown parameter, an unknown member of the request.
+      {R"({"id":"3","method":"ping","params":1e309})", R"({"id":"3","result":{"ok":true,"version":4}})"},
+      {R"({"id":"4","method":"ping","params":{"n":-1e309}})",
+       R"({"id":"4","result":{"ok":true,"version":4}})"},
+      {R"({"id":"5","method":"ping","junk":1e309})", R"({"id":"5","result":{"ok":true,"version":4}})"},
+      {R"({"id":"6","method":"chain.nodes","params":{"chain_id":"nosuch","junk":1e309}})",
+       R"({"id":"6","result":[]})"},
+      {R"({"id":"7","method":"config.update","params":{"key":"k","value":{"a":[0,{"b":1e400}]}}})",
+       R"({"id":"7","error":{"code":"request_failed","message":"json: number out of range in field value.a.1.b"}})"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.line.substr(0, 80));

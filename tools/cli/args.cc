@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "protocol/admin_records.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
+#include "protocol/purposes.h"
 #include "protocol/schema.h"
 #include "protocol/session_records.h"
 #include "protocol/version.h"
@@ -71,6 +73,19 @@ using ParamsFunc = std::function<Result<json::Value>()>;
 Result<json::Value> ParseJSONArg(std::string_view what, const std::string& text) {
   auto v = json::Parse(text);
   if (!v) return Fail(Wrapf(v.error(), "{} must be JSON", what));
+  return v;
+}
+
+// A model's number as typed, or none when the text is not one.
+std::optional<uint64_t> ModelNumber(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isdigit(c) != 0;
+      })) {
+    return std::nullopt;
+  }
+  errno = 0;
+  uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0) return std::nullopt;
   return v;
 }
 
@@ -180,6 +195,8 @@ class Builder {
                    "Unix socket path or tcp://host:port of the bridge (default: "
                    "$DOVRIN_CODE_SOCKET, else ~/.dovrin/run/dovrin-code.sock)");
     app.add_flag("--json", json_, "print each result (or event) as one line of compact JSON");
+    app.add_flag("--verbose", verbose_,
+                 "show failures in full (with the host control API's method and path)");
     app.footer(
         "Exit status: 0 success, 1 request failed (\"CODE: MESSAGE\" on stderr), 2 connection\n"
         "failure, 3 timed out waiting (watch/chat), 4 not confirmed, 64 usage error\n"
@@ -229,6 +246,7 @@ class Builder {
       inv.socket = ResolveSocket(socket_, env_);
       inv.trace = env_.trace;
       inv.json = json_;
+      inv.verbose = verbose_;
       auto st = cmd.build(inv);
       if (!st) return usageError(st.error().message(), inv.command);
       out.err = warnings_;
@@ -294,6 +312,9 @@ class Builder {
     withCWD<HelloParams>(app, "hello", "protocol version and the initial state", kMethodHello);
     withCWD<HelloParams>(app, "sessions", "list the sessions, ordered for the directory",
                          kMethodSessionList);
+    withCWD<HelloParams>(app, "new-session",
+                         "start a session with its own chain for the directory",
+                         kMethodSessionCreate);
     withCWD<HelloParams>(app, "chains", "list the host's chains", kMethodChainList);
     withCWD<WorkspaceContextParams>(app, "context", "the project instruction files of a directory",
                                     kMethodWorkspaceContext);
@@ -310,8 +331,9 @@ class Builder {
                     "attach a file or directory (repeatable; relative paths are taken "
                     "against the working directory by the bridge)")
           ->allow_extra_args(false);
-      s->add_option("--session", session, "continue this session");
+      s->add_option("--session", session, "continue this session (its id or first characters)");
       s->add_option("--chain", chain, "route to this chain of the session");
+      resolves({{IdRef::kSession, "session_id"}, {IdRef::kChain, "chain_id"}});
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
       setParams([&, opt]() -> Result<json::Value> {
@@ -338,7 +360,8 @@ class Builder {
                           if (auto st = NotNegative("--from", from); !st) return Fail(st.error());
                           return ParamsOf(NodesParams{chain, limit, from});
                         });
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
       s->add_option("--limit", limit, "how many nodes (default: the bridge's history limit)");
       s->add_option("--from", from, "start at this sequence number");
     }
@@ -353,7 +376,8 @@ class Builder {
                           if (auto st = NotNegative("--limit", limit); !st) return Fail(st.error());
                           return ParamsOf(NodesPageParams{chain, before, limit});
                         });
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
       s->add_option("--before", before, "sequence number to page back from")->required();
       s->add_option("--limit", limit, "page size");
     }
@@ -363,7 +387,8 @@ class Builder {
       auto& cwd = strings_.emplace_back();
       CLI::App* s = sub(app, "stop", "stop a session's chain and the chains below it",
                         kMethodChainStop, nullptr);
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
       setParams([&, opt]() -> Result<json::Value> {
@@ -378,8 +403,9 @@ class Builder {
       auto& cwd = strings_.emplace_back();
       CLI::App* s =
           sub(app, "resume", "find the session of a chain or an id", kMethodSessionResume, nullptr);
-      s->add_option("chain", chain, "chain id");
-      s->add_option("--session", session, "session id");
+      s->add_option("chain", chain, "chain id (or its first characters)");
+      s->add_option("--session", session, "session id (or its first characters)");
+      resolves({{IdRef::kSession, "session_id"}, {IdRef::kChain, "chain_id"}});
       s->add_option("--chain", chain_flag, "chain id (the same as the positional CHAIN)");
       CLI::Option* opt =
           s->add_option("--cwd", cwd, "working directory (default: the current one)");
@@ -404,19 +430,35 @@ class Builder {
                           p.ChainID = chain;
                           return ParamsOf(p);
                         });
-      s->add_option("chain", chain, "chain id")->required();
+      s->add_option("chain", chain, "chain id (or its first characters)")->required();
+      resolves({{IdRef::kChain, "chain_id"}});
     }
 
     plain(app, "models", "the model catalog and each purpose's model", kMethodModelList);
     {
-      auto& purpose = strings_.emplace_back();
-      auto& model = uints_.emplace_back();
+      // MODEL_ID [PURPOSE], as the chat's /model takes them; the purpose
+      // first, as older scripts write it, is read too (a purpose is never a
+      // number, so the two cannot be confused).
+      auto& first = strings_.emplace_back();
+      auto& second = strings_.emplace_back();
       CLI::App* s = sub(app, "select", "use a model for a purpose", kMethodModelSelect,
                         [&]() -> Result<json::Value> {
-                          return ParamsOf(SelectModelParams{purpose, model});
+                          std::optional<uint64_t> id = ModelNumber(first);
+                          std::string purpose = second;
+                          if (!id) {
+                            id = ModelNumber(second);
+                            purpose = first;
+                          }
+                          if (!id) {
+                            return Failf("MODEL_ID must be a model's number (see: models), got {}",
+                                         Quote(first));
+                          }
+                          if (TrimSpace(purpose).empty()) purpose = kPurposeBrainThinking;
+                          return ParamsOf(SelectModelParams{purpose, *id});
                         });
-      s->add_option("purpose", purpose, "purpose name, e.g. brain_thinking")->required();
-      s->add_option("model_id", model, "the model's numeric id (see: models)")->required();
+      s->add_option("model_id", first, "the model's numeric id (see: models)")->required();
+      s->add_option("purpose", second,
+                    "the purpose, e.g. tool_multimodal (default: brain_thinking)");
     }
 
     plain(app, "providers", "list the providers", kMethodProviderList);
@@ -466,6 +508,12 @@ class Builder {
             return ParamsOf(ConfigUpdateParams{key, json::Any::Of(json::RawValue{std::move(*v)})});
           });
       s->add_option("key", key, "setting key")->required();
+      auto build = commands_.back().build;
+      commands_.back().build = [build](Invocation& inv) -> Status {
+        auto st = build(inv);
+        inv.check_config_key = true;
+        return st;
+      };
       s->add_option("value_json", value, "the value as JSON, e.g. 200 or '\"text\"'")->required();
     }
 
@@ -535,7 +583,7 @@ class Builder {
                           return ParamsOf(ApplicationCloseParams{instance, chain});
                         });
       s->add_option("instance", instance, "instance id")->required();
-      s->add_option("--chain", chain, "chain id");
+      s->add_option("--chain", chain, "chain id (or its first characters)");
     }
 
     plain(app, "shutdown", "ask the host to shut down", kMethodDaemonShutdown);
@@ -568,6 +616,7 @@ class Builder {
 
     defineWatch(app);
     defineChat(app);
+    defineACP(app);
     schema_ = app.add_subcommand(
         "schema", "print the JSON Schema of the protocol (the bridge is not contacted)");
     completion_ = app.add_subcommand("completion", "print a shell completion script");
@@ -728,6 +777,36 @@ class Builder {
                          }});
   }
 
+  // The ids of the sub-command defined last that may be typed as prefixes.
+  void resolves(std::vector<IdRef> ids) {
+    auto build = commands_.back().build;
+    commands_.back().build = [build, ids = std::move(ids)](Invocation& inv) -> Status {
+      auto st = build(inv);
+      if (!st) return st;
+      inv.ids = ids;
+      return Ok();
+    };
+  }
+
+  void defineACP(CLI::App& app) {
+    CLI::App* s = app.add_subcommand(
+        "acp", "serve an editor: the Agent Client Protocol on standard input and output");
+    s->footer(
+        "An editor starts this as its agent and speaks the Agent Client Protocol (version 1)\n"
+        "with it; sessions, prompts and replies go through the bridge. A prompt ends once the\n"
+        "session's last node is the agent's message and nothing arrived for --settle ms.");
+    auto& settle = ints_.emplace_back(1500);
+    s->add_option("--settle", settle,
+                  "milliseconds without a new node after the agent's message that end a turn "
+                  "(default: 1500)")
+        ->check(CLI::PositiveNumber);
+    commands_.push_back({s, [&settle](Invocation& inv) -> Status {
+                           inv.mode = Mode::kACP;
+                           inv.acp.settle = std::chrono::milliseconds(settle);
+                           return Ok();
+                         }});
+  }
+
   // Replaces the parameter builder of the sub-command defined last.
   void setParams(ParamsFunc params) {
     auto method = commands_.back();
@@ -748,6 +827,7 @@ class Builder {
   std::string warnings_;  // printed before the request is sent
   std::string socket_;
   bool json_ = false;
+  bool verbose_ = false;
   // Storage for option values; deques keep addresses stable as they grow.
   std::deque<std::string> strings_;
   std::deque<std::vector<std::string>> lists_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/acp.h"
 #include "support/json.h"
 
 namespace dovrin::cli {
@@ -33,7 +34,7 @@ inline constexpr int kExitUsage = 64;         // bad arguments
 // Where the client connects when nothing else is said.
 inline constexpr const char* kDefaultSocket = "~/.dovrin/run/dovrin-code.sock";
 
-enum class Mode { kCall, kWatch, kChat };
+enum class Mode { kCall, kWatch, kChat, kACP };
 
 struct WatchOptions {
   int count = 0;               // stop after this many events; 0: never
@@ -53,6 +54,14 @@ struct ChatOptions {
   double timeout_seconds = -1;
 };
 
+// A params member holding an id that may be typed as a prefix: before the
+// request is sent it is replaced by the one id of that kind it names.
+struct IdRef {
+  enum Kind { kSession, kChain };
+  Kind kind;
+  std::string member;  // "session_id", "chain_id"
+};
+
 struct Invocation {
   Mode mode = Mode::kCall;
   std::string command;                // the sub-command as typed, e.g. "send"
@@ -61,8 +70,14 @@ struct Invocation {
   std::string socket;                 // the endpoint, already resolved
   bool json = false;                  // print results as compact JSON
   bool trace = false;                 // every line sent and received, on standard error
+  bool verbose = false;               // failures keep the control API's method and path
+  std::vector<IdRef> ids;             // kCall: members of params to resolve (see IdRef)
+  // Set: params' "key" is checked against the plugin's configuration schema
+  // ("config.schema") before the update is sent.
+  bool check_config_key = false;
   WatchOptions watch;
   ChatOptions chat;
+  AcpOptions acp;  // kACP; its socket is `socket`
   // Non-empty: the request is destructive; ask this question ("shut the host
   // down?") on a terminal before sending, and refuse without one (--yes
   // clears it).

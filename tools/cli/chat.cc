@@ -79,7 +79,7 @@ ChatSession::ChatSession(Client& client, const Invocation& inv, IO& io)
       opts_(inv.chat),
       io_(io),
       turn_limit_seconds_(TurnLimit(inv.chat)),
-      view_(opts_.cwd, io.color),
+      view_(opts_.cwd, io.color, io.width),
       session_id_(opts_.session_id),
       attach_(opts_.attachments) {
   main_.client = &client;

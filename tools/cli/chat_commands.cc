@@ -189,7 +189,7 @@ void ChatSession::startNew() {
 void ChatSession::sessions() {
   request(protocol::kMethodSessionList, ParamsOf(protocol::HelloParams{opts_.cwd}),
           [this](const json::Value& result) {
-            std::string out = FormatResult(protocol::kMethodSessionList, result);
+            std::string out = FormatResult(protocol::kMethodSessionList, result, io_.width);
             if (!session_id_.empty()) out += "current: " + session_id_ + "\n";
             say(io_.out, out);
           });
@@ -265,7 +265,7 @@ void ChatSession::adopt(const protocol::Session& s, const std::string& chain,
 void ChatSession::model(const std::string& arg) {
   if (arg.empty()) {
     request(protocol::kMethodModelList, std::nullopt, [this](const json::Value& result) {
-      say(io_.out, FormatResult(protocol::kMethodModelList, result));
+      say(io_.out, FormatResult(protocol::kMethodModelList, result, io_.width));
     });
     return;
   }
@@ -284,7 +284,7 @@ void ChatSession::model(const std::string& arg) {
       protocol::kMethodModelSelect, ParamsOf(protocol::SelectModelParams{purpose, model_id}),
       [this](const json::Value& result) {
         --selecting_;
-        say(io_.out, FormatResult(protocol::kMethodModelSelect, result));
+        say(io_.out, FormatResult(protocol::kMethodModelSelect, result, io_.width));
       },
       [this] { --selecting_; });
 }

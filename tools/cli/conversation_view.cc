@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/format.h"
+#include "cli/markdown.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
@@ -12,6 +13,7 @@ namespace {
 constexpr std::string_view kIndent = "    ";
 constexpr size_t kChainRunes = 8;      // of a chain id in a tool line
 constexpr size_t kSummaryRunes = 160;  // longest tool line summary
+constexpr size_t kMinReplyRunes = 20;  // a reply is wrapped no narrower, however deep its indent
 
 // ANSI styles.
 constexpr std::string_view kYou = "1;36";
@@ -78,27 +80,63 @@ std::string ToolCallSummary(const json::Object& content, std::string_view cwd) {
   return Clipped(out, kSummaryRunes);
 }
 
-std::string ConversationView::paint(std::string_view codes, std::string_view text) const {
-  if (!color_ || codes.empty() || text.empty()) return std::string(text);
+namespace {
+
+std::string Paint(bool color, std::string_view codes, std::string_view text) {
+  if (!color || codes.empty() || text.empty()) return std::string(text);
   return fmt::format("\033[{}m{}\033[0m", codes, text);
 }
 
-std::string ConversationView::line(std::string_view label, std::string_view label_codes,
-                                   std::string_view text, std::string_view text_codes) const {
-  std::string pad(kIndent.size() + RuneCount(label) + 1, ' ');
-  std::string out = std::string(kIndent) + paint(label_codes, label);
+// "PREFIX LABEL TEXT\n" with continuation lines aligned under TEXT.
+std::string Line(std::string_view prefix, std::string_view label, std::string_view label_codes,
+                 std::string_view text, std::string_view text_codes, bool color) {
+  std::string pad(RuneCount(prefix) + RuneCount(label) + 1, ' ');
+  std::string out = std::string(prefix) + Paint(color, label_codes, label);
   if (text.empty()) return out + "\n";
   size_t start = 0;
   for (bool first = true;; first = false) {
     size_t nl = text.find('\n', start);
     std::string_view piece = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    out += first ? " " : pad;
-    out += paint(text_codes, piece);
+    if (first || !piece.empty()) out += first ? " " : pad;
+    out += Paint(color, text_codes, piece);
     out += '\n';
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::string NodeLine(const protocol::Node& node, std::string_view prefix, const NodeStyle& style) {
+  const std::string text = NodeContentText(node);
+  const bool c = style.color;
+  if (node.Role == "user") return Line(prefix, "user ›", kYou, text, "", c);
+  const std::string who = node.Role == "assistant" || node.Role.empty() ? "agent" : node.Role;
+  if (node.NodeType == "message") {
+    const std::string label = who + " ›";
+    const json::Value* md = node.Content.if_contains(protocol::kNodeContentText);
+    if (md == nullptr || !md->is_string()) return Line(prefix, label, kAgent, text, "", c);
+    // The reply keeps to the width beside its label.
+    const size_t beside = RuneCount(prefix) + RuneCount(label) + 1;
+    const size_t width =
+        style.width == 0 ? 0 : std::max(style.width, beside + kMinReplyRunes) - beside;
+    const std::vector<std::string> lines = RenderMarkdown(text, width, c);
+    std::string rendered;
+    for (size_t i = 0; i < lines.size(); ++i) rendered += (i > 0 ? "\n" : "") + lines[i];
+    return Line(prefix, label, kAgent, rendered, "", c);
+  }
+  if (node.NodeType == "thinking") return Line(prefix, "thinking ·", kDim, text, kDim, c);
+  if (node.NodeType == "tool_call") {
+    return Line(prefix, "tool ·", kTool, ToolCallSummary(node.Content, style.cwd), "", c);
+  }
+  std::string label = fmt::format("{} · {}", who, node.NodeType);
+  if (text.empty()) return Line(prefix, label, kDim, "", "", c);
+  return Line(prefix, label + ":", kDim, text, "", c);
+}
+
+std::string ConversationView::paint(std::string_view codes, std::string_view text) const {
+  return Paint(color_, codes, text);
 }
 
 std::string ConversationView::Prompt() const {
@@ -128,20 +166,10 @@ std::string ConversationView::UserTurn(std::string_view text,
 }
 
 std::string ConversationView::Node(const protocol::Node& node) {
-  const std::string text = NodeContentText(node);
-  if (node.Role == "user") {
-    if (text == last_sent_) return "";  // the host's note of what we sent
-    return line("user ›", kYou, text, "");
+  if (node.Role == "user" && NodeContentText(node) == last_sent_) {
+    return "";  // the host's note of what we sent
   }
-  const std::string who = node.Role == "assistant" || node.Role.empty() ? "agent" : node.Role;
-  if (node.NodeType == "message") return line(who + " ›", kAgent, text, "");
-  if (node.NodeType == "thinking") return line("thinking ·", kDim, text, kDim);
-  if (node.NodeType == "tool_call") {
-    return line("tool ·", kTool, ToolCallSummary(node.Content, cwd_), "");
-  }
-  std::string label = fmt::format("{} · {}", who, node.NodeType);
-  if (text.empty()) return line(label, kDim, "", "");
-  return line(label + ":", kDim, text, "");
+  return NodeLine(node, kIndent, NodeStyle{cwd_, color_, width_});
 }
 
 std::string ConversationView::Note(std::string_view text) const {

@@ -29,10 +29,27 @@ namespace dovrin::cli {
 // "call_id" is left out.
 std::string ToolCallSummary(const json::Object& content, std::string_view cwd);
 
+// How a node is shown outside a conversation (watch, nodes) and inside it.
+struct NodeStyle {
+  std::string_view cwd;  // tool lines show paths under it relative to it
+  bool color = false;    // ANSI colours
+  size_t width = 0;      // the agent's messages are wrapped to it; 0: not wrapped
+};
+
+// A node as the chat shows it, after `prefix` (the chat's indent, or "#12 "):
+// "agent › TEXT" for a message (its Markdown rendered, see RenderMarkdown),
+// "thinking · TEXT", "tool · SUMMARY" for a
+// tool call, "ROLE › TEXT" for a message of another role, "ROLE · TYPE: TEXT"
+// otherwise; continuation lines of a multi-line text are aligned under TEXT.
+// Ends with "\n".
+std::string NodeLine(const protocol::Node& node, std::string_view prefix, const NodeStyle& style);
+
 class ConversationView {
  public:
   // cwd: the chat's directory, for shorter paths. color: ANSI colours.
-  ConversationView(std::string cwd, bool color) : cwd_(std::move(cwd)), color_(color) {}
+  // width: the agent's messages are wrapped to it (0: not wrapped).
+  ConversationView(std::string cwd, bool color, size_t width = 0)
+      : cwd_(std::move(cwd)), color_(color), width_(width) {}
 
   // The number the next turn gets (the first is 1).
   int next_turn() const { return turn_ + 1; }
@@ -57,12 +74,10 @@ class ConversationView {
 
  private:
   std::string paint(std::string_view codes, std::string_view text) const;
-  // "    LABEL TEXT\n" with continuation lines aligned under TEXT.
-  std::string line(std::string_view label, std::string_view label_codes, std::string_view text,
-                   std::string_view text_codes) const;
 
   const std::string cwd_;
   const bool color_;
+  const size_t width_;
   int turn_ = 0;
   std::string last_sent_;  // the text of the current turn
 };

@@ -3,11 +3,15 @@
 #include <functional>
 #include <map>
 
+#include "cli/conversation_view.h"
 #include "cli/format_admin.h"
 #include "cli/format_util.h"
+#include "cli/id_prefix.h"
 #include "protocol/protocol.h"
+#include "protocol/purposes.h"
 #include "protocol/session_records.h"
 #include "protocol/view_records.h"
+#include "support/error.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
@@ -19,45 +23,36 @@ namespace {
 // Longest content JSON shown for a node without text.
 constexpr size_t kContentJSONRunes = 200;
 
-std::string Indent(std::string_view text, std::string_view pad) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (start > 0) out += pad;
-    out += text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string SessionsTable(const std::vector<protocol::Session>& sessions) {
+// Ids are shown by their first characters, which every command takes
+// (--json keeps them whole).
+std::string SessionsTable(const std::vector<protocol::Session>& sessions, size_t width) {
   if (sessions.empty()) return "no sessions\n";
   Table t({"ID", "TITLE", "CHAIN", "UPDATED", "CWD"});
+  t.Flexible(1);
+  t.Flexible(4, Table::Cut::kFront);
   for (const auto& s : sessions) {
-    t.Add({s.ID, Clip(s.Title, 40), s.ChainID, ShortTime(s.UpdatedAt), s.CWD});
+    t.Add({ShortId(s.ID), Clip(s.Title, 40), ShortId(s.ChainID), ShortTime(s.UpdatedAt), s.CWD});
   }
-  return t.Render();
+  return t.Render(0, width);
 }
 
-std::string ChainsTable(const std::vector<protocol::Chain>& chains) {
+std::string ChainsTable(const std::vector<protocol::Chain>& chains, size_t width) {
   if (chains.empty()) return "no chains\n";
   Table t({"ID", "STATUS", "MAIN", "SESSION", "HERE", "PURPOSE"});
+  t.Flexible(5);
   for (const auto& c : chains) {
     size_t depth = c.Depth > 0 ? static_cast<size_t>(c.Depth) : 0;
-    t.Add({std::string(2 * std::min<size_t>(depth, 8), ' ') + c.ID, c.Status,
-           c.IsMain ? "main" : "", c.SessionID, c.InCurrentCWD ? "*" : "",
+    t.Add({std::string(2 * std::min<size_t>(depth, 8), ' ') + ShortId(c.ID), c.Status,
+           c.IsMain ? "main" : "", ShortId(c.SessionID), c.InCurrentCWD ? "*" : "",
            Clip(c.Purpose.value_or(""), 50)});
   }
-  return t.Render();
+  return t.Render(0, width);
 }
 
-std::string NodesList(const std::vector<protocol::Node>& nodes) {
+std::string NodesList(const std::vector<protocol::Node>& nodes, size_t width) {
   if (nodes.empty()) return "no nodes\n";
   std::string out;
-  for (const auto& n : nodes) out += FormatNode(n);
+  for (const auto& n : nodes) out += FormatNode(n, NodeStyle{{}, false, width});
   return out;
 }
 
@@ -74,14 +69,14 @@ std::string Instructions(const protocol::WorkspaceContext& ctx) {
   return out + ")";
 }
 
-std::string Sessions(const json::Value& v) {
+std::string Sessions(const json::Value& v, size_t width) {
   auto sessions = Read<std::vector<protocol::Session>>(v);
-  return sessions ? SessionsTable(*sessions) : "";
+  return sessions ? SessionsTable(*sessions, width) : "";
 }
 
-std::string Chains(const json::Value& v) {
+std::string Chains(const json::Value& v, size_t width) {
   auto chains = Read<std::vector<protocol::Chain>>(v);
-  return chains ? ChainsTable(*chains) : "";
+  return chains ? ChainsTable(*chains, width) : "";
 }
 
 std::string WorkspaceContext(const json::Value& v) {
@@ -95,7 +90,7 @@ std::string WorkspaceContext(const json::Value& v) {
   return out;
 }
 
-std::string Hello(const json::Value& v) {
+std::string Hello(const json::Value& v, size_t width) {
   auto h = Read<protocol::HelloResult>(v);
   if (!h) return "";
   std::string out = fmt::format("{} (protocol {})\n", h->PluginID, h->Version);
@@ -108,8 +103,8 @@ std::string Hello(const json::Value& v) {
   };
   out += fmt::format("models:         {}\nproviders:      {}\n", count(h->Models),
                      count(h->Providers));
-  out += "\nsessions:\n" + SessionsTable(h->Sessions);
-  out += "\nchains:\n" + ChainsTable(h->Chains.value_or(std::vector<protocol::Chain>{}));
+  out += "\nsessions:\n" + SessionsTable(h->Sessions, width);
+  out += "\nchains:\n" + ChainsTable(h->Chains.value_or(std::vector<protocol::Chain>{}), width);
   return out;
 }
 
@@ -121,17 +116,24 @@ std::string SessionResult(const json::Value& v) {
                      r->ChainID, s.CWD);
 }
 
-std::string Nodes(const json::Value& v) {
-  auto nodes = Read<protocol::NodesResult>(v);
-  if (!nodes) return "";
-  return NodesList(nodes->value_or(std::vector<protocol::Node>{}));
+std::string SessionRecord(const json::Value& v) {
+  auto s = Read<protocol::Session>(v);
+  if (!s) return "";
+  return fmt::format("session  {}\ntitle    {}\nchain    {}\ncwd      {}\n", s->ID, s->Title,
+                     s->ChainID, s->CWD);
 }
 
-std::string NodesPage(const json::Value& v) {
+std::string Nodes(const json::Value& v, size_t width) {
+  auto nodes = Read<protocol::NodesResult>(v);
+  if (!nodes) return "";
+  return NodesList(nodes->value_or(std::vector<protocol::Node>{}), width);
+}
+
+std::string NodesPage(const json::Value& v, size_t width) {
   auto page = Read<protocol::NodesPageResult>(v);
   if (!page) return "";
   const auto nodes = page->Nodes.value_or(std::vector<protocol::Node>{});
-  std::string out = NodesList(nodes);
+  std::string out = NodesList(nodes, width);
   if (page->ReachedStart) {
     out += "(start of chain)\n";
   } else if (!nodes.empty()) {
@@ -162,21 +164,31 @@ std::string ShutdownScheduled(const json::Value& v) {
 }
 
 using Formatter = std::function<std::string(const json::Value&)>;
+// A formatter whose tables fit a width (0: as wide as they are).
+using FittedFormatter = std::function<std::string(const json::Value&, size_t width)>;
+
+const std::map<std::string_view, FittedFormatter>& FittedFormatters() {
+  using namespace protocol;
+  static const auto* table = new std::map<std::string_view, FittedFormatter>{
+      {kMethodHello, Hello},
+      {kMethodSessionList, Sessions},
+      {kMethodChainList, Chains},
+      {kMethodChainNodes, Nodes},
+      {kMethodChainNodesPage, NodesPage},
+  };
+  return *table;
+}
 
 const std::map<std::string_view, Formatter>& Formatters() {
   using namespace protocol;
   static const auto* table = new std::map<std::string_view, Formatter>{
       {kMethodPing, OK},
-      {kMethodHello, Hello},
       {kMethodWorkspaceContext, WorkspaceContext},
-      {kMethodSessionList, Sessions},
       {kMethodSessionResume, SessionResult},
+      {kMethodSessionCreate, SessionRecord},
       {kMethodMessageSend, SessionResult},
-      {kMethodChainList, Chains},
       {kMethodChainResume, OK},
       {kMethodChainStop, StopResult},
-      {kMethodChainNodes, Nodes},
-      {kMethodChainNodesPage, NodesPage},
       {kMethodModelList, FormatModelList},
       {kMethodModelSelect, FormatModelSelection},
       {kMethodProviderList, FormatProviders},
@@ -221,6 +233,63 @@ std::string FormatRPCError(const RPCError& e) {
   return e.code + ": " + std::string(message);
 }
 
+namespace {
+
+// The message without "dovrin API METHOD PATH: ", wherever a wrap put it.
+std::string WithoutAPIRoute(std::string message) {
+  constexpr std::string_view kAPI = "dovrin API ";
+  for (size_t at = message.find(kAPI); at != std::string::npos; at = message.find(kAPI, at + 1)) {
+    size_t method_end = message.find(' ', at + kAPI.size());
+    if (method_end == std::string::npos) break;
+    size_t route_end = message.find(": ", method_end + 1);
+    if (route_end == std::string::npos || message.find(' ', method_end + 1) < route_end) continue;
+    message.erase(at, route_end + 2 - at);
+    if (TrimSpace(message.substr(at)).empty()) message += "the host's control API refused it";
+    break;
+  }
+  return message;
+}
+
+std::string ParamText(const json::Value& params, std::string_view key) {
+  if (!params.is_object()) return "";
+  const json::Value* v = params.as_object().if_contains(key);
+  return v != nullptr && v->is_string() ? TrimSpaceCopy(v->get_string()) : "";
+}
+
+}  // namespace
+
+std::string ExplainRPCError(const RPCError& e, std::string_view method, const json::Value& params,
+                            bool verbose) {
+  RPCError shown = e;
+  if (!verbose) shown.message = WithoutAPIRoute(shown.message);
+  std::string out = FormatRPCError(shown);
+  if (e.message == "unsupported model purpose") {
+    std::vector<std::string> names;
+    for (const auto& p : protocol::SupportedModelPurposes()) names.push_back(p.Purpose);
+    return out + fmt::format(" {}; the purposes are: {}", Quote(ParamText(params, "purpose")),
+                             Join(names));
+  }
+  if (e.message == "no Dovrin Code session owns the selected chain") {
+    const std::string session = ParamText(params, "session_id");
+    const std::string chain = ParamText(params, "chain_id");
+    if (!session.empty()) {
+      return fmt::format("{}: unknown session {} (\"dovrin-code-cli sessions\" lists them)",
+                         e.code, Quote(session));
+    }
+    if (chain.empty()) return out;
+    if (method == protocol::kMethodChainStop) {
+      return fmt::format(
+          "{}: chain {} belongs to no session; only a session's chains can be stopped from here "
+          "(\"dovrin-code-cli chains\" shows each chain's session)",
+          e.code, Quote(chain));
+    }
+    return fmt::format("{}: chain {} belongs to no session (\"dovrin-code-cli chains\" shows each "
+                       "chain's session)",
+                       e.code, Quote(chain));
+  }
+  return out;
+}
+
 std::string CompactJSON(const json::Value& v) {
   std::string out;
   json::Writer w(out);
@@ -245,26 +314,25 @@ std::string NodeContentText(const json::Value& node) {
   return n ? NodeContentText(*n) : "";
 }
 
-std::string FormatNode(const protocol::Node& node) {
-  std::string head = fmt::format("#{} {}/{}", node.Sequence, node.Role, node.NodeType);
-  std::string text = NodeContentText(node);
-  if (text.empty()) return head + "\n";
-  return head + ": " + Indent(text, "    ") + "\n";
+std::string FormatNode(const protocol::Node& node, const NodeStyle& style) {
+  return NodeLine(node, fmt::format("#{} ", node.Sequence), style);
 }
 
-std::string FormatNode(const json::Value& node) {
+std::string FormatNode(const json::Value& node, const NodeStyle& style) {
   auto n = Read<protocol::Node>(node);
-  return n ? FormatNode(*n) : CompactJSON(node) + "\n";
+  return n ? FormatNode(*n, style) : CompactJSON(node) + "\n";
 }
 
-std::string FormatEvent(std::string_view event, const json::Value& data) {
+std::string FormatEvent(std::string_view event, const json::Value& data, const NodeStyle& style) {
   if (event == protocol::kEventNodeAppended) {
     if (auto node = Read<protocol::Node>(data)) {
-      return fmt::format("[{}] {}", node->ChainID, FormatNode(*node));
+      return NodeLine(*node, fmt::format("[{}] #{} ", ShortId(node->ChainID), node->Sequence),
+                      style);
     }
   } else if (event == protocol::kEventSessionUpdated) {
     if (auto s = Read<protocol::Session>(data)) {
-      return fmt::format("session {} updated: {} (chain {})\n", s->ID, Quote(s->Title), s->ChainID);
+      return fmt::format("session {} updated: {} (chain {})\n", ShortId(s->ID), Quote(s->Title),
+                         ShortId(s->ChainID));
     }
   } else if (event == protocol::kEventModelSelected) {
     if (std::string sel = FormatModelSelection(data); !sel.empty()) {
@@ -274,7 +342,11 @@ std::string FormatEvent(std::string_view event, const json::Value& data) {
   return fmt::format("{} {}\n", event, CompactJSON(data));
 }
 
-std::string FormatResult(std::string_view method, const json::Value& result) {
+std::string FormatResult(std::string_view method, const json::Value& result, size_t width) {
+  if (auto it = FittedFormatters().find(method); it != FittedFormatters().end()) {
+    std::string out = it->second(result, width);
+    if (!out.empty()) return out;
+  }
   const auto& table = Formatters();
   if (auto it = table.find(method); it != table.end()) {
     std::string out = it->second(result);

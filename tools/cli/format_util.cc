@@ -25,6 +25,17 @@ std::string Clip(std::string_view s, size_t n) {
   return out;
 }
 
+std::string ClipFront(std::string_view s, size_t n) {
+  s = s.substr(0, s.find('\n'));
+  const size_t runes = RuneCount(s);
+  if (runes <= n) return std::string(s);
+  // Skip the runes that do not fit, keeping room for "…".
+  const size_t drop = runes - (n > 0 ? n - 1 : 0);
+  std::string out = n > 0 ? "…" : "";
+  out += s.substr(FirstRunes(s, drop).size());
+  return out;
+}
+
 std::string Join(const std::vector<std::string>& list) {
   std::string out;
   for (const auto& x : list) {
@@ -46,22 +57,49 @@ std::string ModelLabel(const protocol::Model* model) {
   return fmt::format("{} (#{})", ModelName(*model), model->ID);
 }
 
-std::string Table::Render(size_t indent) const {
-  std::vector<size_t> width(headers_.size(), 0);
+std::string Table::Render(size_t indent, size_t width) const {
+  std::vector<size_t> widths(headers_.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
-    for (size_t i = 0; i < row.size() && i < width.size(); ++i) {
-      width[i] = std::max(width[i], RuneCount(row[i]));
+    for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], RuneCount(row[i]));
     }
   };
   measure(headers_);
   for (const auto& r : rows_) measure(r);
+
+  std::vector<std::optional<Cut>> cut(widths.size());
+  if (width > 0) {
+    size_t total = indent;
+    for (size_t w : widths) total += w;
+    total += widths.empty() ? 0 : 2 * (widths.size() - 1);
+    while (total > width) {
+      // The widest flexible column still above its floor gives one character.
+      size_t pick = widths.size();
+      for (const auto& f : flexible_) {
+        if (f.column >= widths.size()) continue;
+        const size_t floor = std::max(kMinFlexibleRunes, RuneCount(headers_[f.column]));
+        if (widths[f.column] <= floor) continue;
+        if (pick == widths.size() || widths[f.column] > widths[pick]) pick = f.column;
+      }
+      if (pick == widths.size()) break;
+      for (const auto& f : flexible_) {
+        if (f.column == pick) cut[pick] = f.cut;
+      }
+      --widths[pick];
+      --total;
+    }
+  }
+
   std::string out;
   auto line = [&](const std::vector<std::string>& row) {
     std::string l(indent, ' ');
-    for (size_t i = 0; i < width.size(); ++i) {
-      std::string_view cell = i < row.size() ? std::string_view(row[i]) : std::string_view();
+    for (size_t i = 0; i < widths.size(); ++i) {
+      std::string cell = i < row.size() ? row[i] : std::string();
+      if (cut[i] && RuneCount(cell) > widths[i]) {
+        cell = *cut[i] == Cut::kFront ? ClipFront(cell, widths[i]) : Clip(cell, widths[i]);
+      }
       l += cell;
-      if (i + 1 < width.size()) l.append(width[i] - RuneCount(cell) + 2, ' ');
+      if (i + 1 < widths.size()) l.append(widths[i] - RuneCount(cell) + 2, ' ');
     }
     while (!l.empty() && l.back() == ' ') l.pop_back();
     out += l;

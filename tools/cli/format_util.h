@@ -43,18 +43,37 @@ inline std::string ModelLabel(const std::optional<protocol::Model>& model) {
   return ModelLabel(model ? &*model : nullptr);
 }
 
-// Columns padded to their widest cell (counted in characters).
+// The first line of s cut from the front to n characters, "…" first when
+// longer: the end of a path says more than its start.
+std::string ClipFront(std::string_view s, size_t n);
+
+// Columns padded to their widest cell (counted in characters), two spaces
+// apart. Given a width, the flexible columns give way, the widest first,
+// their cells cut with "…", until the lines fit or each is down to its floor
+// (its header, and at least kMinFlexibleRunes characters); the other columns
+// are never cut.
 class Table {
  public:
+  static constexpr size_t kMinFlexibleRunes = 8;
+  enum class Cut { kEnd, kFront };  // which end of a cell gives way
+
   explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
   void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  // Lets the column give way to the width.
+  void Flexible(size_t column, Cut cut = Cut::kEnd) { flexible_.push_back({column, cut}); }
   size_t size() const { return rows_.size(); }
-  // Header and rows, each line indented by `indent` spaces.
-  std::string Render(size_t indent = 0) const;
+  // Header and rows, each line indented by `indent` spaces and, unless width
+  // is 0, fitted to width characters as far as the flexible columns allow.
+  std::string Render(size_t indent = 0, size_t width = 0) const;
 
  private:
+  struct FlexibleColumn {
+    size_t column;
+    Cut cut;
+  };
   std::vector<std::string> headers_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<FlexibleColumn> flexible_;
 };
 
 }  // namespace dovrin::cli::fmtutil

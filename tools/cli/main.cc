@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
   const char* term = std::getenv("TERM");
   io.color = io.out_terminal && (no_color == nullptr || *no_color == '\0') &&
              !(term != nullptr && std::strcmp(term, "dumb") == 0);
+  io.width = dovrin::cli::OutputWidth(STDOUT_FILENO, std::getenv("COLUMNS"));
   return dovrin::cli::Run(args, dovrin::cli::Environment::FromProcess(), io);
 }

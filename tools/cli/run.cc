@@ -1,20 +1,40 @@
 #include "cli/run.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "cli/chat.h"
+#include "cli/commands.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
+#include "cli/id_prefix.h"
 #include "cli/transport.h"
+#include "cli/watch.h"
+#include "protocol/admin_records.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
+#include "protocol/session_records.h"
+#include "protocol/view_records.h"
 #include "support/text.h"
 
 namespace dovrin::cli {
+
+size_t OutputWidth(int fd, const char* columns_env) {
+  if (columns_env != nullptr && *columns_env != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(columns_env, &end, 10);
+    if (errno == 0 && *end == '\0' && v > 0 && v < 100000) return static_cast<size_t>(v);
+  }
+  winsize ws{};
+  if (isatty(fd) == 1 && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return kDefaultWidth;
+}
 
 int ReportTransport(const Error& e, const std::string& socket, IO& io) {
   if (e.Is(kEOF)) {
@@ -148,6 +168,97 @@ std::optional<int> CompleteProvider(Client& c, const Invocation& inv, json::Valu
   return kExitRequestFailed;
 }
 
+// The ids of one kind the bridge knows, for the directory of the request.
+Result<std::vector<std::string>> KnownIds(Client& c, IdRef::Kind kind, const json::Value& params) {
+  protocol::HelloParams where;
+  if (const json::Value* cwd = params.as_object().if_contains("cwd"); cwd && cwd->is_string()) {
+    where.CWD = std::string(cwd->get_string());
+  }
+  const bool sessions = kind == IdRef::kSession;
+  const char* method = sessions ? protocol::kMethodSessionList : protocol::kMethodChainList;
+  auto answer = c.Call(method, ParamsOf(where), Clock::now() + kAnswerWait);
+  if (!answer) return Fail(answer.error());
+  if (answer->error) return Failf("{}", FormatRPCError(*answer->error));
+  std::vector<std::string> ids;
+  if (sessions) {
+    auto list = fmtutil::Read<std::vector<protocol::Session>>(answer->result);
+    if (!list) return Failf("unreadable answer to {}", method);
+    for (const auto& s : *list) ids.push_back(s.ID);
+  } else {
+    auto list = fmtutil::Read<std::vector<protocol::Chain>>(answer->result);
+    if (!list) return Failf("unreadable answer to {}", method);
+    for (const auto& ch : *list) ids.push_back(ch.ID);
+  }
+  return ids;
+}
+
+// Replaces each id of inv.ids in params that is not given in full by the
+// one id it starts. Sessions are always looked up, so that an unknown one is
+// refused rather than silently replaced by a new session; a chain id in its
+// full form is sent as it is (the bridge knows chains the list leaves out).
+// Returns the exit status when an id names no single one.
+std::optional<int> ResolveIds(Client& c, const Invocation& inv, json::Value& params, IO& io) {
+  if (inv.ids.empty() || !params.is_object()) return std::nullopt;
+  for (const IdRef& ref : inv.ids) {
+    json::Value* v = params.as_object().if_contains(ref.member);
+    if (v == nullptr || !v->is_string()) continue;
+    const std::string typed = TrimSpaceCopy(v->get_string());
+    if (typed.empty()) continue;  // the bridge says what is missing
+    if (ref.kind == IdRef::kChain && IsFullId(typed)) continue;
+    auto known = KnownIds(c, ref.kind, params);
+    if (!known) {
+      if (known.error().Is(kEOF) || known.error().Is(kDeadlineExceeded)) {
+        return ReportTransport(known.error(), inv.socket, io);
+      }
+      io.err << "dovrin-code-cli: cannot look up " << Quote(typed) << ": "
+             << known.error().message() << "\n";
+      return kExitRequestFailed;
+    }
+    const bool session = ref.kind == IdRef::kSession;
+    auto id = MatchIdPrefix(typed, *known, session ? "session" : "chain");
+    if (!id) {
+      io.err << "dovrin-code-cli: " << id.error().message() << " (\"dovrin-code-cli "
+             << (session ? "sessions" : "chains") << "\" lists them)\n";
+      return kExitRequestFailed;
+    }
+    *v = *id;
+  }
+  return std::nullopt;
+}
+
+// The host module whose settings "config.update" changes: the plugin's own.
+constexpr const char* kPluginModule = "dovrin-code";
+
+// A key this plugin's configuration does not have would be stored on the
+// host and never read: refuse it, naming the keys there are. Without a
+// schema to compare with (the host sent none, or the call failed) the update
+// goes ahead and the host judges it.
+std::optional<int> CheckConfigKey(Client& c, const Invocation& inv, const json::Value& params,
+                                  IO& io) {
+  const json::Value* key = params.as_object().if_contains("key");
+  if (key == nullptr || !key->is_string() || TrimSpace(key->get_string()).empty()) {
+    return std::nullopt;
+  }
+  auto answer = c.Call(protocol::kMethodConfigSchema, std::nullopt, Clock::now() + kAnswerWait);
+  if (!answer) return ReportTransport(answer.error(), inv.socket, io);
+  if (answer->error) return std::nullopt;
+  auto schema = fmtutil::Read<protocol::ConfigSchemaResult>(answer->result);
+  if (!schema || !schema->Modules) return std::nullopt;
+  for (const auto& m : *schema->Modules) {
+    if (m.Module != kPluginModule || !m.Fields || m.Fields->empty()) continue;
+    std::vector<std::string> keys;
+    for (const auto& f : *m.Fields) {
+      if (f.Key == key->get_string()) return std::nullopt;
+      keys.push_back(f.Key);
+    }
+    io.err << "dovrin-code-cli: unknown configuration key " << Quote(key->get_string())
+           << DidYouMean(std::string(key->get_string()), keys) << " (the keys of "
+           << kPluginModule << ": " << fmtutil::Join(keys) << ")\n";
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
 int RunCall(const Invocation& inv, IO& io) {
   if (auto code = Confirm(inv, io)) return *code;
   auto params = WithSecret(inv, io);
@@ -160,59 +271,27 @@ int RunCall(const Invocation& inv, IO& io) {
   if (inv.complete_provider && *params) {
     if (auto code = CompleteProvider(**c, inv, **params, io)) return *code;
   }
+  if (*params) {
+    if (auto code = ResolveIds(**c, inv, **params, io)) return *code;
+  }
+  if (inv.check_config_key && *params) {
+    if (auto code = CheckConfigKey(**c, inv, **params, io)) return *code;
+  }
   auto answer = (*c)->Call(inv.method, *params, Clock::now() + kAnswerWait);
   if (!answer) return ReportTransport(answer.error(), inv.socket, io);
   if (answer->error) {
-    io.err << FormatRPCError(*answer->error) << "\n";
+    io.err << ExplainRPCError(*answer->error, inv.method, params->value_or(json::Value()),
+                              inv.verbose)
+           << "\n";
     return kExitRequestFailed;
   }
   if (inv.json) {
     io.out << CompactJSON(answer->result) << "\n";
   } else {
-    io.out << FormatResult(inv.method, answer->result);
+    io.out << FormatResult(inv.method, answer->result, io.width);
   }
   io.out.flush();
   return kExitOK;
-}
-
-int RunWatch(const Invocation& inv, IO& io) {
-  auto c = Connect(inv, io);
-  if (!c) return kExitConnection;
-  Clock::time_point deadline = Clock::time_point::max();
-  if (inv.watch.timeout_seconds > 0) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(inv.watch.timeout_seconds));
-  }
-  // Once a ping is answered the bridge counts this connection among those it
-  // pushes to; saying so lets a script start acting only then.
-  auto ping = (*c)->Call(protocol::kMethodPing, std::nullopt,
-                         std::min(deadline, Clock::now() + kAnswerWait));
-  if (!ping) return ReportTransport(ping.error(), inv.socket, io);
-  io.err << "watching " << inv.socket << "\n";
-  io.err.flush();
-  int seen = 0;
-  for (;;) {
-    auto ev = (*c)->NextEvent(deadline);
-    if (!ev) {
-      if (ev.error().Is(kDeadlineExceeded)) {
-        io.err << "dovrin-code-cli: watch timed out after " << seen << " event(s)\n";
-        return kExitTimeout;
-      }
-      return ReportTransport(ev.error(), inv.socket, io);
-    }
-    if (inv.json) {
-      // The event and its data, keys and numbers as the bridge wrote them.
-      protocol::ClientResponse line;
-      line.Event = ev->event;
-      line.Data = json::RawValue{ev->data};
-      io.out << json::Encode(line) << "\n";
-    } else {
-      io.out << FormatEvent(ev->event, ev->data);
-    }
-    io.out.flush();
-    ++seen;
-    if (inv.watch.count > 0 && seen >= inv.watch.count) return kExitOK;
-  }
 }
 
 }  // namespace
@@ -225,6 +304,11 @@ int Execute(const Invocation& inv, IO& io) {
       auto c = Connect(inv, io);
       if (!c) return kExitConnection;
       return RunChat(**c, inv, io);
+    }
+    case Mode::kACP: {
+      AcpOptions options = inv.acp;
+      options.socket = inv.socket;
+      return RunACP(options, io.in_fd, io.out, io.err);
     }
     case Mode::kCall:
       break;

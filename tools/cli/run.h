@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 // How long to wait for an answer; the bridge itself gives up after 45 s.
 inline constexpr std::chrono::seconds kAnswerWait{60};
 
+// The width of output that goes to no terminal.
+inline constexpr size_t kDefaultWidth = 80;
+
 // Where the client reads and writes. The streams must outlive the call.
 struct IO {
   std::ostream& out;
@@ -31,7 +34,14 @@ struct IO {
       false;  // the input is a terminal (chat then keeps reading while a reply streams)
   bool out_terminal = false;  // out is a terminal (chat then shows that the agent works)
   bool color = false;         // out may hold ANSI colours
+  size_t width = kDefaultWidth;  // columns of out: tables and replies fit them
 };
+
+// The columns of the terminal on fd (TIOCGWINSZ), else of $COLUMNS (given as
+// columns_env), else kDefaultWidth. A $COLUMNS that is set and a positive
+// number wins over the terminal, so that a person (or a test) can ask for a
+// width.
+size_t OutputWidth(int fd, const char* columns_env);
 
 int Run(const std::vector<std::string>& args, const Environment& env, IO& io);
 

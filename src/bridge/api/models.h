@@ -6,7 +6,7 @@
 // model is its one candidate:
 //
 //   auto catalog = ModelCatalog(api, ctx);           // models + 17 purposes
-//   auto sel = selectModel(server, ctx, "vision", 7);  // announces "model.selected"
+//   auto sel = selectModel(api, ctx, "vision", 7, announce);  // announce: "model.selected"
 //
 // Nothing is cached: every call reads the host anew. The functions keep no
 // state and may run concurrently; the last route write for a purpose wins.

@@ -102,6 +102,8 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
                                         const json::TextValue& raw) -> Result<json::Any> {
     ConfigUpdateText p;
     if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
+    // Sent on as it stands, so checked here as reading it would have.
+    if (auto st = p.Value.InRange("value"); !st) return Fail(st.error());
     if (auto st = UpdateConfig(s.api(), ctx, p.Key, p.Value); !st) return Fail(st.error());
     // The key and value exactly as received.
     return json::Any::Of(p, p.Key.size() + p.Value.text().size() + 32);

@@ -1,4 +1,4 @@
-// "workspace.context", "session.list" and "message.send".
+// "workspace.context", "session.list", "session.create" and "message.send".
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/message.h"
 #include "bridge/operations/project_context.h"
@@ -23,6 +23,14 @@ void addSessionMethods(std::map<std::string, Method>& t) {
     auto list = s.sessions().List(ctx, p.CWD);
     if (!list) return Fail(list.error());
     return json::Any::Of(*list);
+  };
+  t[protocol::kMethodSessionCreate] = [](const Services& s, const Context& ctx,
+                                         const json::TextValue& raw) -> Result<json::Any> {
+    protocol::HelloParams p;
+    if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
+    auto session = s.sessions().Create(ctx, p.CWD);
+    if (!session) return Fail(session.error());
+    return json::Any::Of(*session);
   };
   t[protocol::kMethodMessageSend] = [](const Services& s, const Context& ctx,
                                        const json::TextValue& raw) -> Result<json::Any> {

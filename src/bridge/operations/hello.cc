@@ -2,8 +2,8 @@
 
 #include "bridge/operations/ownership.h"
 #include "bridge/operations/services.h"
-#include "bridge/plugin.h"
 #include "protocol/protocol.h"
+#include "protocol/version.h"
 #include "support/paths.h"
 
 namespace dovrin::bridge {
@@ -59,7 +59,7 @@ Result<protocol::HelloResult> hello(const Services& services, const Context& ctx
   }
 
   protocol::HelloResult out;
-  out.PluginID = kPluginID;
+  out.PluginID = protocol::kPluginID;
   if (auto catalog = ModelCatalog(services.api(), ctx)) {
     out.Models = std::move(catalog->models);
     out.ModelPurposes = std::move(catalog->purposes);

@@ -4,7 +4,7 @@
 // chain list, which also lets the store adopt session chains it has no record
 // of yet:
 //
-//   auto h = hello(server, ctx, "~/src/app");   // retries until the host answers
+//   auto h = hello(services, ctx, "~/src/app");   // retries until the host answers
 //   std::string line = json::Encode(*h);         // keys in protocol order
 //
 // The functions keep no state; concurrent calls are fine (the session store

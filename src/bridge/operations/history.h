@@ -5,7 +5,7 @@
 // to the bus) or the nodes from a sequence number on; "chain.nodes.page"
 // answers the page just before a sequence number, for scrolling back:
 //
-//   auto page = olderNodesPage(server, ctx, "chain-1", /*before_seq=*/120, /*limit=*/50);
+//   auto page = olderNodesPage(services, ctx, "chain-1", /*before_seq=*/120, /*limit=*/50);
 //   // page->Nodes: up to 50 nodes below 120, oldest first
 //
 // Every read asks the host to include compressed nodes. Nothing here keeps

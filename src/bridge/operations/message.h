@@ -1,7 +1,7 @@
 // Message submission: a user message with optional attachments becomes a
 // perception routed to a host chain.
 //
-//   auto r = sendMessage(server, ctx, params);   // the stored session and the target chain
+//   auto r = sendMessage(services, ctx, params);   // the stored session and the target chain
 //
 // The agent's replies do not come back here: they reach clients as timeline
 // events.

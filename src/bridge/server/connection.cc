@@ -176,10 +176,6 @@ void connection::answer(const Result<RequestLine>& read) {
     return;
   }
   const RequestText& req = read->request;
-  if (read->params_error) {
-    write(req.ID, {}, protocol::RPCError{protocol::kRequestFailed, read->params_error->message()});
-    return;
-  }
   auto result = dispatch(server_->services(), server_->context(), req.Method, req.Params);
   // The request is done with its line (the id is a copy): a large line's
   // buffer goes before the answer is written, so that the two are not held
@@ -198,7 +194,7 @@ bool connection::answerOnLoop(std::string_view line) {
     return false;
   }
   auto read = decodeRequestLine(line);
-  if (!read || read->params_error || read->request.Method != protocol::kMethodPing) return false;
+  if (!read || read->request.Method != protocol::kMethodPing) return false;
   answer(read);  // decoded once: the line is small, so never a large one
   return true;
 }

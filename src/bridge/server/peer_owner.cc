@@ -1,13 +1,19 @@
 #include "bridge/server/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace dovrin::bridge {
 
@@ -45,90 +51,136 @@ std::optional<Endpoint> endpointOf(const sockaddr_storage& addr) {
   return std::nullopt;
 }
 
-bool parseHex32(std::string_view hex, uint32_t& out) {
-  if (hex.size() != 8) return false;
-  auto r = std::from_chars(hex.data(), hex.data() + hex.size(), out, 16);
-  return r.ec == std::errc() && r.ptr == hex.data() + hex.size();
+// Where an address is looked up: an IPv4 address (plain or mapped into IPv6)
+// as an AF_INET socket's, anything else as an AF_INET6 socket's.
+struct DiagAddress {
+  uint8_t family = AF_INET6;
+  std::array<unsigned char, 16> ip{};  // an IPv4 address in the first 4 bytes
+  uint16_t port = 0;
+};
+
+bool isMappedIPv4(const Endpoint& e) {
+  static constexpr std::array<unsigned char, 12> kPrefix = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kPrefix.begin(), kPrefix.end(), e.ip.begin());
 }
 
-// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6). The kernel
-// prints each 32-bit word of the address as the number it is in this
-// machine's byte order, so the words are stored back the same way; the port
-// is a plain number.
-std::optional<Endpoint> parseProcAddress(std::string_view text) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view hex = text.substr(0, colon), port = text.substr(colon + 1);
-  Endpoint e;
-  unsigned p = 0;
-  auto r = std::from_chars(port.data(), port.data() + port.size(), p, 16);
-  if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p > 0xffff) return std::nullopt;
-  e.port = static_cast<uint16_t>(p);
-  if (hex.size() == 8) {
-    uint32_t word = 0;
-    if (!parseHex32(hex, word)) return std::nullopt;
-    in_addr a{};
-    std::memcpy(&a, &word, 4);
-    e.ip = mappedIPv4(a);
-    return e;
-  }
-  if (hex.size() == 32) {
-    for (size_t i = 0; i < 4; ++i) {
-      uint32_t word = 0;
-      if (!parseHex32(hex.substr(i * 8, 8), word)) return std::nullopt;
-      std::memcpy(e.ip.data() + i * 4, &word, 4);
-    }
-    return e;
-  }
-  return std::nullopt;
+DiagAddress asIPv4(const Endpoint& e) {
+  DiagAddress d;
+  d.family = AF_INET;
+  std::memcpy(d.ip.data(), e.ip.data() + 12, 4);
+  d.port = e.port;
+  return d;
 }
 
-std::optional<uid_t> ownerIn(std::string_view table, const Endpoint& local,
-                             const Endpoint& remote) {
-  while (!table.empty()) {
-    size_t nl = table.find('\n');
-    std::string_view line = table.substr(0, nl);
-    table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-    std::array<std::string_view, 8> fields;
-    size_t n = 0;
-    size_t i = 0;
-    while (n < fields.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      if (i == line.size()) break;
-      size_t end = line.find(' ', i);
-      if (end == std::string_view::npos) end = line.size();
-      fields[n++] = line.substr(i, end - i);
-      i = end;
-    }
-    if (n < fields.size()) continue;
-    auto l = parseProcAddress(fields[1]);
-    auto r = parseProcAddress(fields[2]);
-    if (!l || !r || *l != local || *r != remote) continue;
-    unsigned long uid = 0;
-    auto res = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-    if (res.ec != std::errc() || res.ptr != fields[7].data() + fields[7].size()) continue;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+DiagAddress asIPv6(const Endpoint& e) { return DiagAddress{AF_INET6, e.ip, e.port}; }
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+DiagRequest diagRequest(const DiagAddress& local, const DiagAddress& remote, uint32_t seq) {
+  DiagRequest req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: the kernel looks up the one socket with these addresses
+  // instead of walking every socket of the machine.
+  req.header.nlmsg_flags = NLM_F_REQUEST;
+  req.header.nlmsg_seq = seq;
+  req.body.sdiag_family = local.family;
+  req.body.sdiag_protocol = IPPROTO_TCP;
+  // Any state: the answer says which one it is, and the caller decides.
+  req.body.idiag_states = ~0u;
+  req.body.id.idiag_sport = htons(local.port);
+  req.body.id.idiag_dport = htons(remote.port);
+  const size_t n = local.family == AF_INET ? 4 : 16;
+  std::memcpy(req.body.id.idiag_src, local.ip.data(), n);
+  std::memcpy(req.body.id.idiag_dst, remote.ip.data(), n);
+  req.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return req;
 }
 
-std::string readProcFile(const char* path) {
-  // /proc files report no size: read until the end.
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// How long the kernel may take to answer; it answers while the request is
+// sent, so this is only reached when something is badly wrong.
+constexpr int kDiagAnswerWaitMs = 1000;
+
+std::atomic<uint32_t> next_seq{1};
+
+Result<std::optional<TcpSocketState>> askKernel(const DiagAddress& local,
+                                                const DiagAddress& remote) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Fail(ErrnoError("socket diagnostics: socket"));
+  const uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  const DiagRequest req = diagRequest(local, remote, seq);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof req)) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("socket diagnostics: send", err));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLIN, 0};
+    n = ::poll(&p, 1, kDiagAnswerWaitMs) == 1 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    if (n < 0 && errno == 0) errno = ETIMEDOUT;
+  }
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return Fail(ErrnoError("socket diagnostics: receive", err));
+  return parseSocketDiagAnswer(std::string_view(buf, static_cast<size_t>(n)), seq);
 }
 
 }  // namespace
 
-std::optional<uid_t> tcpSocketOwner(std::string_view table, const sockaddr_storage& local,
-                                    const sockaddr_storage& remote) {
+Result<std::optional<TcpSocketState>> parseSocketDiagAnswer(std::string_view answer, uint32_t seq) {
+  // Each message is a header and its body, padded to NLMSG_ALIGNTO; read by
+  // copying, as the bytes need not be aligned.
+  while (answer.size() >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, answer.data(), sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > answer.size()) {
+      return Failf("socket diagnostics: message of {} bytes in an answer of {}", h.nlmsg_len,
+                   answer.size());
+    }
+    const std::string_view body = answer.substr(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+    answer.remove_prefix(std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), answer.size()));
+    if (h.nlmsg_seq != seq) continue;
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr e{};
+      if (body.size() < sizeof e.error) return Failf("socket diagnostics: short error message");
+      std::memcpy(&e.error, body.data(), sizeof e.error);
+      if (e.error == 0) continue;  // an acknowledgement
+      if (e.error == -ENOENT) return std::optional<TcpSocketState>();
+      return Fail(ErrnoError("socket diagnostics", -e.error));
+    }
+    if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      inet_diag_msg m{};
+      if (body.size() < sizeof m) return Failf("socket diagnostics: short socket message");
+      std::memcpy(&m, body.data(), sizeof m);
+      return std::optional<TcpSocketState>(TcpSocketState{m.idiag_state, m.idiag_uid});
+    }
+  }
+  return Failf("socket diagnostics: no answer");
+}
+
+Result<std::optional<TcpSocketState>> tcpSocketState(const sockaddr_storage& local,
+                                                     const sockaddr_storage& remote) {
   auto l = endpointOf(local);
   auto r = endpointOf(remote);
-  if (!l || !r) return std::nullopt;
-  return ownerIn(table, *l, *r);
+  if (!l || !r) return Failf("socket diagnostics: not an internet address");
+  // An IPv4 client of a dual-stack listener has an AF_INET socket, though
+  // the listener sees it as ::ffff:a.b.c.d; an AF_INET6 socket may connect
+  // to a mapped address too.
+  if (isMappedIPv4(*l) && isMappedIPv4(*r)) {
+    auto v4 = askKernel(asIPv4(*l), asIPv4(*r));
+    if (!v4 || *v4) return v4;
+  }
+  return askKernel(asIPv6(*l), asIPv6(*r));
 }
 
 Result<TcpPeer> tcpPeer(int fd) {
@@ -142,13 +194,15 @@ Result<TcpPeer> tcpPeer(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.address), &len) != 0) {
     return Fail(ErrnoError("getpeername"));
   }
-  // A peer's IPv4 socket is listed in tcp even when ours is IPv6, and the
-  // other way round, so both tables are searched.
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    peer.owner = tcpSocketOwner(readProcFile(path), peer.address, ours);
-    if (peer.owner) break;
-  }
+  // The client's socket: its local address is the peer's, its remote ours.
+  auto socket = tcpSocketState(peer.address, ours);
+  if (!socket) return Fail(socket.error());
+  peer.socket = *socket;
   return peer;
+}
+
+bool ownedBy(const TcpPeer& peer, uid_t uid) {
+  return peer.socket && peer.socket->state == TCP_ESTABLISHED && peer.socket->owner == uid;
 }
 
 std::string addressText(const sockaddr_storage& addr) {

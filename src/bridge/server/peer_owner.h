@@ -2,18 +2,24 @@
 //
 // A Unix socket is kept to its owner by the file's mode; a TCP port is open to
 // every local user. So the server serves a TCP client only when the client's
-// socket belongs to the user the server runs as. Linux lists every TCP socket
-// with its owner in /proc/net/tcp and /proc/net/tcp6: the client's socket is
-// the one whose local address is the client's and whose remote address is
-// the server's.
+// socket belongs to the user the server runs as, and only while that socket
+// is still connected: a socket closed before the server took the connection
+// no longer has an owner to check (the kernel lists what is left of it as
+// root's), and is refused.
+//
+// The client's socket is asked for by its four addresses through the
+// kernel's socket diagnostics (a NETLINK_SOCK_DIAG request without a dump):
+// the kernel looks it up in its connection table, so the cost is a few
+// system calls whatever number of sockets other users hold.
 //
 //   auto peer = tcpPeer(fd);
-//   if (!peer || peer->owner != ::geteuid()) refuse(fd);
+//   if (!peer || !ownedBy(*peer, ::geteuid())) refuse(fd);
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,25 +28,40 @@
 
 namespace dovrin::bridge {
 
-// The owner of the TCP socket with local address `local` and remote address
-// `remote` as listed in `table` (the text of /proc/net/tcp or /proc/net/tcp6,
-// header line included); none when no line lists it. IPv4 addresses mapped
-// into IPv6 (::ffff:a.b.c.d) match the IPv4 address either way.
-std::optional<uid_t> tcpSocketOwner(std::string_view table, const sockaddr_storage& local,
-                                    const sockaddr_storage& remote);
+// One TCP socket as the kernel reports it.
+struct TcpSocketState {
+  uint8_t state = 0;  // TCP_ESTABLISHED, TCP_FIN_WAIT2, ... (netinet/tcp.h)
+  uid_t owner = 0;    // who created it (root for what is left of a closed one)
+};
+
+// The TCP socket of this machine whose local address is `local` and whose
+// remote address is `remote`; none when there is no such socket. IPv4
+// addresses mapped into IPv6 (::ffff:a.b.c.d) are looked up as IPv4 sockets
+// first, then as IPv6 ones. Fails when the kernel cannot be asked.
+Result<std::optional<TcpSocketState>> tcpSocketState(const sockaddr_storage& local,
+                                                     const sockaddr_storage& remote);
+
+// The socket described by the kernel's answer to the diagnostics request
+// numbered seq (the bytes of every netlink message it sent back); none when
+// the kernel has no such socket. Fails for any other error, an answer to
+// another request, or bytes that are no answer.
+Result<std::optional<TcpSocketState>> parseSocketDiagAnswer(std::string_view answer, uint32_t seq);
 
 // The other end of an accepted TCP connection.
 struct TcpPeer {
   sockaddr_storage address{};
-  // Who owns its socket; none when /proc lists no socket of this machine
-  // with its address (a peer in another network namespace, or one gone).
-  std::optional<uid_t> owner;
+  // Its socket; none when this machine has no socket with its address (a
+  // peer in another network namespace).
+  std::optional<TcpSocketState> socket;
 };
 
-// The peer of the accepted TCP connection fd and its owner, found in
-// /proc/net/tcp and /proc/net/tcp6. Fails when the connection's addresses
-// cannot be had.
+// The peer of the accepted TCP connection fd and its socket. Fails when the
+// connection's addresses cannot be had or the kernel cannot be asked.
 Result<TcpPeer> tcpPeer(int fd);
+
+// Whether peer is served by a server running as uid: its socket is still
+// connected and was made by uid.
+bool ownedBy(const TcpPeer& peer, uid_t uid);
 
 // "127.0.0.1:5000" or "[::1]:5000", for log lines.
 std::string addressText(const sockaddr_storage& addr);

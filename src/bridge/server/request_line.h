@@ -2,12 +2,13 @@
 //
 //   auto read = decodeRequestLine(line);
 //   if (!read) answer("", invalid_json, read.error());
-//   else if (read->params_error) answer(read->request.ID, request_failed, *read->params_error);
 //   else dispatch(read->request);
 //
 // The line is read where it lies: its params stay text until the method that
 // reads them decodes them into its parameters record, so params a method
-// does not read cost nothing but a check of the line.
+// does not read cost nothing but a check of the line. A number in them no
+// double can hold fails the method that reads it ("json: number out of range
+// in field %s"), answered under the request's id; one never read is ignored.
 #pragma once
 
 #include <memory>
@@ -23,15 +24,11 @@ namespace dovrin::bridge {
 // A request whose params are left as text.
 using RequestText = protocol::BasicRequest<json::TextValue>;
 
-// A request read from a line. A number in its params beyond the range of a
-// double does not spoil the line: the request (its id and method) still
-// reads, and params_error names the parameter that cannot be held, so the
-// request fails alone, answered under its id. Such params must not be used.
-// request.Params points into the line (and into doc): both must outlive it.
+// A request read from a line. request.Params points into the line (and into
+// doc): both must outlive it.
 struct RequestLine {
   std::unique_ptr<json::TextDoc> doc;
   RequestText request;
-  std::optional<Error> params_error;
 };
 
 // Fails when the line is not a JSON request: not JSON, or an envelope member

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -354,17 +355,21 @@ bool Server::retryAccept(int err) {
 }
 
 bool Server::servesPeer(int fd) {
+  // Nothing is read from fd before this passes: a client refused here never
+  // has a line served.
   auto peer = tcpPeer(fd);
-  if (peer && peer->owner == ::geteuid()) return true;
+  if (peer && ownedBy(*peer, ::geteuid())) return true;
   json::Object data;
   if (!peer) {
     data["error"] = peer.error().message();
   } else {
     data["peer"] = addressText(peer->address);
-    if (peer->owner) {
-      data["uid"] = *peer->owner;
+    if (!peer->socket) {
+      data["error"] = "no such socket";
+    } else if (peer->socket->state != TCP_ESTABLISHED) {
+      data["error"] = "not connected";
     } else {
-      data["error"] = "owner not found";
+      data["uid"] = peer->socket->owner;
     }
   }
   logWarn("dovrin_code.peer_refused", std::move(data));
@@ -495,9 +500,9 @@ void Server::shedOutput() {
       }
     }
     if (!worst) return;
-    logWarn("dovrin_code.client_dropped",
-            json::Object{{"reason", "output budget"},
-                         {"backlog", static_cast<double>(worst_backlog)}});
+    logWarn(
+        "dovrin_code.client_dropped",
+        json::Object{{"reason", "output budget"}, {"backlog", static_cast<double>(worst_backlog)}});
     worst->close();
   }
 }

@@ -105,7 +105,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void waitAccept();
   // After accept failed with err: whether a later try was scheduled.
   bool retryAccept(int err);
-  // Whether the TCP client at fd is of this user; logs a refusal.
+  // Whether the TCP client at fd is still connected and of this user; logs a
+  // refusal. A few system calls, whatever the number of sockets on the machine.
   bool servesPeer(int fd);
   // Stops the loop and waits for its thread (not when called on it).
   void stopLoop();

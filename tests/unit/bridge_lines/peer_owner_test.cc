@@ -2,9 +2,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <bit>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,65 +34,127 @@ sockaddr_storage Addr(const std::string& ip, uint16_t port) {
   return s;
 }
 
-// Lines as Linux writes them on a little-endian machine: each 32-bit word of
-// an address in hex as this machine holds it, ports in plain hex (0x1F90 is
-// 8080, 0xD431 is 54321). The server listens on 8080 and owns its sockets as
-// uid 1000.
-const char kTcp[] =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-    "inode\n"
-    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-    "100 1 0000000000000000 100 0 0 10 0\n"
-    "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 "
-    "101 1 0000000000000000 20 4 30 10 -1\n"
-    "   2: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 "
-    "102 1 0000000000000000 20 4 30 10 -1\n"
-    "   3: 0100007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 "
-    "103 1 0000000000000000 20 4 30 10 -1\n"
-    "   4: 0100007F:1F90 0100007F:D432 01 00000000:00000000 00:00000000 00000000  1000        0 "
-    "104 1 0000000000000000 20 4 30 10 -1\n"
-    "   5: 0100007F:D433 0100007F:1F90\n"                            // cut short
-    "   6: 0100007G:D434 0100007F:1F90 01 0:0 0:0 0  1000 0 105\n";  // not hex
-const char kTcp6[] =
-    "  sl  local_address                         remote_address                        st "
-    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000001000000:D435 00000000000000000000000001000000:1F90 01 "
-    "00000000:00000000 00:00000000 00000000  1002        0 106 1 0000000000000000 20 4 30 10 "
-    "-1\n"
-    "   1: 0000000000000000FFFF00000100007F:D436 0000000000000000FFFF00000100007F:1F90 01 "
-    "00000000:00000000 00:00000000 00000000  1003        0 107 1 0000000000000000 20 4 30 10 "
-    "-1\n";
+// One netlink message: a header (type, sequence number) and its body.
+std::string Message(uint16_t type, uint32_t seq, const void* body, size_t size) {
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(size));
+  h.nlmsg_type = type;
+  h.nlmsg_seq = seq;
+  std::string out(NLMSG_SPACE(size), '\0');
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + NLMSG_HDRLEN, body, size);
+  return out;
+}
 
-TEST(PeerOwner, FindsTheOwnerOfThePeersSocketInProcNet) {
-  if constexpr (std::endian::native != std::endian::little) {
-    GTEST_SKIP() << "the sample lines are those of a little-endian machine";
-  }
+std::string SocketMessage(uint32_t seq, uint8_t state, uid_t uid) {
+  inet_diag_msg m{};
+  m.idiag_family = AF_INET;
+  m.idiag_state = state;
+  m.idiag_uid = uid;
+  return Message(SOCK_DIAG_BY_FAMILY, seq, &m, sizeof m);
+}
+
+std::string ErrorMessage(uint32_t seq, int error) {
+  nlmsgerr e{};
+  e.error = error;
+  return Message(NLMSG_ERROR, seq, &e, sizeof e);
+}
+
+TEST(PeerOwner, ParsesTheKernelsAnswer) {
   struct Case {
     std::string name;
-    const char* table;
-    std::string peer_ip;
-    uint16_t peer_port;
-    std::string our_ip;
-    std::optional<uid_t> owner;
+    std::string answer;
+    std::optional<TcpSocketState> socket;  // when the answer is read
+    std::string error;                     // else
   } cases[] = {
-      {"ipv4 peer of the same user", kTcp, "127.0.0.1", 54321, "127.0.0.1", 1000},
-      {"ipv4 peer of another user", kTcp, "127.0.0.1", 54322, "127.0.0.1", 1001},
-      {"no line for the peer", kTcp, "127.0.0.1", 54399, "127.0.0.1", std::nullopt},
-      {"our side of the connection is not the peer's", kTcp, "127.0.0.1", 8080, "127.0.0.1",
-       std::nullopt},
-      {"a line cut short is skipped", kTcp, "127.0.0.1", 54323, "127.0.0.1", std::nullopt},
-      {"a line with a bad address is skipped", kTcp, "127.0.0.1", 54324, "127.0.0.1", std::nullopt},
-      {"ipv6 peer", kTcp6, "::1", 54325, "::1", 1002},
-      {"ipv6 peer in the ipv4 table", kTcp, "::1", 54325, "::1", std::nullopt},
-      // A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d.
-      {"mapped addresses on our side", kTcp, "::ffff:127.0.0.1", 54322, "::ffff:127.0.0.1", 1001},
-      // A client's IPv6 socket connected to a mapped address.
-      {"mapped addresses on the peer's side", kTcp6, "127.0.0.1", 54326, "127.0.0.1", 1003},
-      {"empty table", "", "127.0.0.1", 54321, "127.0.0.1", std::nullopt},
+      {"a connected socket", SocketMessage(7, TCP_ESTABLISHED, 1000),
+       TcpSocketState{TCP_ESTABLISHED, 1000}, ""},
+      {"what is left of a closed one", SocketMessage(7, TCP_FIN_WAIT2, 0),
+       TcpSocketState{TCP_FIN_WAIT2, 0}, ""},
+      {"no such socket", ErrorMessage(7, -ENOENT), std::nullopt, ""},
+      {"an acknowledgement before the socket",
+       ErrorMessage(7, 0) + SocketMessage(7, TCP_ESTABLISHED, 5),
+       TcpSocketState{TCP_ESTABLISHED, 5}, ""},
+      {"an answer to another request is skipped",
+       SocketMessage(6, TCP_ESTABLISHED, 0) + SocketMessage(7, TCP_ESTABLISHED, 1000),
+       TcpSocketState{TCP_ESTABLISHED, 1000}, ""},
+      {"only answers to other requests", SocketMessage(6, TCP_ESTABLISHED, 1000), std::nullopt,
+       "socket diagnostics: no answer"},
+      {"another error", ErrorMessage(7, -EPERM), std::nullopt,
+       "socket diagnostics: Operation not permitted"},
+      {"empty", "", std::nullopt, "socket diagnostics: no answer"},
+      {"cut short", SocketMessage(7, TCP_ESTABLISHED, 1000).substr(0, 40), std::nullopt,
+       "socket diagnostics: message of 88 bytes in an answer of 40"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tcpSocketOwner(c.table, Addr(c.peer_ip, c.peer_port), Addr(c.our_ip, 8080)), c.owner);
+    auto got = parseSocketDiagAnswer(c.answer, 7);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.socket.has_value());
+    if (c.socket) {
+      EXPECT_EQ((*got)->state, c.socket->state);
+      EXPECT_EQ((*got)->owner, c.socket->owner);
+    }
+  }
+}
+
+// A listener on the loopback address of family and a client connected to it.
+struct Loopback {
+  int listener = -1, client = -1, server = -1;
+  ~Loopback() {
+    for (int fd : {listener, client, server}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+bool Connect(Loopback& l, const std::string& ip) {
+  sockaddr_storage addr = Addr(ip, 0);
+  const socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  l.listener = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  if (l.listener < 0 || ::bind(l.listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(l.listener, 4) != 0) {
+    return false;
+  }
+  socklen_t got = sizeof addr;
+  ::getsockname(l.listener, reinterpret_cast<sockaddr*>(&addr), &got);
+  l.client = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  if (::connect(l.client, reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
+  l.server = ::accept(l.listener, nullptr, nullptr);
+  return l.server >= 0;
+}
+
+// The kernel is asked about exactly the client's socket: connected and this
+// user's while it is open, no longer connected once the client closed it.
+TEST(PeerOwner, AsksTheKernelAboutTheClientsSocket) {
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    Loopback l;
+    if (!Connect(l, ip)) {
+      if (ip == "::1") GTEST_SKIP() << "no IPv6 loopback here";
+      FAIL() << "no loopback connection";
+    }
+    auto peer = tcpPeer(l.server);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(peer->socket);
+    EXPECT_EQ(peer->socket->state, TCP_ESTABLISHED);
+    EXPECT_EQ(peer->socket->owner, ::geteuid());
+    EXPECT_TRUE(ownedBy(*peer, ::geteuid()));
+    EXPECT_FALSE(ownedBy(*peer, ::geteuid() + 1));
+
+    ::close(l.client);
+    l.client = -1;
+    auto closed = tcpPeer(l.server);
+    ASSERT_TRUE(closed) << closed.error().message();
+    ASSERT_TRUE(closed->socket);
+    EXPECT_NE(closed->socket->state, TCP_ESTABLISHED);
+    EXPECT_FALSE(ownedBy(*closed, ::geteuid()));
+    EXPECT_FALSE(ownedBy(TcpPeer{}, ::geteuid()));
   }
 }
 

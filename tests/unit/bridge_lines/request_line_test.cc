@@ -9,14 +9,15 @@ namespace {
 
 // What a connection makes of one line: an unreadable line is answered without
 // an id; a request whose params hold a number no double can hold keeps its id
-// and method and fails on that parameter alone.
+// and method, and fails on that parameter alone, when its method reads it (as
+// reading the params whole shows).
 TEST(RequestLine, NumbersAndIdsThatDecode) {
   const std::string kMillionDigits = "1" + std::string(1000000, '0');
   struct Case {
     std::string name, line;
     bool readable;
     std::string id, method;
-    std::string params_error;  // "" when the params can be used
+    std::string params_error;  // reading the params whole; "" when they read
   } cases[] = {
       {"limit beyond the double range",
        R"({"id":"1","method":"chain.nodes","params":{"chain_id":"c","limit":1e400}})", true, "1",
@@ -46,7 +47,9 @@ TEST(RequestLine, NumbersAndIdsThatDecode) {
     if (!read) continue;
     EXPECT_EQ(read->request.ID, c.id);
     EXPECT_EQ(read->request.Method, c.method);
-    EXPECT_EQ(read->params_error ? read->params_error->message() : "", c.params_error);
+    json::Value whole;
+    Status st = json::DecodeTextValue(read->request.Params, whole);
+    EXPECT_EQ(st ? "" : st.error().message(), c.params_error);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/format_util.h"
 #include "kit/json_text.h"
+#include "support/text.h"
 
 namespace dovrin::cli {
 namespace {
@@ -29,6 +31,54 @@ TEST(FormatTest, RPCErrorIsCodeColonMessage) {
   }
 }
 
+TEST(FormatTest, ExplainedFailuresSayWhatToDo) {
+  const json::Value none;
+  struct Case {
+    std::string name, message, method, params;
+    bool verbose;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"control API route dropped", "dovrin API PUT /api/config/x: value out of range",
+            "config.update", "{}", false, "request_failed: value out of range"},
+           {"and kept with --verbose", "dovrin API PUT /api/config/x: value out of range",
+            "config.update", "{}", true,
+            "request_failed: dovrin API PUT /api/config/x: value out of range"},
+           {"inside a wrap", "resume chain: dovrin API POST /api/chains/c1/resume: gone",
+            "chain.resume", "{}", false, "request_failed: resume chain: gone"},
+           {"no reason left", "dovrin API GET /api/llm/models: ", "model.list", "{}", false,
+            "request_failed: the host's control API refused it"},
+           {"other wording kept", "chain id is required", "chain.nodes", "{}", false,
+            "request_failed: chain id is required"},
+           {"purposes listed", "unsupported model purpose", "model.select",
+            R"({"purpose":"thinkin","model_id":3})", false,
+            "request_failed: unsupported model purpose \"thinkin\"; the purposes are: "
+            "brain_thinking, tool_multimodal, context_compression, importance_assessment, "
+            "memory_narrative, memory_generator, memory_episode_extractor, "
+            "memory_cognition_extractor, recall_memory_summary, auto_recall_query, "
+            "auto_recall_refine, memory_cognition_dedup, memory_step_experience_extractor, "
+            "memory_task_experience_summarizer, memory_operation_detail_learner, "
+            "tool_param_validator, default"},
+           {"unknown session named", "no Dovrin Code session owns the selected chain",
+            "session.resume", R"({"session_id":"s9","cwd":"/w"})", false,
+            "request_failed: unknown session \"s9\" (\"dovrin-code-cli sessions\" lists them)"},
+           {"unowned chain stopped", "no Dovrin Code session owns the selected chain",
+            "chain.stop", R"({"chain_id":"c7","cwd":"/w"})", false,
+            "request_failed: chain \"c7\" belongs to no session; only a session's chains can be "
+            "stopped from here (\"dovrin-code-cli chains\" shows each chain's session)"},
+           {"unowned chain resumed", "no Dovrin Code session owns the selected chain",
+            "session.resume", R"({"chain_id":"c7"})", false,
+            "request_failed: chain \"c7\" belongs to no session (\"dovrin-code-cli chains\" "
+            "shows each chain's session)"},
+       }) {
+    EXPECT_EQ(ExplainRPCError({"request_failed", c.message}, c.method, J(c.params), c.verbose),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(ExplainRPCError({"request_failed", "boom"}, "ping", none, false),
+            "request_failed: boom");
+}
+
 TEST(FormatTest, NodeContentText) {
   std::string long_text(300, 'x');
   struct Case {
@@ -51,12 +101,18 @@ TEST(FormatTest, NodeContentText) {
 TEST(FormatTest, NodeLineShowsSequenceRoleTypeAndIndentedText) {
   EXPECT_EQ(FormatNode(J(R"({"sequence":3,"role":"assistant","node_type":"message",)"
                          R"("content":{"text":"one\ntwo"}})")),
-            "#3 assistant/message: one\n    two\n");
+            "#3 agent › one\n           two\n");
   EXPECT_EQ(FormatNode(J(R"({"sequence":4,"role":"tool","node_type":"result"})")),
-            "#4 tool/result\n");
+            "#4 tool · result\n");
   EXPECT_EQ(FormatEvent("node.appended", J(R"({"chain_id":"c9","sequence":1,"role":"user",)"
                                            R"("node_type":"message","content":{"text":"hi"}})")),
-            "[c9] #1 user/message: hi\n");
+            "[c9] #1 user › hi\n");
+  // Tool calls read as in the chat; chain ids are cut to their first characters.
+  EXPECT_EQ(FormatEvent("node.appended",
+                        J(R"({"chain_id":"c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39","sequence":7,)"
+                          R"("role":"assistant","node_type":"tool_call",)"
+                          R"("content":{"tool":"delegate","chain_id":"d00d0000-1111-4000-8000-0000000000aa"}})")),
+            "[c4bd0e2a] #7 tool · delegate → chain d00d0000…\n");
 }
 
 TEST(FormatTest, UnexpectedShapesFallBackToJSON) {
@@ -91,7 +147,7 @@ TEST(FormatTest, NodesPageSaysWhetherOlderNodesRemain) {
   EXPECT_EQ(FormatResult("chain.nodes.page",
                          J(R"({"nodes":[{"sequence":5,"role":"user","node_type":"message"}],)"
                            R"("reached_start":false})")),
-            "#5 user/message\n(older nodes before #5)\n");
+            "#5 user ›\n(older nodes before #5)\n");
   EXPECT_EQ(FormatResult("chain.nodes.page", J(R"({"nodes":null,"reached_start":true})")),
             "no nodes\n(start of chain)\n");
 }
@@ -106,6 +162,90 @@ TEST(FormatTest, SecretConfigValuesAreNotShown) {
   EXPECT_THAT(out, HasSubstr("(secret)"));
   EXPECT_THAT(out, HasSubstr("history_limit"));
   EXPECT_THAT(out, HasSubstr("500"));
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+TEST(FormatTest, TablesFitTheWidthWithShortIds) {
+  const json::Value sessions = J(
+      R"([{"id":"a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a10","chain_id":"c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39",)"
+      R"("cwd":"/home/developer/projects/payments-service/backend/api","title":"payments · fix )"
+      R"(the flaky retry test in the ledger","updated_at":"2027-01-02T10:11:12Z"},)"
+      R"({"id":"5e551011-aaaa-4000-8000-000000000001","chain_id":"77777777-cccc-4000-8000-000000000003",)"
+      R"("cwd":"/srv/x","title":"short","updated_at":"2027-01-02T09:00:00Z"}])");
+  const json::Value chains = J(
+      R"([{"id":"c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39","status":"active","session_id":)"
+      R"("a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a10","in_current_cwd":true,"purpose":"Dovrin Code )"
+      R"(session for /home/developer/projects/payments-service/backend/api"},)"
+      R"({"id":"d00d0000-5e9f-4b8c-a1d2-7f3e6c5b4a39","status":"closed","depth":1,"purpose":"helper"}])");
+  struct Case {
+    size_t width;
+    bool cut;  // whether anything must give way at this width
+  };
+  for (const auto& [method, result] : {std::pair{"session.list", sessions},
+                                        std::pair{"chain.list", chains}}) {
+    const std::string natural = FormatResult(method, result);
+    for (const Case c : {Case{60, true}, Case{120, std::string(method) == "session.list"},
+                         Case{220, false}}) {
+      const std::string out = FormatResult(method, result, c.width);
+      SCOPED_TRACE(std::string(method) + " at " + std::to_string(c.width) + ":\n" + out);
+      const auto lines = SplitLines(out);
+      ASSERT_EQ(lines.size(), 3u);
+      for (const auto& l : lines) EXPECT_LE(RuneCount(l), c.width) << l;
+      if (c.cut) {
+        EXPECT_NE(out, natural);
+        EXPECT_THAT(out, HasSubstr("…"));
+      } else {
+        EXPECT_EQ(out, natural);
+      }
+      // Ids appear by their first 8 characters, never whole.
+      EXPECT_THAT(out, Not(HasSubstr("a8891c2e-")));
+      EXPECT_THAT(out, Not(HasSubstr("c4bd0e2a-")));
+      EXPECT_THAT(out, HasSubstr("c4bd0e2a"));
+    }
+  }
+  // A path gives way at its start, where it says least; a title at its end.
+  const auto narrow = SplitLines(FormatResult("session.list", sessions, 60));
+  EXPECT_THAT(narrow[1], HasSubstr("…kend/api")) << narrow[1];
+  EXPECT_THAT(narrow[1], HasSubstr("paymen")) << narrow[1];
+  EXPECT_EQ(narrow[1].rfind("a8891c2e  ", 0), 0u) << narrow[1];
+  // The child chain stays indented under its parent.
+  EXPECT_EQ(SplitLines(FormatResult("chain.list", chains, 60))[2].rfind("  d00d0000", 0), 0u);
+}
+
+TEST(FormatTest, TableColumnsGiveWayWidestFirstDownToTheirFloor) {
+  fmtutil::Table t({"A", "LONGHEADER", "C"});
+  t.Flexible(1);
+  t.Flexible(2, fmtutil::Table::Cut::kFront);
+  t.Add({"fixed-cell", std::string(30, 'x'), "/a/b/c/d/e/f/g/h/i"});
+  struct Case {
+    size_t width;
+    std::string row;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, "fixed-cell  " + std::string(30, 'x') + "  /a/b/c/d/e/f/g/h/i"},
+           {62, "fixed-cell  " + std::string(30, 'x') + "  /a/b/c/d/e/f/g/h/i"},
+           {50, "fixed-cell  " + std::string(17, 'x') + "…  /a/b/c/d/e/f/g/h/i"},
+           {40, "fixed-cell  " + std::string(12, 'x') + "…  …/d/e/f/g/h/i"},
+           // Down to the floors (the header, at least 8): the line stays longer.
+           {10, "fixed-cell  " + std::string(9, 'x') + "…  …f/g/h/i"},
+       }) {
+    const auto lines = SplitLines(t.Render(0, c.width));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.row) << c.width;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,12 @@ const AnswerCase kAnswers[] =
          "title    w · fix the build\n"
          "chain    c2\n"
          "cwd      /w\n"},
+        {"session.create",
+         R"x({"id":"s1","chain_id":"c1","cwd":"/w","title":"w · new session","routing_key":"dovrin-code:session:s1","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z","last_message_at":"0001-01-01T00:00:00Z"})x",
+         "session  s1\n"
+         "title    w · new session\n"
+         "chain    c1\n"
+         "cwd      /w\n"},
         {"message.send",
          R"x({"session":{"id":"s1","chain_id":"c1","cwd":"/w","title":"w · fix the build","routing_key":"dovrin-code:session:s1","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T04:05:06.5Z","last_message_at":"0001-01-01T00:00:00Z"},"chain_id":"c1"})x",
          "session  s1\n"
@@ -89,14 +95,14 @@ const AnswerCase kAnswers[] =
         {"chain.stop", R"x({"stopped_chain_ids":["c2","c1"]})x", "stopped: c2 c1\n"},
         {"chain.nodes",
          R"x([{"id":"n1","chain_id":"c1","sequence":1,"node_type":"message","role":"user","content":{"text":"fix it\nplease"}},{"id":"n2","chain_id":"c1","sequence":2,"node_type":"tool_call","role":"assistant","content":{"tool":"grep","args":{"q":"a","n":3}},"importance_score":0.5,"is_compressed":false,"parent_node_id":"n1"},{"id":"n3","chain_id":"c1","sequence":3,"node_type":"thinking","role":"assistant","compressed_by":""}])x",
-         "#1 user/message: fix it\n"
-         "    please\n"
-         "#2 assistant/tool_call: {\"tool\":\"grep\",\"args\":{\"q\":\"a\",\"n\":3}}\n"
-         "#3 assistant/thinking\n"},
+         "#1 user › fix it\n"
+         "          please\n"
+         "#2 tool · grep → q=a, n=3\n"
+         "#3 thinking ·\n"},
         {"chain.nodes.page",
          R"x({"nodes":[{"id":"n2","chain_id":"c1","sequence":2,"node_type":"tool_call","role":"assistant","content":{"tool":"grep","args":{"q":"a","n":3}},"importance_score":0.5,"is_compressed":false,"parent_node_id":"n1"},{"id":"n3","chain_id":"c1","sequence":3,"node_type":"thinking","role":"assistant","compressed_by":""}],"reached_start":false})x",
-         "#2 assistant/tool_call: {\"tool\":\"grep\",\"args\":{\"q\":\"a\",\"n\":3}}\n"
-         "#3 assistant/thinking\n"
+         "#2 tool · grep → q=a, n=3\n"
+         "#3 thinking ·\n"
          "(older nodes before #2)\n"},
         {"model.list",
          R"x({"current_model":{"id":1,"channel_id":1,"channel_name":"local","provider":"local","protocol":"openai","model_id":"coder","upstream_model_id":"coder","model_key":"coder","display_name":"Coder","supports_tools":true,"supports_vision":false,"supports_streaming":true,"enabled":true,"selected":true},"model_purposes":[{"purpose":"brain_thinking","label":"Brain","description":"d","current_model_id":1,"current_model":{"id":1,"channel_id":1,"channel_name":"local","provider":"local","protocol":"openai","model_id":"coder","upstream_model_id":"coder","model_key":"coder","display_name":"Coder","supports_tools":true,"supports_vision":false,"supports_streaming":true,"enabled":true,"selected":true}},{"purpose":"tool_multimodal","label":"Vision","description":"d","requires_vision":true,"current_model_id":9},{"purpose":"context_compression","label":"Compression","description":"d"}],"models":[{"id":1,"channel_id":1,"channel_name":"local","provider":"local","protocol":"openai","model_id":"coder","upstream_model_id":"coder","model_key":"coder","display_name":"Coder","supports_tools":true,"supports_vision":false,"supports_streaming":true,"enabled":true,"selected":true},{"id":2,"channel_id":1,"channel_name":"local","protocol":"openai","model_key":"eyes","supports_tools":false,"supports_vision":true,"supports_streaming":true,"enabled":false,"selected":false}]})x",
@@ -238,7 +244,7 @@ TEST(Answers, EventsAreShownFromTheirRecords) {
   } cases[] = {
       {"node.appended",
        R"x({"id":"n2","chain_id":"c1","sequence":2,"node_type":"tool_call","role":"assistant","content":{"tool":"grep","args":{"q":"a","n":3}},"importance_score":0.5,"is_compressed":false,"parent_node_id":"n1"})x",
-       "[c1] #2 assistant/tool_call: {\"tool\":\"grep\",\"args\":{\"q\":\"a\",\"n\":3}}\n"},
+       "[c1] #2 tool · grep → q=a, n=3\n"},
       {"session.updated",
        R"x({"id":"s1","chain_id":"c1","cwd":"/w","title":"w · fix the build","routing_key":"dovrin-code:session:s1","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T04:05:06.5Z","last_message_at":"0001-01-01T00:00:00Z"})x",
        "session s1 updated: \"w · fix the build\" (chain c1)\n"},

@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "cli/format.h"
+#include "cli/watch.h"
 #include "fake_bridge.h"
 #include "kit/temp_dir.h"
+#include "support/text.h"
 
 namespace dovrin::cli {
 namespace {
@@ -313,8 +316,8 @@ TEST(RunTest, WatchPrintsEventsUntilTheCount) {
   Outcome readable = RunCLI({"--socket", bridge.socket(), "watch", "--count", "3"});
   EXPECT_EQ(readable.code, kExitOK) << readable.err;
   EXPECT_THAT(Lines(readable.out),
-              ElementsAre("[c1] #1 user/message: a", "session s1 updated: \"T\" (chain c1)",
-                          "[c1] #2 assistant/message: b"));
+              ElementsAre("[c1] #1 user › a", "session s1 updated: \"T\" (chain c1)",
+                          "[c1] #2 agent › b"));
 
   Outcome short_of =
       RunCLI({"--socket", bridge.socket(), "watch", "--count", "5", "--timeout", "0.2"});
@@ -515,6 +518,271 @@ TEST(RunTest, ChatContinuesTheLatestSessionOfTheDirectoryAndResumesByPrefix) {
                                 R"(session.list {"cwd":"/work/dir"})",
                                 R"(session.list {"cwd":"/work/dir"})",
                                 R"(session.resume {"session_id":"s-abd","cwd":"/work/dir"})"));
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+// Lists two chains and three sessions whose ids share starts, and answers
+// every other request with the params it got.
+std::vector<std::string> IdBridge(const json::Value& req) {
+  const std::string method = Method(req);
+  if (method == "chain.list") {
+    return {Answer(req, R"([{"id":"a53b5dce-1111-4000-8000-000000000001","status":"active"},)"
+                        R"({"id":"a53c0000-2222-4000-8000-000000000002","status":"active"}])")};
+  }
+  if (method == "session.list") {
+    return {Answer(req, R"([{"id":"5e551011-aaaa-4000-8000-000000000001","chain_id":"c1"},)"
+                        R"({"id":"5e552022-bbbb-4000-8000-000000000002","chain_id":"c2"},)"
+                        R"({"id":"77777777-cccc-4000-8000-000000000003","chain_id":"c3"}])")};
+  }
+  if (method == "message.send") return {Answer(req, kSendResult)};
+  return {Answer(req, R"({"nodes":[]})")};
+}
+
+TEST(RunTest, IdsTakeUniquePrefixes) {
+  FakeBridge bridge(IdBridge);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string sent;  // the params of the last request; empty: none but lookups
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"nodes", "a53b"}, kExitOK, R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})", ""},
+           {{"nodes", "a53b5dce"}, kExitOK,
+            R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})", ""},
+           {{"page", "a53c", "--before", "9"}, kExitOK,
+            R"({"chain_id":"a53c0000-2222-4000-8000-000000000002","before_seq":9})", ""},
+           {{"nodes", "a53"}, kExitRequestFailed, "",
+            "dovrin-code-cli: chain \"a53\" is ambiguous: it starts 2 chains (a53b5dce, a53c0000); "
+            "type more of it (\"dovrin-code-cli chains\" lists them)\n"},
+           {{"stop", "ffff"}, kExitRequestFailed, "",
+            "dovrin-code-cli: unknown chain \"ffff\" (\"dovrin-code-cli chains\" lists them)\n"},
+           {{"resume", "--session", "777"}, kExitOK,
+            R"({"session_id":"77777777-cccc-4000-8000-000000000003","cwd":"/work/dir"})", ""},
+           {{"send", "hi", "--session", "5e55"}, kExitRequestFailed, "",
+            "dovrin-code-cli: session \"5e55\" is ambiguous: it starts 2 sessions (5e551011, "
+            "5e552022); type more of it (\"dovrin-code-cli sessions\" lists them)\n"},
+           // An unknown session is refused, not replaced by a new one.
+           {{"send", "hi", "--session", "nosuch"}, kExitRequestFailed, "",
+            "dovrin-code-cli: unknown session \"nosuch\" (\"dovrin-code-cli sessions\" lists "
+            "them)\n"},
+           {{"send", "hi", "--session", "5e552"}, kExitOK,
+            R"({"session_id":"5e552022-bbbb-4000-8000-000000000002","cwd":"/work/dir","text":"hi"})",
+            ""},
+       }) {
+    const size_t before = bridge.Requests().size();
+    std::vector<std::string> args{"--socket", bridge.socket(), "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunCLI(args);
+    EXPECT_EQ(o.code, c.code) << c.args[1] << ": " << o.err;
+    EXPECT_EQ(o.err, c.err) << c.args[1];
+    auto reqs = bridge.Requests();
+    ASSERT_GT(reqs.size(), before) << c.args[1];
+    const std::string last = Method(reqs.back());
+    if (c.sent.empty()) {
+      EXPECT_TRUE(last == "chain.list" || last == "session.list") << last;
+    } else {
+      EXPECT_EQ(Params(reqs.back()), c.sent) << c.args[1];
+    }
+  }
+}
+
+TEST(RunTest, FullChainIdsAreSentWithoutALookup) {
+  FakeBridge bridge(IdBridge);
+  Outcome o = RunCLI({"--socket", bridge.socket(), "--json", "nodes",
+                      "0000aaaa-1111-4000-8000-000000000009"});
+  EXPECT_EQ(o.code, kExitOK) << o.err;
+  auto reqs = bridge.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(Method(reqs[0]), "chain.nodes");
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+TEST(RunTest, ConfigKeysAreCheckedAgainstThePluginsSchema) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    if (Method(req) == "config.schema") {
+      return {Answer(req, R"({"modules":[{"module":"other","fields":[{"key":"theme"}]},)"
+                          R"({"module":"dovrin-code","fields":[{"key":"socket_path"},)"
+                          R"({"key":"history_limit"}]}]})")};
+    }
+    return {Answer(req, R"({"key":"history_limit","value":200})")};
+  });
+  Outcome bad = RunCLI({"--socket", bridge.socket(), "config-set", "history_limt", "200"});
+  EXPECT_EQ(bad.code, kExitUsage);
+  EXPECT_EQ(bad.err,
+            "dovrin-code-cli: unknown configuration key \"history_limt\"; did you mean "
+            "\"history_limit\"? (the keys of dovrin-code: socket_path, history_limit)\n");
+  // A key of another module is not one of this plugin's either.
+  Outcome other = RunCLI({"--socket", bridge.socket(), "config-set", "theme", "1"});
+  EXPECT_EQ(other.code, kExitUsage);
+  for (const auto& r : bridge.Requests()) EXPECT_EQ(Method(r), "config.schema");
+
+  Outcome good = RunCLI({"--socket", bridge.socket(), "config-set", "history_limit", "200"});
+  EXPECT_EQ(good.code, kExitOK) << good.err;
+  ASSERT_EQ(bridge.Requests().size(), 4u);
+  EXPECT_EQ(Params(bridge.Requests()[3]), R"({"key":"history_limit","value":200})");
+}
+
+TEST(RunTest, FailuresAreExplainedAndTheAPIRouteShownOnlyWhenVerbose) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    if (Method(req) == "model.select") {
+      return {Failure(req, "request_failed", "unsupported model purpose")};
+    }
+    return {Failure(req, "request_failed", "dovrin API GET /api/plugins: plugin store offline")};
+  });
+  Outcome plain = RunCLI({"--socket", bridge.socket(), "plugins"});
+  EXPECT_EQ(plain.code, kExitRequestFailed);
+  EXPECT_EQ(plain.err, "request_failed: plugin store offline\n");
+  Outcome verbose = RunCLI({"--socket", bridge.socket(), "--verbose", "plugins"});
+  EXPECT_EQ(verbose.err, "request_failed: dovrin API GET /api/plugins: plugin store offline\n");
+  Outcome purpose = RunCLI({"--socket", bridge.socket(), "select", "thinkin", "3"});
+  EXPECT_EQ(purpose.code, kExitRequestFailed);
+  EXPECT_THAT(purpose.err, HasSubstr("unsupported model purpose \"thinkin\"; the purposes are: "
+                                     "brain_thinking, tool_multimodal, "));
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+TEST(RunTest, OutputWidthComesFromColumnsThenTheTerminalThenDefaults) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 132;
+  ws.ws_row = 40;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct Case {
+    int fd;
+    const char* columns;
+    size_t want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {slave, nullptr, 132},
+           {slave, "", 132},
+           {slave, "60", 60},
+           {slave, "wide", 132},
+           {slave, "0", 132},
+           {slave, "-5", 132},
+           {pipe_fds[1], nullptr, kDefaultWidth},
+           {pipe_fds[1], "220", 220},
+           {pipe_fds[1], "12x", kDefaultWidth},
+       }) {
+    EXPECT_EQ(OutputWidth(c.fd, c.columns), c.want)
+        << (c.fd == slave ? "terminal" : "pipe") << " COLUMNS=" << (c.columns ? c.columns : "(unset)");
+  }
+  close(master);
+  close(slave);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(RunTest, SessionsTableFitsTheOutputWidth) {
+  FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    return {Answer(req, R"([{"id":"a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a10","chain_id":)"
+                        R"("c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39","cwd":"/home/developer/projects/)"
+                        R"(payments-service/backend/api","title":"payments · fix the flaky retry )"
+                        R"(test in the ledger","updated_at":"2027-01-02T10:11:12Z"}])")};
+  });
+  for (size_t width : {60u, 120u}) {
+    std::ostringstream out, err;
+    int in_fd = open("/dev/null", O_RDONLY);
+    IO io{out, err, in_fd, false};
+    io.width = width;
+    EXPECT_EQ(cli::Run({"--socket", bridge.socket(), "sessions"}, Environment{"/work/dir", ""}, io),
+              kExitOK)
+        << err.str();
+    close(in_fd);
+    for (const auto& l : Lines(out.str())) EXPECT_LE(RuneCount(l), width) << l;
+    EXPECT_THAT(out.str(), HasSubstr("a8891c2e  "));
+  }
+}
+
+}  // namespace
+}  // namespace dovrin::cli
+
+namespace dovrin::cli {
+namespace {
+
+// The watch loses its connection after nodes 1 and 2 of c1 and finds, once
+// back, node 3 by catching up and node 4 pushed; the bridge either counts
+// "from_seq" in (answering 2 and 3) or out (answering 3), and pushes 3 again.
+TEST(RunTest, WatchReconnectsAndCatchesUpWithoutLosingOrRepeatingNodes) {
+  for (bool inclusive : {true, false}) {
+    std::atomic<int> pings{0};
+    std::mutex mu;
+    std::vector<std::string> from_seqs;
+    FakeBridge bridge([&](const json::Value& req) -> std::vector<std::string> {
+      const std::string method = Method(req);
+      if (method == "ping" && pings++ == 0) {
+        return {Answer(req, R"({"ok":true})"), NodeEvent("c1", 1, "user", "message", "one"),
+                NodeEvent("c1", 2, "assistant", "message", "two"), "CLOSE"};
+      }
+      if (method == "ping") return {Answer(req, R"({"ok":true})")};
+      if (method == "chain.nodes") {
+        bool first = false;
+        {
+          std::lock_guard lk(mu);
+          from_seqs.push_back(Params(req));
+          first = from_seqs.size() == 1;
+        }
+        const std::string n2 =
+            R"({"id":"n2","chain_id":"c1","sequence":2,"node_type":"message","role":"assistant","content":{"text":"two"}})";
+        const std::string n3 =
+            R"({"id":"n3","chain_id":"c1","sequence":3,"node_type":"message","role":"assistant","content":{"text":"three"}})";
+        const std::string later = inclusive ? "[" + n3 + "]" : "[]";
+        if (!first) return {Answer(req, later)};
+        return {Answer(req, inclusive ? "[" + n2 + "," + n3 + "]" : "[" + n3 + "]"),
+                NodeEvent("c1", 3, "assistant", "message", "three"),
+                NodeEvent("c1", 4, "assistant", "message", "four")};
+      }
+      return {Answer(req, "{}")};
+    });
+    Outcome o = RunCLI({"--socket", bridge.socket(), "watch", "--count", "4", "--timeout", "20"});
+    SCOPED_TRACE(inclusive ? "from_seq counted in" : "from_seq counted out");
+    EXPECT_EQ(o.code, kExitOK) << o.err;
+    EXPECT_THAT(Lines(o.out), ElementsAre("[c1] #1 user › one", "[c1] #2 agent › two",
+                                          "[c1] #3 agent › three", "[c1] #4 agent › four"));
+    EXPECT_THAT(o.err, HasSubstr("lost the connection to the bridge"));
+    EXPECT_THAT(o.err, HasSubstr("watching " + bridge.socket() + " again"));
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(from_seqs.empty());
+    EXPECT_EQ(from_seqs[0], R"({"chain_id":"c1","from_seq":2})");
+  }
+}
+
+TEST(RunTest, ShownNodesAdmitsEachSequenceOncePerChain) {
+  ShownNodes shown;
+  struct Step {
+    std::string chain;
+    int64_t seq;
+    bool admitted;
+  };
+  for (const auto& s : std::vector<Step>{{"c1", 5, true},
+                                         {"c1", 5, false},
+                                         {"c1", 4, false},
+                                         {"c2", 1, true},
+                                         {"c1", 6, true},
+                                         {"c2", 1, false},
+                                         {"c1", 9, true},
+                                         {"c1", 7, false}}) {
+    EXPECT_EQ(shown.Admit(s.chain, s.seq), s.admitted) << s.chain << " #" << s.seq;
+  }
+  EXPECT_EQ(shown.highest().at("c1"), 9);
+  EXPECT_EQ(shown.highest().at("c2"), 1);
 }
 
 }  // namespace

@@ -42,31 +42,38 @@ std::string BodyOfSize(size_t n) {
   return body;
 }
 
-// A response whose result comes already encoded reads back as the same
-// response encoded as a whole would.
-TEST(Framing, AResponseFrameWithAnEncodedResultReadsAsTheResponse) {
-  const std::string results[] = {"{}", R"({"config":{"a":"b","n":[1,2]}})", R"("text")", "[]", "null"};
-  // Ids the writer copies, escapes, or leaves out (an empty one).
-  const std::string ids[] = {"req-1", "q\"<\\\n\xc3\xa9", ""};
+// A response whose result comes already encoded is, byte for byte, the frame
+// the record writer makes of the same response, whatever its id and result.
+TEST(Framing, AResponseFrameWithAnEncodedResultIsTheWritersFrame) {
+  const std::string results[] = {"{}", R"({"config":{"a":"b","n":[1,2]}})", R"("text")", "[]",
+                                 "null", R"({"config":{"big":")" + std::string(100000, 'x') + R"("}})"};
+  // Ids the writer copies, escapes (quotes, <>&, controls), passes through
+  // (non-ASCII), or leaves out (an empty one), and a long one.
+  const std::string ids[] = {"req-1", "q\"<\\\n\xc3\xa9", "a<b>&c\x01", "\xe6\x97\xa5\xf0\x9f\x98\x80",
+                             "", std::string(5000, 'i')};
   for (const std::string& id : ids) {
     for (const std::string& result : results) {
-      SCOPED_TRACE(id + " " + result);
+      SCOPED_TRACE(id.substr(0, 20) + " " + result.substr(0, 40));
       auto frame = EncodeResponseFrame(id, result);
       ASSERT_TRUE(frame) << frame.error().message();
+      json::Any encoded;
+      encoded.encoded = result;
+      auto written = EncodeFrame(NewResponse(id, std::move(encoded)));
+      ASSERT_TRUE(written);
+      EXPECT_EQ(*frame, *written);
       StringStream s(*frame);
       FrameReader r(&s);
       auto env = r.ReadEnvelope();
       ASSERT_TRUE(env) << env.error().message();
-      EXPECT_EQ(env->Kind, kKindResponse);
       EXPECT_EQ(env->ID, id);
-      EXPECT_EQ(json::Encode(env->Result),
-                result == "null" ? "null" : json::Encode(json::Any(*json::Parse(result))));
-      // Nothing else: it is the response envelope, whole.
-      Envelope whole = NewResponse(id, json::Any());
-      whole.Result = env->Result;
-      EXPECT_EQ(json::Encode(*env), json::Encode(whole));
     }
   }
+  // And what that is, spelled out.
+  auto frame = EncodeResponseFrame("g<1>", R"({"config":{}})");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->substr(4),
+            R"({"jsonrpc":"2.0","id":"g\u003c1\u003e","kind":"RESPONSE","result":{"config":{}},)"
+            R"("flags":{},"meta":{}})");
   auto too_big = EncodeResponseFrame("r", std::string(kMaxFrameBytes, ' '));
   ASSERT_FALSE(too_big);
   EXPECT_TRUE(too_big.error().message().starts_with("frame too large")) << too_big.error().message();
@@ -141,7 +148,8 @@ TEST(Framing, SuccessiveFramesOfDifferentSizes) {
     const auto& result = value.as_object();
     EXPECT_TRUE(result.at("n").is_double());
     EXPECT_EQ(result.at("list").as_array()[1].as_object().at("m").as_double(), -3.0);
-    EXPECT_EQ(json::Encode(env->Result), R"({"list":[2,{"m":-3}],"n":1})");
+    // It is kept as the text it came as, for its reader to decode once.
+    EXPECT_EQ(json::Encode(env->Result), R"({"n":1,"list":[2,{"m":-3}]})");
   }
   EXPECT_TRUE(r.ReadEnvelope().error().Is(kEOF));
 }

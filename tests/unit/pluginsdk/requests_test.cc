@@ -2,6 +2,7 @@
 // and the registrations a load, an update and an unload make.
 #include <gtest/gtest.h>
 
+#include "pluginbus/framing.h"
 #include "served.h"
 
 namespace dovrin::pluginsdk::testing {
@@ -157,6 +158,40 @@ TEST(Requests, AnswersTable) {
     Answer a = Await(s.host, id);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.text, c.want);
+  }
+}
+
+// The configuration's answer is kept encoded and sent as it is: byte for
+// byte what the record writer makes of the same response, whatever the id and
+// the configuration (escapes, <>&, non-ASCII, numbers, nesting, size).
+TEST(Requests, TheConfigurationsAnswerIsTheWritersBytes) {
+  Served s(std::make_shared<ToolHookPlugin>());
+  const std::string configs[] = {
+      R"({})",
+      R"({"socket_path":"/tmp/a b/\u00e9.sock","n":2.5,"i":7,"b":true,"z":null})",
+      R"({"html":"<b>&amp;</b>","ctl":"\u0001\n\t\"\\","emoji":"\ud83d\ude00"})",
+      R"({"z":{"y":[1,{"x":-1.5}],"a":1e21},"A":0.000001,"B":1e-7})",
+      R"({"big":")" + std::string(200000, 'x') + R"("})",
+  };
+  const std::string ids[] = {"g1", "q\"<&>\xc3\xa9", std::string(3000, 'i')};
+  int n = 0;
+  for (const auto& cfg : configs) {
+    SCOPED_TRACE(cfg.substr(0, 60));
+    std::string load = s.host.Request("lifecycle.load", json::Object{{"config", J(cfg)}});
+    ASSERT_TRUE(s.host.WaitAnswer(load));
+    ++n;
+    for (const auto& base : ids) {
+      const std::string id = base + std::to_string(n);  // each answer's own
+      Envelope get = pluginbus::NewRequest("lifecycle.config.get", json::Any());
+      get.ID = id;
+      ASSERT_TRUE(s.host.Send(get));
+      auto body = s.host.AnswerBody(id);
+      ASSERT_TRUE(body);
+      auto want = pluginbus::EncodeFrame(
+          pluginbus::NewResponse(id, json::Any(json::Object{{"config", J(cfg)}})));
+      ASSERT_TRUE(want);
+      EXPECT_EQ(*body, want->substr(4));
+    }
   }
 }
 

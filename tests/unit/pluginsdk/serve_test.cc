@@ -171,9 +171,10 @@ class LoggingPlugin : public BasePlugin {
   std::shared_ptr<SDK> sdk;
 };
 
-TEST(Serve, ARequestAheadOfTheHelloAnswerWaitsForTheGrant) {
-  // A load that overtakes the hello answer must not run before the grant is
-  // stored: its own calls to the host would go out without it.
+TEST(Serve, RequestsAreServedWhileTheHelloWaitsAndThoseBehindItsAnswerCarryTheGrant) {
+  // A load ahead of the hello answer runs at once; its calls carry no grant
+  // yet. One the host sends right behind the answer is served with it: the
+  // grant is stored as the answer is read, before the next frame.
   BusPeer host;
   auto plugin = std::make_shared<LoggingPlugin>();
   auto sdk = SDK::New(plugin);
@@ -182,15 +183,23 @@ TEST(Serve, ARequestAheadOfTheHelloAnswerWaitsForTheGrant) {
   auto served = Async([&] { return sdk->ServeRW(Background(), host.PluginEnd()); });
   Envelope hello = host.Next();
   ASSERT_EQ(hello.Method, "system.hello");
-  std::string load_id = host.Request("lifecycle.load", json::Object{{"config", json::Object{}}});
-  ASSERT_TRUE(host.Respond(hello, J(R"({"protocol_version":1,"caps_granted":["system.log"]})")));
+  std::string early = host.Request("lifecycle.load", json::Object{{"config", json::Object{}}});
   Envelope log = host.Next();
+  ASSERT_EQ(log.Method, "system.log");
+  EXPECT_TRUE(log.Meta_.Caps.empty());
+  host.Respond(log, json::Object{});
+  Envelope loaded = host.Next();
+  EXPECT_EQ(loaded.ID, early);
+  EXPECT_EQ(loaded.Kind, pluginbus::kKindResponse);
+
+  ASSERT_TRUE(host.Respond(hello, J(R"({"protocol_version":1,"caps_granted":["system.log"]})")));
+  std::string behind = host.Request("lifecycle.load", json::Object{{"config", json::Object{}}});
+  log = host.Next();
   ASSERT_EQ(log.Method, "system.log");
   EXPECT_EQ(log.Meta_.Caps, (std::vector<std::string>{"system.log"}));
   host.Respond(log, json::Object{});
-  Envelope loaded = host.Next();
-  EXPECT_EQ(loaded.ID, load_id);
-  EXPECT_EQ(loaded.Kind, pluginbus::kKindResponse);
+  loaded = host.Next();
+  EXPECT_EQ(loaded.ID, behind);
   EXPECT_FALSE(loaded.Error.has_value());
   plugin->sdk.reset();
   host.Close();

@@ -36,6 +36,7 @@ struct ServiceCase {
   std::string answer;  // the host's result, as JSON
   std::string want;    // the outcome of that answer
   std::string wrap;    // prefix of a host error
+  std::string written = "";  // the params' bytes, when not those of `params`
 };
 
 const std::vector<ServiceCase>& ServiceCases() {
@@ -145,13 +146,13 @@ const std::vector<ServiceCase>& ServiceCases() {
       {"register tools",
        [](SDK& s) { return Outcome(s.RegisterTools(Background(), {Tool("grep", "search")})); },
        "tool.register", R"({"tools":[{"description":"search","name":"grep"}]})", "{}", "ok",
-       "register tools: "},
+       "register tools: ", R"({"tools":[{"name":"grep","description":"search"}]})"},
       {"register hooks",
        [](SDK& s) {
          return Outcome(s.RegisterHooks(Background(), {Hook("h1", "pre_tool", "grep")}));
        },
        "hook.register", R"({"hooks":[{"id":"h1","tool_name":"grep","type":"pre_tool"}]})", "{}",
-       "ok", "register hooks: "},
+       "ok", "register hooks: ", R"({"hooks":[{"id":"h1","type":"pre_tool","tool_name":"grep"}]})"},
       {"unregister tools",
        [](SDK& s) {
          return Outcome(s.UnregisterTools(Background(), {"grep", "find"}));
@@ -174,6 +175,14 @@ TEST(HostServices, SendExactlyTheirParamsAndReadTheAnswer) {
     EXPECT_EQ(json::Encode(req.Params), c.params);
     EXPECT_EQ(req.Meta_.PluginID, "p1");
     EXPECT_EQ(req.Meta_.Caps, (std::vector<std::string>{"system.log", "plugin.storage.get"}));
+    // The frame itself: the envelope's members in their order, the params
+    // as the plugin writes them (the map's keys in byte order, records'
+    // members in theirs).
+    const std::string body = s.host.ReceivedBodies().back();
+    EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":")" + req.ID + R"(","kind":"REQUEST","method":")" +
+                        c.subject + R"(","params":)" + (c.written.empty() ? c.params : c.written) +
+                        R"(,"flags":{},"meta":{"plugin_id":"p1",)"
+                        R"("caps":["system.log","plugin.storage.get"]}})");
     s.host.Respond(req, J(c.answer));
     EXPECT_EQ(outcome.get(), c.want);
   }

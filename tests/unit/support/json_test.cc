@@ -581,7 +581,9 @@ void ExpectTextDecodesLikeParsed(const std::string& doc) {
   SCOPED_TRACE(doc);
   T from_text, from_value;
   Status t = DecodeText(doc, from_text);
-  auto parsed = Parse(doc);
+  // (Text is read with numbers out of range marked, failing only the field
+  // that reads one: so is the parsed document here.)
+  auto parsed = Parse(doc, OutOfRange::kMark);
   Status p = parsed ? Decode(*parsed, from_value) : Status(Fail(parsed.error()));
   ASSERT_EQ(bool(t), bool(p)) << (t ? p.error().message() : t.error().message());
   if (!t) {
