@@ -4,6 +4,7 @@
 // Ctrl-C twice at an empty prompt quits with status 0. Against a paced agent a
 // turn has no limit, shows the spinner on its own, and Ctrl-C stops the chains
 // that still work, children included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -92,7 +93,9 @@ class ChatOnATerminal {
     return status;
   }
 
-  void StartChat(std::vector<std::string> extra = {}, unsigned short cols = 160) {
+  // The chat under the terminal; with `out_file` its standard output goes there.
+  void StartChat(std::vector<std::string> extra = {}, unsigned short cols = 160,
+                 const std::string& out_file = "") {
     std::string cli = BuiltProgram("dovrin-code-cli");
     std::vector<std::string> args{cli, "--socket", socket_, "chat", "--cwd", dir_.str()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -105,6 +108,11 @@ class ChatOnATerminal {
       setenv("XDG_STATE_HOME", state_.c_str(), 1);
       setenv("NO_COLOR", "1", 1);
       setenv("TERM", "xterm", 1);
+      if (!out_file.empty()) {
+        int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+        ::close(fd);
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -287,6 +295,56 @@ TEST(ChatTerminal, ReconnectsWhenTheBridgeRestarts) {
   t.Keys("\x03");
   EXPECT_TRUE(t.See("press Ctrl-C again to quit")) << t.seen();
   t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// A message of several lines: a line ending in a backslash goes on, and a
+// paste is one message that keeps its indentation.
+TEST(ChatTerminal, AMessageCanHaveSeveralLines) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("def f():\\\r");
+  t.Keys("    return 1\r");
+  // 21 characters: the two lines and the line feed between them.
+  EXPECT_TRUE(t.See("Read a message of 21 characters")) << t.seen();
+  EXPECT_TRUE(t.See("You said: def f():")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+  t.Keys("line one\r  indented\rlast\r");  // arrives at once, as a paste does
+  EXPECT_TRUE(t.See("Read a message of 24 characters")) << t.seen();
+  EXPECT_TRUE(t.See("[3] you › ")) << t.seen();
+  EXPECT_EQ(t.Count("Read a message of"), 2u) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+std::string FileText(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
+
+// The transcript goes to a file while the keys still work on the terminal.
+TEST(ChatTerminal, OutputToAFileKeepsTheInputWorking) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  std::string out = t.dir() + "/out.txt";
+  t.StartChat({}, 100, out);
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("hello file\r");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (FileText(out).find("You said: hello file") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    t.See("\n", 1, 100ms);  // keeps the terminal drained meanwhile
+  }
+  std::string text = FileText(out);
+  EXPECT_NE(text.find("[1] you › hello file\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("agent › You said: hello file"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\033"), std::string::npos) << text;  // no prompt or cursor moves
+  t.Keys("/quit\r");
   EXPECT_TRUE(t.See("bye")) << t.seen();
   EXPECT_EQ(t.Exit(), 0);
 }

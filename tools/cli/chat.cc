@@ -24,12 +24,12 @@ constexpr auto kDialTimeout = std::chrono::seconds(2);
 // How long a turn may take with --once when --timeout is not given.
 constexpr double kOnceLimitSeconds = 30;
 
-// SIGINT, SIGWINCH and SIGCONT reach the poll loop through this pipe.
+// SIGINT, SIGTSTP, SIGWINCH and SIGCONT reach the poll loop through this pipe.
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
   int saved = errno;
-  char c = sig == SIGINT ? 'i' : sig == SIGCONT ? 'c' : 'w';
+  char c = sig == SIGINT ? 'i' : sig == SIGTSTP ? 'z' : sig == SIGCONT ? 'c' : 'w';
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
   errno = saved;
 }
@@ -45,6 +45,7 @@ class SignalPipe {
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGWINCH, &sa, &old_winch_);
     ::sigaction(SIGCONT, &sa, &old_cont_);
+    ::sigaction(SIGTSTP, &sa, &old_tstp_);
     ok_ = true;
   }
   ~SignalPipe() {
@@ -52,6 +53,7 @@ class SignalPipe {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGWINCH, &old_winch_, nullptr);
     ::sigaction(SIGCONT, &old_cont_, nullptr);
+    ::sigaction(SIGTSTP, &old_tstp_, nullptr);
     ::close(g_signal_pipe[0]);
     ::close(g_signal_pipe[1]);
     g_signal_pipe[0] = g_signal_pipe[1] = -1;
@@ -59,13 +61,35 @@ class SignalPipe {
   SignalPipe(const SignalPipe&) = delete;
   SignalPipe& operator=(const SignalPipe&) = delete;
   int fd() const { return ok_ ? g_signal_pipe[0] : -1; }
+  // Stops the process as Ctrl-Z would have; returns once it continues.
+  static void StopHere() {
+    struct sigaction dfl {
+    }, ours{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, &ours);
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &ours, nullptr);
+  }
 
  private:
   bool ok_ = false;
   struct sigaction old_int_ {};
   struct sigaction old_winch_ {};
   struct sigaction old_cont_ {};
+  struct sigaction old_tstp_ {};
 };
+
+// Where the line being typed is drawn: the terminal, also when the
+// transcript goes to a pipe or a file. Null when there is no terminal.
+FILE* EditorOutput(bool out_terminal) {
+  if (out_terminal) return stdout;
+  int fd = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
 
 double TurnLimit(const ChatOptions& opts) {
   if (opts.timeout_seconds >= 0) return opts.timeout_seconds;
@@ -101,14 +125,19 @@ int ChatSession::loop() {
   std::optional<SignalPipe> signals;
   if (io_.in_terminal && !opts_.once) {
     signals.emplace();
-    editor_ = LineEditor::Open(io_.in_fd, stdout,
-                               HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir()));
+    editor_out_ = EditorOutput(io_.out_terminal);
+    if (editor_out_ != nullptr) {
+      editor_ = LineEditor::Open(io_.in_fd, editor_out_,
+                                 HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir()));
+    }
     note(fmt::format("chat in {}: type a message and press enter; /help lists the commands",
                      opts_.cwd));
     updatePrompt();
   }
   int end = poll(signals ? signals->fd() : -1).value_or(kExitOK);
   editor_.reset();
+  if (editor_out_ != nullptr && editor_out_ != stdout) std::fclose(editor_out_);
+  editor_out_ = nullptr;
   return end;
 }
 
@@ -160,7 +189,16 @@ std::optional<int> ChatSession::poll(int signal_fd) {
       auto in = editor_->Read();
       if (!in) continue;
       if (in->eof) return quit();
-      if (auto end = onInputLine(in->line, true)) return end;
+      // A line ending in "\\" goes on on the next one; so does a paste.
+      bool escaped = !in->line.empty() && in->line.back() == '\\';
+      if (escaped) in->line.pop_back();
+      if (escaped || editor_->MoreWaiting()) {
+        draft_ += in->line + "\n";
+        continue;
+      }
+      std::string message = std::move(draft_) + in->line;
+      draft_.clear();
+      if (auto end = onInputLine(message, true)) return end;
       continue;
     }
     char buf[4096];
@@ -187,6 +225,13 @@ std::optional<int> ChatSession::onSignals(int fd) {
   char sigs[64];
   ssize_t n = ::read(fd, sigs, sizeof sigs);
   for (ssize_t i = 0; i < n; ++i) {
+    if (sigs[i] == 'z') {
+      // Ctrl-Z: the terminal as it was while stopped, the prompt again after.
+      if (editor_) editor_->Suspend();
+      SignalPipe::StopHere();
+      if (editor_) editor_->Resume();
+      continue;
+    }
     if (sigs[i] == 'w' || sigs[i] == 'c') {
       if (editor_) editor_->Resize();
       continue;

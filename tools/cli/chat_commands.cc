@@ -303,7 +303,9 @@ void ChatSession::send(const std::string& text, bool echoed) {
       protocol::kMethodMessageSend, ParamsOf(params),
       [this, text, attached, echoed](const json::Value& result) {
         --sending_;
-        if (!inv_.json) say(io_.out, view_.UserTurn(text, attached, echoed && editor_ != nullptr));
+        if (!inv_.json)
+          say(io_.out,
+              view_.UserTurn(text, attached, echoed && editor_ != nullptr && io_.out_terminal));
         auto sent = fmtutil::Read<protocol::SendMessageResult>(result).value_or(
             protocol::SendMessageResult{});
         const std::string& session = sent.Session_.ID;

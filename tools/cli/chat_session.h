@@ -139,6 +139,8 @@ class ChatSession {
   const double turn_limit_seconds_;  // 0: a turn lasts until the agent is done
   ConversationView view_;
   std::unique_ptr<LineEditor> editor_;  // on a terminal
+  FILE* editor_out_ = nullptr;          // the terminal the editor draws on
+  std::string draft_;                   // the lines of a message that goes on
   std::string session_id_;
   std::string session_chain_;             // the session's own chain, what /stop stops
   std::vector<std::string> attach_;       // go with the next message

@@ -117,8 +117,9 @@ std::string ChatSession::spinnerText() const {
 void ChatSession::updatePrompt() {
   std::string status = showsSpinner() ? spinnerText() : "";
   if (editor_) {
-    editor_->SetPrompt(status.empty() ? view_.Prompt()
-                                      : view_.Status(status) + " " + view_.Prompt());
+    // The lines after the first of a message are typed after "… ".
+    std::string prompt = draft_.empty() ? view_.Prompt() : view_.Status("  …") + " ";
+    editor_->SetPrompt(status.empty() ? prompt : view_.Status(status) + " " + prompt);
     return;
   }
   if (status == status_line_) return;
