@@ -22,6 +22,8 @@
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
 
+extern const char* const kDovrinSourceDir;  // the source tree (see dovrin_source_dir)
+
 namespace dovrin::e2e {
 namespace {
 
@@ -119,6 +121,27 @@ class ChatOnATerminal {
       execv(argv[0], argv.data());
       _exit(127);
     }
+  }
+
+  // An interactive shell with job control under the terminal, instead of the chat.
+  void StartShell() {
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = 160;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      setenv("XDG_STATE_HOME", state_.c_str(), 1);
+      setenv("NO_COLOR", "1", 1);
+      setenv("TERM", "xterm", 1);
+      setenv("PS1", "shell$ ", 1);
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // The command line that starts the chat here.
+  std::string ChatCommand() const {
+    return BuiltProgram("dovrin-code-cli") + " --socket " + socket_ + " chat --cwd " + dir_.str();
   }
 
   bool See(const std::string& needle, int times = 1, std::chrono::milliseconds timeout = 20s) {
@@ -346,6 +369,58 @@ TEST(ChatTerminal, OutputToAFileKeepsTheInputWorking) {
   EXPECT_EQ(text.find("\033"), std::string::npos) << text;  // no prompt or cursor moves
   t.Keys("/quit\r");
   EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// Ctrl-Z gives the shell a terminal that echoes again; fg brings the chat
+// back with its prompt, and it goes on.
+TEST(ChatTerminal, CtrlZSuspendsAndFgResumes) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartShell();
+  ASSERT_TRUE(t.See("shell$ ")) << t.seen();
+  t.Keys(t.ChatCommand() + "\r");
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("\x1a");
+  ASSERT_TRUE(t.See("Stopped")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 2)) << t.seen();
+  t.Keys("stty -a | tr ' ' '\\n' | grep -x -e echo -e icanon | tr '\\n' ' '; echo END\r");
+  EXPECT_TRUE(t.See("icanon echo END")) << t.seen();
+  t.Keys("fg\r");
+  EXPECT_TRUE(t.See("[1] you › ", 2)) << t.seen();
+  t.Keys("after fg\r");
+  EXPECT_TRUE(t.See("agent › You said: after fg")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 3)) << t.seen();
+  t.Keys("exit\r");
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// The same under scripts/run (what `make run` runs): the run stops with the
+// chat, so the shell gets the terminal, and fg brings the chat back.
+TEST(ChatTerminal, CtrlZUnderTheRunScript) {
+  ChatOnATerminal t;
+  t.StartShell();
+  ASSERT_TRUE(t.See("shell$ ")) << t.seen();
+  std::string build = std::filesystem::path(BuiltProgram("dovrin-code-cli")).parent_path().string();
+  t.Keys("HOME=" + t.dir() + " BUILD=" + build +
+         " DOVRIN_CODE_SOCKET= DOVRIN_DEVHOST_STATE=:memory: " + "DOVRIN_RUN_CWD=" + t.dir() + " " +
+         kDovrinSourceDir + "/scripts/run\r");
+  ASSERT_TRUE(t.See("[1] you › ", 1, 30s)) << t.seen();
+  t.Keys("\x1a");
+  ASSERT_TRUE(t.See("Stopped")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 2)) << t.seen();
+  t.Keys("fg\r");
+  EXPECT_TRUE(t.See("[1] you › ", 2)) << t.seen();
+  t.Keys("still here\r");
+  EXPECT_TRUE(t.See("agent › You said: still here")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 3, 30s)) << t.seen();
+  t.Keys("echo status=$?\r");
+  EXPECT_TRUE(t.See("status=0")) << t.seen();
+  t.Keys("exit\r");
   EXPECT_EQ(t.Exit(), 0);
 }
 
