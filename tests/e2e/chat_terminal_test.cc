@@ -9,9 +9,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -73,6 +76,7 @@ class ChatOnATerminal {
       testkit::WaitChild(pid_, 10s);
     }
     if (master_ >= 0) ::close(master_);
+    if (silent_ >= 0) ::close(silent_);
     if (host_) {
       host_->Signal(SIGTERM);
       host_->Wait(20s);
@@ -121,6 +125,19 @@ class ChatOnATerminal {
       execv(argv[0], argv.data());
       _exit(127);
     }
+  }
+
+  // A bridge that takes connections and never answers: a socket that is
+  // listened on and never accepted from.
+  void ListenSilently() {
+    silent_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent_, 16), 0);
   }
 
   // An interactive shell with job control under the terminal, instead of the chat.
@@ -173,6 +190,7 @@ class ChatOnATerminal {
   std::unique_ptr<testkit::ChildProcess> host_;
   pid_t pid_ = -1;
   int master_ = -1;
+  int silent_ = -1;
   std::string seen_;
 };
 
@@ -422,6 +440,25 @@ TEST(ChatTerminal, CtrlZUnderTheRunScript) {
   EXPECT_TRUE(t.See("status=0")) << t.seen();
   t.Keys("exit\r");
   EXPECT_EQ(t.Exit(), 0);
+}
+
+// A bridge that never answers does not freeze the chat: the spinner runs,
+// commands and Ctrl-C still work, and the chat ends at once when asked.
+TEST(ChatTerminal, AHungBridgeNeverFreezesTheChat) {
+  ChatOnATerminal t;
+  t.ListenSilently();
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("hello\r");
+  EXPECT_TRUE(t.See("working… ")) << t.seen();
+  t.Keys("/help\r");
+  EXPECT_TRUE(t.See("this list")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("nothing to stop: no session yet")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye", 1, 5s)) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+  EXPECT_EQ(t.Count("context deadline exceeded"), 0u) << t.seen();
 }
 
 }  // namespace
