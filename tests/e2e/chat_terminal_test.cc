@@ -102,6 +102,8 @@ class ChatOnATerminal {
   // The chat under the terminal; with `out_file` its standard output goes there.
   void StartChat(std::vector<std::string> extra = {}, unsigned short cols = 160,
                  const std::string& out_file = "") {
+    if (master_ >= 0) ::close(master_);
+    seen_.clear();
     std::string cli = BuiltProgram("dovrin-code-cli");
     std::vector<std::string> args{cli, "--socket", socket_, "chat", "--cwd", dir_.str()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -459,6 +461,40 @@ TEST(ChatTerminal, AHungBridgeNeverFreezesTheChat) {
   EXPECT_TRUE(t.See("bye", 1, 5s)) << t.seen();
   EXPECT_EQ(t.Exit(), 0);
   EXPECT_EQ(t.Count("context deadline exceeded"), 0u) << t.seen();
+}
+
+// Resuming shows the conversation so far and numbers the next turn after it;
+// /history shows it again.
+TEST(ChatTerminal, ResumingReplaysTheConversation) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("first words\r");
+  ASSERT_TRUE(t.See("agent › You said: first words")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+  t.Keys("second words\r");
+  ASSERT_TRUE(t.See("agent › You said: second words")) << t.seen();
+  ASSERT_TRUE(t.See("[3] you › ")) << t.seen();
+  t.Keys("/quit\r");
+  ASSERT_TRUE(t.See("bye")) << t.seen();
+  ASSERT_EQ(t.Exit(), 0);
+
+  t.StartChat({"--latest"});
+  ASSERT_TRUE(t.See("continuing session ")) << t.seen();
+  EXPECT_TRUE(t.See("[1] you › first words")) << t.seen();
+  EXPECT_TRUE(t.See("[2] you › second words")) << t.seen();
+  EXPECT_TRUE(t.See("agent › You said: second words")) << t.seen();
+  EXPECT_TRUE(t.See("[3] you › ")) << t.seen();
+  t.Keys("third\r");
+  EXPECT_TRUE(t.See("agent › You said: third")) << t.seen();
+  EXPECT_TRUE(t.See("[4] you › ")) << t.seen();
+  t.Keys("/history 2\r");
+  EXPECT_TRUE(t.See("agent › You said: third", 2)) << t.seen();
+  EXPECT_EQ(t.Count("[1] you › first words"), 1u) << t.seen();  // only the last two nodes
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
 }
 
 }  // namespace

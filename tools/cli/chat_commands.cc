@@ -2,7 +2,9 @@
 // later (chat_session.h): a command returns at once and shows its outcome
 // when the answer comes.
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +31,7 @@ const std::vector<ChatCommand>& ChatCommands() {
       {"/new", "", "start a new session with the next message"},
       {"/sessions", "", "the sessions, this directory's first"},
       {"/resume", "ID", "continue a session (its id, or the first characters of it)"},
+      {"/history", "[N]", "show the last N nodes of the conversation again (default 100)"},
       {"/model", "[ID [PURPOSE]]",
        "list the models, or use one (for brain_thinking unless a purpose is named)"},
       {"/quit", "", "leave (Ctrl-D, or Ctrl-C twice at an empty prompt, does too)"},
@@ -37,6 +40,16 @@ const std::vector<ChatCommand>& ChatCommands() {
 }
 
 namespace {
+
+// How many nodes a replay reads at most to number the turns.
+constexpr size_t kHistoryScan = 1000;
+
+// About a screenful of the conversation: one node a line, room for the prompt.
+size_t ScreenfulOfNodes() {
+  winsize ws{};
+  int rows = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+  return static_cast<size_t>(std::max(5, rows - 4));
+}
 
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -110,6 +123,8 @@ std::optional<int> ChatSession::handle(const std::string& line, bool echoed) {
     sessions();
   } else if (word == "/resume") {
     resume(arg);
+  } else if (word == "/history") {
+    history(arg);
   } else if (word == "/model" || word == "/models") {
     model(arg);
   } else {
@@ -260,6 +275,48 @@ void ChatSession::adopt(const protocol::Session& s, const std::string& chain,
   }
   awaiting_ = false;
   note(fmt::format("{} session {}{}", how, s.ID, s.Title.empty() ? "" : " " + Quote(s.Title)));
+  if (interactive() && !session_chain_.empty()) replay(ScreenfulOfNodes());
+}
+
+void ChatSession::history(const std::string& arg) {
+  constexpr size_t kDefault = 100;
+  if (session_chain_.empty()) return note("no conversation yet");
+  size_t count = kDefault;
+  if (!arg.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || n == 0 || arg[0] == '-') return usage("/history [N] (N > 0)");
+    count = static_cast<size_t>(std::min<unsigned long long>(n, kHistoryScan));
+  }
+  replay(count);
+}
+
+void ChatSession::replay(size_t count) {
+  const std::string chain = session_chain_;
+  request(protocol::kMethodChainNodes,
+          ParamsOf(protocol::NodesParams{chain, static_cast<int64_t>(kHistoryScan), 0}),
+          [this, chain, count](const json::Value& result) {
+            if (chain != session_chain_) return;  // another session meanwhile
+            auto nodes = fmtutil::Read<std::vector<protocol::Node>>(result).value_or(
+                std::vector<protocol::Node>{});
+            std::stable_sort(nodes.begin(), nodes.end(),
+                             [](const auto& a, const auto& b) { return a.Sequence < b.Sequence; });
+            size_t first = nodes.size() > count ? nodes.size() - count : 0;
+            int turns_before = 0;
+            for (size_t i = 0; i < first; ++i) turns_before += nodes[i].Role == "user" ? 1 : 0;
+            ConversationView past(opts_.cwd, io_.color, io_.width);
+            past.SetTurnsDone(turns_before);
+            std::string out;
+            for (size_t i = first; i < nodes.size(); ++i) {
+              const auto& n = nodes[i];
+              out += n.Role == "user" ? past.UserTurn(NodeContentText(n), {}, false) : past.Node(n);
+              follow_.Seen(chain, n.Sequence);
+            }
+            if (!inv_.json) say(io_.out, out);
+            // Numbering goes on after the turns of the conversation, never back.
+            if (past.next_turn() > view_.next_turn()) view_.SetTurnsDone(past.next_turn() - 1);
+          });
 }
 
 void ChatSession::model(const std::string& arg) {

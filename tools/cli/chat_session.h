@@ -103,6 +103,10 @@ class ChatSession {
   void resume(const std::string& id);
   void resumeLatest();
   void model(const std::string& arg);
+  // Shows the last `count` nodes of the session's chain as the conversation
+  // they were, and numbers the next turn after them.
+  void replay(size_t count);
+  void history(const std::string& arg);
   void send(const std::string& text, bool echoed);
   // Takes a session (resumed or continued) as the chat's own.
   void adopt(const protocol::Session& s, const std::string& chain, std::string_view how);
