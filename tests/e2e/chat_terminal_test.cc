@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,7 @@ class ChatOnATerminal {
       setenv("XDG_STATE_HOME", state_.c_str(), 1);
       setenv("NO_COLOR", "1", 1);
       setenv("TERM", "xterm", 1);
+      setenv("HOME", dir_.str().c_str(), 1);
       if (!out_file.empty()) {
         int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(126);
@@ -154,6 +156,7 @@ class ChatOnATerminal {
       setenv("NO_COLOR", "1", 1);
       setenv("TERM", "xterm", 1);
       setenv("PS1", "shell$ ", 1);
+      setenv("HOME", dir_.str().c_str(), 1);
       execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -492,6 +495,44 @@ TEST(ChatTerminal, ResumingReplaysTheConversation) {
   t.Keys("/history 2\r");
   EXPECT_TRUE(t.See("agent › You said: third", 2)) << t.seen();
   EXPECT_EQ(t.Count("[1] you › first words"), 1u) << t.seen();  // only the last two nodes
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// /attach reads its paths as the bridge will: "~" expanded, quotes and escaped
+// spaces, a FIFO refused without losing the others; a message refused for one
+// attachment keeps the others and comes back on the line.
+TEST(ChatTerminal, AttachAppliesTheBridgesRulesAtOnce) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  for (const char* name : {"a b.txt", "c d.txt", "home.txt", "gone.txt"}) {
+    std::ofstream(t.dir() + "/" + name) << "x\n";
+  }
+  ASSERT_EQ(::mkfifo((t.dir() + "/fifo").c_str(), 0600), 0);
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("/attach \"a b.txt\" c\\ d.txt fifo ~/home.txt\r");
+  EXPECT_TRUE(t.See("cannot attach fifo: not a regular file or directory")) << t.seen();
+  EXPECT_TRUE(t.See("attached " + t.dir() + "/home.txt to the next message (3 in all)"))
+      << t.seen();
+  EXPECT_NE(t.seen().find("attached a b.txt"), std::string::npos) << t.seen();
+  EXPECT_NE(t.seen().find("attached c d.txt"), std::string::npos) << t.seen();
+  t.Keys("look\r");
+  EXPECT_TRUE(t.See("with 3 attachment(s)")) << t.seen();
+  EXPECT_TRUE(t.See("agent › You said: look")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+
+  t.Keys("/attach a\\ b.txt gone.txt\r");
+  ASSERT_TRUE(t.See("(2 in all)", 2)) << t.seen();
+  std::filesystem::remove(t.dir() + "/gone.txt");
+  t.Keys("again\r");
+  EXPECT_TRUE(t.See("dropped the attachment(s) of that message: gone.txt")) << t.seen();
+  EXPECT_TRUE(t.See("still attached to the next message: a b.txt")) << t.seen();
+  EXPECT_TRUE(t.See("the message is back on the line")) << t.seen();
+  t.Keys("\r");  // sends it again, with what is still attached
+  EXPECT_TRUE(t.See("agent › You said: again")) << t.seen();
+  EXPECT_TRUE(t.See("with 1 attachment(s)")) << t.seen();
   t.Keys("/quit\r");
   EXPECT_TRUE(t.See("bye")) << t.seen();
   EXPECT_EQ(t.Exit(), 0);

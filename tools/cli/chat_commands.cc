@@ -25,7 +25,7 @@ namespace dovrin::cli {
 const std::vector<ChatCommand>& ChatCommands() {
   static const auto* table = new std::vector<ChatCommand>{
       {"/help", "", "this list"},
-      {"/attach", "PATH", "attach a file or directory to the next message"},
+      {"/attach", "PATH...", "attach files or directories to the next message ('a b', a\\ b)"},
       {"/detach", "[PATH]", "drop the attachments of the next message, or the one named"},
       {"/stop", "", "stop the session's chains (Ctrl-C does too while the agent works)"},
       {"/new", "", "start a new session with the next message"},
@@ -72,6 +72,44 @@ std::string LowerFirst(std::string s) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> ParseAttachPaths(std::string_view args) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    char c = args[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < args.size() &&
+                 (args[i + 1] == '"' || args[i + 1] == '\\')) {
+        word += args[++i];
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\' && i + 1 < args.size()) {
+      word += args[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (quote != 0) return Failf("unterminated {} quote", quote == '"' ? "double" : "single");
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
 
 std::string NearestChatCommand(std::string_view typed) {
   std::string prefixed;
@@ -145,20 +183,31 @@ void ChatSession::help() {
   say(io_.err, out);
 }
 
-void ChatSession::attach(const std::string& path) {
-  if (path.empty()) return usage("/attach PATH");
-  // The bridge takes a relative path against the chat's directory; so does the check.
-  std::string full = expandUser(path);
-  if (full.front() != '/') full = opts_.cwd + "/" + full;
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
-    return refuse(fmt::format("cannot attach {}: {}", path, LowerFirst(std::strerror(errno))));
+void ChatSession::attach(const std::string& args) {
+  if (args.empty()) return usage("/attach PATH...");
+  auto paths = ParseAttachPaths(args);
+  if (!paths) return refuse(fmt::format("cannot attach {}: {}", args, paths.error().message()));
+  for (const auto& typed : *paths) {
+    // Sent as the bridge reads it: "~" is ours to expand, a relative path is
+    // taken against the chat's directory there, and so it is checked here.
+    std::string path = expandUser(typed);
+    std::string full = path.front() == '/' ? path : opts_.cwd + "/" + path;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) {
+      refuse(fmt::format("cannot attach {}: {}", typed, LowerFirst(std::strerror(errno))));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      refuse(fmt::format("cannot attach {}: not a regular file or directory", typed));
+      continue;
+    }
+    if (std::find(attach_.begin(), attach_.end(), path) != attach_.end()) {
+      note(fmt::format("{} is already attached to the next message", path));
+      continue;
+    }
+    attach_.push_back(path);
+    note(fmt::format("attached {} to the next message ({} in all)", path, attach_.size()));
   }
-  if (std::find(attach_.begin(), attach_.end(), path) != attach_.end()) {
-    return note(fmt::format("{} is already attached to the next message", path));
-  }
-  attach_.push_back(path);
-  note(fmt::format("attached {} to the next message ({} in all)", path, attach_.size()));
 }
 
 void ChatSession::detach(const std::string& path) {
@@ -381,12 +430,27 @@ void ChatSession::send(const std::string& text, bool echoed) {
         unplaced_.clear();
         for (auto& n : early) onNode(std::move(n));
       },
-      [this, attached] {
+      [this, text, attached] {
         --sending_;
         if (sending_ == 0) unplaced_.clear();
-        if (!attached.empty() && !opts_.once) {
+        if (opts_.once) return;
+        // The attachment the bridge named is dropped; the others wait for the next message.
+        std::vector<std::string> kept, dropped;
+        for (const auto& a : attached) {
+          std::string full = a.front() == '/' ? a : opts_.cwd + "/" + a;
+          bool named = last_refusal_.find(Quote(full)) != std::string::npos;
+          (named ? dropped : kept).push_back(a);
+        }
+        if (dropped.empty()) std::swap(kept, dropped);  // none named: which one is unknown
+        if (!dropped.empty()) {
           note(fmt::format("dropped the attachment(s) of that message: {} (attach again to retry)",
-                           fmtutil::Join(attached)));
+                           fmtutil::Join(dropped)));
+        }
+        for (auto& a : kept) attach_.push_back(std::move(a));
+        if (!kept.empty()) note("still attached to the next message: " + fmtutil::Join(attach_));
+        if (editor_ && editor_->LineEmpty() && text.find('\n') == std::string::npos) {
+          note("the message is back on the line: edit it, or Enter sends it again");
+          editor_->Insert(text);
         }
       });
 }

@@ -161,7 +161,8 @@ class ChatSession {
   std::string status_line_;            // shown without an editor, erased before output
   std::optional<Clock::time_point> last_interrupt_;
   int status_ = kExitOK;
-  std::optional<int> end_;  // set by a callback that ends the chat
+  std::string last_refusal_;  // the text of the last failure shown
+  std::optional<int> end_;    // set by a callback that ends the chat
 };
 
 }  // namespace dovrin::cli

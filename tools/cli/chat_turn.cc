@@ -193,6 +193,7 @@ void ChatSession::say(std::ostream& stream, const std::string& text) {
 void ChatSession::note(const std::string& text) { say(io_.err, view_.Note(text)); }
 
 void ChatSession::refuse(const std::string& text) {
+  last_refusal_ = text;
   say(io_.err, view_.Failure(text));
   status_ = kExitRequestFailed;
 }

@@ -178,6 +178,12 @@ void LineEditor::Resize() { rl_resize_terminal(); }
 
 bool LineEditor::LineEmpty() const { return fresh_ || rl_end == 0; }
 
+void LineEditor::Insert(std::string_view text) {
+  rl_insert_text(std::string(text).c_str());
+  fresh_ = false;
+  rl_forced_update_display();
+}
+
 void LineEditor::Suspend() {
   rl_callback_handler_remove();  // the terminal's own mode again
   std::fputs("\r\033[K", out_);

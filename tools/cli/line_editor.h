@@ -63,6 +63,8 @@ class LineEditor {
   bool LineEmpty() const;
   // Drops the line being typed (as Ctrl-C does in a shell).
   void ClearLine();
+  // Puts text on the line being typed, at the cursor, and redraws it.
+  void Insert(std::string_view text);
   // Gives the terminal back before the process stops (Ctrl-Z), and takes it
   // again with the line redrawn once it continues.
   void Suspend();
