@@ -7,9 +7,8 @@
 // Checked for each record: reading the parsed document by copy (json::Decode),
 // by taking (json::DecodeTaking) and straight from the text (json::DecodeText)
 // agree, error for error, and what is written reads back as the same record;
-// text the cheap first check of JSON accepts, Parse accepts; text it calls its
-// own generic encoding is; and the generic encoding written from text is the
-// one written from the value.
+// and the generic encoding written from text is the one written from the
+// value.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -95,9 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Status direct = json::DecodeText(text, probe);
   if (!doc) {
     if (direct) fuzz::Violation("DecodeText accepted text that Parse refuses", text);
-    if (json::detail::PlainlyValid(text)) {
-      fuzz::Violation("the plain check accepted text that Parse refuses", text);
-    }
     return 0;
   }
   // A marked number has no value a parsed document can write; the text
@@ -111,15 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string from_value = json::Encode(json::ToGeneric(*doc));
     if (from_text != from_value) {
       fuzz::Violation("the generic encoding written from text differs", from_text, from_value);
-    }
-  }
-  // Text the plain check calls its own generic encoding is.
-  bool as_is = false;
-  if (json::detail::PlainlyValid(text, nullptr, &as_is) && as_is) {
-    const std::string generic = json::Encode(json::ToGeneric(*doc));
-    if (generic != text) {
-      fuzz::Violation("text said to be its own generic encoding is written otherwise", text,
-                      generic);
     }
   }
   Check<protocol::Chain>("chain", *doc, text);

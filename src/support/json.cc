@@ -138,38 +138,10 @@ bool NeedsWork(char ch) {
   return c >= 0x80 || kEscapedASCII[c];
 }
 
-// PlainLength for text with fewer than sixteen bytes from i: by eight and one.
-[[gnu::noinline]] size_t PlainLengthShort(std::string_view s, size_t i) {
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    if (MayNeedWork(w)) break;
-    i += 8;
-  }
-  while (i < s.size() && !NeedsWork(s[i])) ++i;
-  return i;
-}
-
-// NoneWrittenOtherwise byte by byte, for text shorter than sixteen bytes.
-[[gnu::noinline]] bool NoneWrittenOtherwiseShort(std::string_view text) {
-  for (const char c : text) {
-    if (c != '"' && NeedsWork(c)) return false;
-  }
-  return true;
-}
-
 #if defined(__SSE2__)
-// The bytes of sixteen that PlainLength stops at, and those that
-// NoneWrittenOtherwise looks for (the same, quotes aside), as 0xFF lanes.
+// The bytes of sixteen that PlainLength stops at, as 0xFF lanes.
 struct WorkLanes {
   __m128i operator()(const char* p) const { return WorkLanes16(p); }
-};
-struct WrittenOtherwiseLanes {
-  __m128i operator()(const char* p) const {
-    const __m128i quotes =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('"'));
-    return _mm_andnot_si128(quotes, WorkLanes16(p));
-  }
 };
 
 // Past the 64-byte blocks from p on in which no lane is set, four blocks
@@ -210,26 +182,30 @@ inline const char* FirstSet(const char* p, const char* end) {
 
 namespace detail {
 
+// PlainLength without the vector scanner, by eight bytes and one: used for
+// text of fewer than sixteen bytes, on machines without SSE2, and as the
+// reference the scanner is tested against.
+[[gnu::noinline]] size_t PlainLengthScalar(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (MayNeedWork(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && !NeedsWork(s[i])) ++i;
+  return i;
+}
+
 size_t PlainLength(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
   // Bytes that need work tend to come in runs (text in another script,
   // markup): the first is looked at alone before any block is.
   if (NeedsWork(s[i])) return i;
 #if defined(__SSE2__)
-  if (s.size() - i < 16) return PlainLengthShort(s, i);
+  if (s.size() - i < 16) return PlainLengthScalar(s, i);
   return static_cast<size_t>(FirstSet<WorkLanes>(s.data() + i, s.data() + s.size()) - s.data());
 #else
-  return PlainLengthShort(s, i);
-#endif
-}
-
-bool NoneWrittenOtherwise(std::string_view text) {
-#if defined(__SSE2__)
-  if (text.size() < 16) return NoneWrittenOtherwiseShort(text);
-  const char* const end = text.data() + text.size();
-  return FirstSet<WrittenOtherwiseLanes>(text.data(), end) == end;
-#else
-  return NoneWrittenOtherwiseShort(text);
+  return PlainLengthScalar(s, i);
 #endif
 }
 
@@ -739,7 +715,17 @@ Value Any::ToValue() const {
 }
 
 void Any::WriteJson(Writer& w) const {
-  if (!encoded.empty()) {
+  if (!encoded.empty() && received) {
+    // Text as it came, written in its generic form like any value read (a
+    // number no double holds has none: that text is kept as it is).
+    bool marked = false;
+    auto parsed = Parse(encoded, OutOfRange::kMark, &marked);
+    if (parsed && !marked) {
+      w.Generic(ToGeneric(*parsed));
+    } else {
+      w.Raw(encoded);
+    }
+  } else if (!encoded.empty()) {
     w.Raw(encoded);
   } else {
     w.Generic(v);

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "support/memory.h"
 
 namespace dovrin::json {
@@ -25,18 +21,6 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // less than the index, and at this size nesting cannot make those scans add
 // up to much.
 constexpr size_t kIndexFrom = 1024;
-
-// The first of the 16 bytes at p that is a quote (or, with backslash, a
-// backslash): its offset, or 16 when there is none.
-#if defined(__SSE2__)
-inline unsigned FirstOf16(const char* p, bool backslash) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  if (backslash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
-}
-#endif
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -67,16 +51,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// True when the valid JSON value t is written by WriteGeneric exactly as it
-// stands (see detail::PlainlyValid), so that it can be copied rather than
-// written; then t is appended to out.
-bool CopyInGenericForm(std::string_view t, std::string& out) {
-  bool as_is = false;
-  if (!detail::PlainlyValid(t, nullptr, &as_is) || !as_is) return false;
-  out.append(t);
-  return true;
-}
-
 }  // namespace
 
 // ---- TextValue ----
@@ -102,22 +76,17 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
   Result<TextDoc> out{tl::in_place, Making{}};
   TextDoc& d = *out;
   d.text_ = text;
-  const bool plain = detail::PlainlyValid(text, &d.root_members_);
-  if (!plain) {
-    d.root_members_.clear();
-    auto checked = detail::Check(text, out_of_range, &d.marked_);
-    if (!checked) {
-      out = Fail(checked.error());
-      return out;
-    }
-    if (*checked) {
-      d.repaired_ = std::make_unique<std::string>(std::move(**checked));
-      d.text_ = *d.repaired_;
-    }
+  auto checked = detail::Check(text, out_of_range, &d.marked_);
+  if (!checked) {
+    out = Fail(checked.error());
+    return out;
+  }
+  if (*checked) {
+    d.repaired_ = std::make_unique<std::string>(std::move(**checked));
+    d.text_ = *d.repaired_;
   }
   if (marked != nullptr) *marked = d.marked_;
   d.root_ = d.skipSpace(0);
-  d.root_listed_ = plain && d.text_[d.root_] == '{';
   d.root_end_ = d.text_.size();
   while (d.root_end_ > d.root_ && IsSpace(d.text_[d.root_end_ - 1])) --d.root_end_;
   if (d.text_.size() >= kIndexFrom) d.index();
@@ -131,22 +100,12 @@ size_t TextDoc::skipSpace(size_t at) const {
 
 size_t TextDoc::stringEnd(size_t at) const {
   // The text is valid, so the string ends at the first quote not escaped,
-  // that is, not after an odd run of backslashes. Most strings are short:
-  // their first sixteen bytes are looked at in place, and memchr, which
-  // costs more to start, finds quotes in long ones many bytes at a time.
+  // that is, not after an odd run of backslashes.
   const char* data = text_.data();
   size_t i = at + 1;
   for (;;) {
-    size_t j;
-#if defined(__SSE2__)
-    if (i + 16 <= text_.size() && (j = FirstOf16(data + i, false)) < 16) {
-      j += i;
-    } else
-#endif
-    {
-      const auto* q = static_cast<const char*>(std::memchr(data + i, '"', text_.size() - i));
-      j = static_cast<size_t>(q - data);
-    }
+    const auto* q = static_cast<const char*>(std::memchr(data + i, '"', text_.size() - i));
+    const size_t j = static_cast<size_t>(q - data);
     size_t k = j;
     while (data[k - 1] == '\\') --k;  // stops at the opening quote at the latest
     if ((j - k) % 2 == 0) return j + 1;
@@ -207,12 +166,6 @@ size_t TextDoc::ValueEnd(size_t at) const {
   return i;
 }
 
-std::span<const TextDoc::Member> TextDoc::MembersAt(size_t at, MemberList& scratch) const {
-  if (root_listed_ && at == root_) return {root_members_.data(), root_members_.size()};
-  Members(at, scratch);
-  return {scratch.data(), scratch.size()};
-}
-
 size_t TextDoc::Members(size_t at, MemberList& out) const {
   out.clear();
   size_t i = skipSpace(at + 1);
@@ -242,19 +195,16 @@ std::string_view TextDoc::Key(const Member& m, std::string& scratch) const {
 }
 
 void TextDoc::AppendString(size_t at, std::string& out) const {
+  // Runs between escapes are copied whole; memchr finds where they end.
+  const char* data = text_.data();
+  const size_t close = stringEnd(at) - 1;  // the closing quote
   size_t i = at + 1;
   for (;;) {
     const size_t run = i;
-#if defined(__SSE2__)
-    while (i + 16 <= text_.size()) {
-      const unsigned k = FirstOf16(text_.data() + i, true);
-      i += k;
-      if (k < 16) break;  // at the quote or backslash
-    }
-#endif
-    while (text_[i] != '"' && text_[i] != '\\') ++i;
-    out.append(text_.data() + run, i - run);
-    if (text_[i] == '"') return;
+    const auto* escape = static_cast<const char*>(std::memchr(data + i, '\\', close - i));
+    i = escape == nullptr ? close : static_cast<size_t>(escape - data);
+    out.append(data + run, i - run);
+    if (i == close) return;
     const char e = text_[i + 1];
     i += 2;
     switch (e) {
@@ -569,30 +519,13 @@ void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, c
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   out.v = nullptr;
   out.encoded.clear();
+  out.received = false;
   if (doc.At(at) == 'n') return;
   // About its size: the encoding differs from the text only where it is
   // spelled differently (spaces, escapes, numbers).
   ReserveRoom(out.encoded, end - at);
-  if (CopyInGenericForm(doc.text().substr(at, end - at), out.encoded)) return;
-  out.encoded.clear();
   Writer w(out.encoded);
   doc.WriteGeneric(at, w);
-}
-
-bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, std::string& out, GenericAs) {
-  if (doc.At(m.value_at) != '"') return false;
-  out.clear();  // (then append: a shorter path than assign's, which allows for overlap)
-  out.append(doc.text().data() + m.value_at + 1, m.value_end - m.value_at - 2);
-  return true;
-}
-
-bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, Any& out, GenericAs generic) {
-  const std::string_view t = doc.text().substr(m.value_at, m.value_end - m.value_at);
-  if (generic != GenericAs::kEncoded || !NoneWrittenOtherwise(t)) return false;
-  out.v = nullptr;
-  ReserveRoom(out.encoded, t.size());
-  out.encoded.assign(t);
-  return true;
 }
 
 }  // namespace detail
@@ -600,8 +533,6 @@ bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, Any& out, GenericA
 std::string GenericText(const TextValue& v) {
   std::string out;
   out.reserve(v.end - v.at + 2);
-  if (CopyInGenericForm(v.text(), out)) return out;
-  out.clear();
   Writer w(out);
   v.doc->WriteGeneric(v.at, w);
   return out;

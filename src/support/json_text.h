@@ -94,10 +94,6 @@ class TextDoc {
     size_t value_at;
     size_t value_end;
     bool key_escaped;
-    // The value's text is in plain form (see detail::PlainlyValid): known
-    // only of the root members listed while reading; false says only that
-    // it is not known.
-    bool value_plain = false;
   };
   // Held in place up to a record's usual number of members: walking an
   // object allocates nothing.
@@ -105,9 +101,6 @@ class TextDoc {
   // The members of the object at `at`, in text order, duplicates included
   // (out is replaced); returns one past the object.
   size_t Members(size_t at, MemberList& out) const;
-  // The same members, in place when they were listed as the text was
-  // checked (the root object's), else walked into scratch.
-  std::span<const Member> MembersAt(size_t at, MemberList& scratch) const;
   // The key of m as a JSON parser gives it: escapes decoded into scratch
   // when it has some.
   std::string_view Key(const Member& m, std::string& scratch) const;
@@ -139,10 +132,6 @@ class TextDoc {
   void index();
 
   std::unique_ptr<std::string> repaired_;  // the repaired text, when there is one
-  // The root object's members, when they were found as the text was checked
-  // (root_listed_): a record read from the whole document needs no walk.
-  MemberList root_members_;
-  bool root_listed_ = false;
   bool marked_ = false;
   std::string_view text_;
   size_t root_ = 0;
@@ -188,24 +177,6 @@ Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic = Gener
 
 namespace detail {
 
-// True when text is certainly JSON that the full check (Check) accepts as it
-// stands: nothing to repair, no number beyond the range of a double. False
-// says only that this cheap pass cannot tell, and the full check decides.
-// Most text from the host and clients passes, at about the cost of Boost's
-// checking pass alone, and the pass lists the root's members on the way:
-// when true, the root is an object and root_members is given, it holds them
-// as TextDoc::Members gives them, each with value_plain.
-//
-// Text in plain form has no space, no escape in a string, numbers only
-// integers of at most 15 digits and not -0, and the keys of each object
-// given once and in byte order: text sent compactly with sorted keys. What
-// the writer writes of it (WriteGeneric) is the same text but for the bytes
-// of strings it writes otherwise (see NoneWrittenOtherwise). When true and
-// text_as_is is given, *text_as_is tells whether text is its own generic
-// encoding: in plain form with no byte written otherwise.
-bool PlainlyValid(std::string_view text, TextDoc::MemberList* root_members = nullptr,
-                  bool* text_as_is = nullptr);
-
 // True when the valid JSON number is in plain form: an integer of at most 15
 // digits (which a double holds and writes alike), not -0. The generic
 // encoding writes such a number as it stands.
@@ -225,13 +196,6 @@ void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, c
 
 // out holds the value at [at, end) as its generic encoding (GenericAs::kEncoded).
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out);
-
-// A member whose value is in plain form (value_plain), read without another
-// walk: a string is the bytes between its quotes, an Any held encoded is a
-// copy of the text when no byte of it is written otherwise. False, with out
-// as it was, when it is not read so.
-bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, std::string& out, GenericAs generic);
-bool DecodeAsIs(const TextDoc& doc, const TextDoc::Member& m, Any& out, GenericAs generic);
 
 template <class T>
 Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path,
@@ -277,9 +241,6 @@ template <class F>
   if constexpr (Record<F>) {
     if (r.doc.EmptyObjectAt(m.value_at)) return;  // nothing to read (envelopes carry several)
   }
-  if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, Any>) {
-    if (m.value_plain && DecodeAsIs(r.doc, m, out, r.generic)) return;
-  }
   FieldPath sub(r.path, key);
   if (auto got = DecodeSpan(r.doc, m.value_at, m.value_end, out, sub.view(), r.generic); !got) {
     r.st = std::move(got);
@@ -290,11 +251,11 @@ template <Record T>
 Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view path,
                         GenericAs generic) {
   static constexpr auto kFields = T::JsonFields();
-  TextDoc::MemberList scratch;
-  const std::span<const TextDoc::Member> members = doc.MembersAt(at, scratch);
+  TextDoc::MemberList members;
+  doc.Members(at, members);
   if (members.empty()) return Ok();
   std::array<const TextDoc::Member*, kFieldKeys<T>.size()> found;
-  FindMembers(doc, members, FieldKeyIndex<T>(), found);
+  FindMembers(doc, {members.data(), members.size()}, FieldKeyIndex<T>(), found);
   MemberRead r{doc, path, generic};
   size_t i = 0;
   std::apply(
@@ -319,6 +280,7 @@ Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string
     if (generic == GenericAs::kValue) return DecodeParsed(doc, at, end, out, path);
     if (generic == GenericAs::kText) {
       out.v = nullptr;
+      out.received = c != 'n';
       if (c == 'n') out.encoded.clear();
       else out.encoded.assign(doc.text().substr(at, end - at));
       return Ok();

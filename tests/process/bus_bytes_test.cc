@@ -2,6 +2,7 @@
 // to every host subject before and after the handshake, the end of a
 // handshake that fails. (Every frame of every process test is also checked
 // for the envelope's layout by the kit's bus peer.)
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -150,7 +151,11 @@ TEST(BusBytes, AnUnloadWhileTheHelloWaitsIsAnsweredAndEndsTheProcess) {
   EXPECT_EQ(*unload, R"({"jsonrpc":"2.0","id":"un1","kind":"RESPONSE","result":{},)"
                      R"("flags":{},"meta":{}})");
   EXPECT_EQ(host.Wait(), 1);
-  EXPECT_EQ(host.Stderr(), "system.hello: pluginbus: connection closed\n");
+  // The unload's shutdown cancels the handshake's context and closes the
+  // connection one right after the other: the waiting hello ends with
+  // whichever it notices first.
+  EXPECT_THAT(host.Stderr(), testing::AnyOf("system.hello: pluginbus: connection closed\n",
+                                            "system.hello: context canceled\n"));
 }
 
 // With no hello answer the plugin gives up after 30 seconds: the CANCEL it

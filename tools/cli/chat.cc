@@ -11,6 +11,7 @@
 #include "cli/chat_session.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
+#include "cli/history_file.h"
 #include "protocol/protocol.h"
 #include "protocol/view_records.h"
 #include "support/paths.h"
@@ -123,12 +124,15 @@ int ChatSession::Run() {
 
 int ChatSession::loop() {
   std::optional<SignalPipe> signals;
+  std::optional<Result<OpenHistory>> history;  // outlives the editor, reset below
   if (io_.in_terminal && !opts_.once) {
     signals.emplace();
     editor_out_ = EditorOutput(io_.out_terminal);
     if (editor_out_ != nullptr) {
-      editor_ = LineEditor::Open(io_.in_fd, editor_out_,
-                                 HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir()));
+      history.emplace(
+          OpenHistoryFile(HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir())));
+      editor_ = LineEditor::Open(io_.in_fd, editor_out_, *history ? (*history)->EditorPath() : "");
+      if (!*history) note("history is off: " + history->error().message());
     }
     note(fmt::format("chat in {}: type a message and press enter; /help lists the commands",
                      opts_.cwd));

@@ -1,7 +1,7 @@
 // "ping", "chain.resume" and "daemon.shutdown".
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/services.h"
-#include "bridge/server/shutdown.h"
+#include "bridge/operations/shutdown.h"
 #include "protocol/protocol.h"
 #include "protocol/view_records.h"
 

@@ -19,7 +19,11 @@ class Services;
 
 // One method: the services, the request context and the params as they
 // arrived (text of the request line; absent when none or null). A method
-// without parameters never looks at them.
+// without parameters never looks at them. The params borrow the connection's
+// line buffer: they, and every json::TextValue decoded from them, are valid
+// only until the method returns; what a method keeps past that (in a task,
+// in the answer) it decodes or copies first. The answer it gives owns its
+// bytes.
 using Method =
     std::function<Result<json::Any>(const Services&, const Context&, const json::TextValue&)>;
 
