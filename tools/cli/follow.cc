@@ -37,8 +37,9 @@ std::vector<protocol::Node> Follow::Live(protocol::Node node) {
 
 int64_t Follow::BeginCatchUp(const std::string& chain) {
   held_[chain];
-  // from_seq 0 would mean the latest nodes; 1 reads the chain from its start.
-  return std::max<int64_t>(1, LastShown(chain));
+  // Of a chain nothing was shown of, the latest nodes (from_seq 0): a host
+  // that starts after from_seq would skip node 1 of a from_seq of 1.
+  return LastShown(chain);
 }
 
 Follow::Page Follow::CatchUpPage(const std::string& chain, std::vector<protocol::Node> nodes,

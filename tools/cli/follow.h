@@ -48,7 +48,8 @@ class Follow {
   // the catch-up showed it, until a newer one comes.
   std::vector<protocol::Node> Live(protocol::Node node);
   // Starts catching chain up: its live nodes are held until EndCatchUp.
-  // Returns the from_seq of the first "chain.nodes" request.
+  // Returns the from_seq of the first "chain.nodes" request: the last
+  // sequence shown, 0 (the latest nodes) when none was.
   int64_t BeginCatchUp(const std::string& chain);
   struct Page {
     std::vector<protocol::Node> show;  // the new nodes, in sequence order

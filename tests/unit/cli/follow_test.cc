@@ -86,9 +86,10 @@ TEST(Follow, CatchUpEndsOnAHostThatIgnoresFromSeq) {
   EXPECT_TRUE(page.done);
 }
 
-TEST(Follow, ANewChainIsReadFromItsStart) {
+// Nothing shown of it yet: its latest nodes, all of them for a chain that fits one page.
+TEST(Follow, ANewChainIsReadFromItsLatestNodes) {
   Follow f;
-  EXPECT_EQ(f.BeginCatchUp("fresh"), 1);
+  EXPECT_EQ(f.BeginCatchUp("fresh"), 0);
   auto page = f.CatchUpPage("fresh", {N(2, "fresh"), N(1, "fresh")}, 500);
   EXPECT_EQ(Seqs(page.show), (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(page.done);
