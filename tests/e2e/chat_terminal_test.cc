@@ -27,6 +27,7 @@
 #include "cli/line_editor.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
+#include "support/json.h"
 
 extern const char* const kDovrinSourceDir;  // the source tree (see dovrin_source_dir)
 
@@ -162,6 +163,12 @@ class ChatOnATerminal {
       execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
       _exit(127);
     }
+  }
+  // Runs the client as another terminal would, against the same bridge.
+  testkit::Output Cli(std::vector<std::string> args) const {
+    std::vector<std::string> argv{BuiltProgram("dovrin-code-cli"), "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::Run(argv, {{"HOME", dir_.str()}});
   }
   // The command line that starts the chat here.
   std::string ChatCommand() const {
@@ -657,6 +664,33 @@ TEST(ChatTerminal, HistoryRefusesFoldersAndLinksOfOthers) {
   }
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(20s), 0);
+}
+
+// What another terminal does shows in an open chat: a model chosen, and a
+// message sent in this directory.
+TEST(ChatTerminal, ShowsWhatAnotherTerminalDoes) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  auto models = t.Cli({"--json", "models"});
+  ASSERT_EQ(models.status, 0) << models.err;
+  auto catalog = json::Parse(models.out);
+  ASSERT_TRUE(catalog && catalog->is_object()) << models.out;
+  const auto& list = catalog->at("models").get_array();
+  ASSERT_FALSE(list.empty());
+  std::string id = json::Encode(list.back().at("id"));
+  auto sel = t.Cli({"select", "brain_thinking", id});
+  ASSERT_EQ(sel.status, 0) << sel.err;
+  EXPECT_TRUE(t.See("model for brain_thinking is now ")) << t.seen();
+  EXPECT_TRUE(t.See("(chosen in another terminal)")) << t.seen();
+
+  auto sent = t.Cli({"send", "--cwd", t.dir(), "from elsewhere"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(t.See("was updated in another terminal")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
 }
 
 }  // namespace
