@@ -693,5 +693,24 @@ TEST(ChatTerminal, ShowsWhatAnotherTerminalDoes) {
   EXPECT_EQ(t.Exit(), 0);
 }
 
+// /stop in the middle of a long turn stops it there: the reply never comes.
+TEST(ChatTerminal, StopInTheMiddleOfALongTurn) {
+  ChatOnATerminal t({"--agent-pace", "500"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("a long job\r");
+  ASSERT_TRUE(t.See("thinking · ")) << t.seen();
+  t.Keys("/stop\r");
+  EXPECT_TRUE(t.See("stopped: ")) << t.seen();
+  // The agent answers in order: the next message's reply comes, the stopped one's never.
+  t.Keys("next\r");
+  EXPECT_TRUE(t.See("agent › You said: next", 1, 30s)) << t.seen();
+  EXPECT_EQ(t.Count("You said: a long job"), 0u) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
 }  // namespace
 }  // namespace dovrin::e2e
