@@ -35,7 +35,6 @@ namespace {
 constexpr size_t kReadBufferSize = 65536;
 constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
-constexpr size_t kSmallRoom = 4096;      // strings of small frames kept up to this size
 constexpr int kMaxIov = 64;                 // frames gathered into one write
 constexpr int kReadAheadTurns = 16;         // reads in place before the reactor's turn
 
@@ -79,12 +78,8 @@ struct FrameLoop::State {
   // A large params text that its handler left behind (answered on the loop,
   // not kept): the next large frame's params are decoded into its room, as
   // the frames themselves are read into body, rather than into fresh memory.
-  // Only a frame read into body leaves one, and both go together. A small
-  // one (up to kSmallRoom), and the id and method strings, are kept the
-  // same way for the next small frame: no allocation for them per frame.
+  // Only a frame read into body leaves one, and both go together.
   std::string params_room;
-  std::string id_room;
-  std::string method_room;
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
   bool flush_after_read = false;  // it queued output: flush when it ends
@@ -102,9 +97,6 @@ struct FrameLoop::State {
   std::function<void()> closer DOVRIN_GUARDED_BY(mu);  // runs once the queue is written
   Mutex direct_mu;  // one in-place write at a time, once stopped
   std::string spare DOVRIN_GUARDED_BY(mu);  // a large frame's buffer, for the next one
-  // A small frame's buffer once written, for the next small frame made on
-  // the loop (an answer given there): no allocation for each. Loop only.
-  std::string small_spare;
 
   // ---- input ----
 
@@ -244,36 +236,20 @@ struct FrameLoop::State {
 
   bool deliver(std::string_view text) {
     Envelope env;
-    // Each empty; the room they have is kept.
-    env.ID = std::move(id_room);
-    env.Method = std::move(method_room);
-    env.Params.encoded = std::move(params_room);
+    env.Params.encoded = std::move(params_room);  // empty; its room is kept
     if (auto st = DecodeEnvelope(text, env); !st) {
       endInput(Fail(st.error()));
       return false;
     }
     (*on_envelope)(std::move(env), text);
-    // The handler moved what it keeps; what it left is room for the next
-    // frame's. NOLINTBEGIN(bugprone-use-after-move)
-    keepRoom(id_room, env.ID);
-    keepRoom(method_room, env.Method);
+    // A large params text the handler left (it moved what it keeps) is room
+    // for the next large frame's. NOLINTNEXTLINE(bugprone-use-after-move)
     if (env.Params.encoded.capacity() >= kLargeFrame) {
       params_room = std::move(env.Params.encoded);
       params_room.clear();
       releaseBodySoon();
-    } else {
-      keepRoom(params_room, env.Params.encoded);
     }
-    // NOLINTEND(bugprone-use-after-move)
     return true;
-  }
-
-  // Keeps what a string left holds as room, unless that is more than a
-  // small frame needs.
-  static void keepRoom(std::string& room, std::string& left) {
-    if (left.capacity() > kSmallRoom) return;
-    room = std::move(left);
-    room.clear();
   }
 
   // The input is over: the loop stops once the output queued by now has been
@@ -360,10 +336,6 @@ struct FrameLoop::State {
   // A large frame written is kept as the buffer of the next large one, for a
   // second: fresh memory of that size costs more to map than to fill.
   void keepSpareLocked(std::string&& frame) DOVRIN_REQUIRES(mu) {
-    if (frame.capacity() <= kSmallRoom) {
-      if (small_spare.capacity() < frame.capacity()) small_spare = std::move(frame);
-      return;
-    }
     if (frame.capacity() < kLargeFrame || spare.capacity() >= frame.capacity()) return;
     spare = std::move(frame);
     spare_release.expires_after(kKeepBody);
@@ -522,13 +494,7 @@ bool FrameLoop::InLoopThread() const { return s_->io.get_executor().running_in_t
 
 std::string FrameLoop::TakeBuffer(size_t size_hint) {
   std::string buffer;
-  if (size_hint < kLargeFrame) {
-    if (size_hint <= kSmallRoom && s_->io.get_executor().running_in_this_thread()) {
-      buffer.swap(s_->small_spare);  // (empty when none was left)
-      buffer.clear();
-    }
-    return buffer;
-  }
+  if (size_hint < kLargeFrame) return buffer;
   MutexLock g(s_->mu);
   if (s_->spare.capacity() >= size_hint) {
     buffer.swap(s_->spare);  // the spare is left empty

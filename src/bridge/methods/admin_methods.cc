@@ -51,7 +51,7 @@ struct ConfigUpdateText {
 
 }  // namespace
 
-void addModelAndAdminMethods(std::map<std::string, Method>& t) {
+void addModelAndAdminMethods(std::map<std::string, MethodEntry>& t) {
   // ---- models ----
   t[protocol::kMethodModelList] =
       noParams([](const Services& s, const Context& ctx) -> Result<protocol::ModelListResult> {
