@@ -7,7 +7,8 @@
 //   - "model.list" over 8 MiB of routes;
 //   - "model.list" over 8 MiB of empty routes ({}), answered in a few kB;
 //   - an 8 MiB "applications.open" line whose config has some 700,000
-//     members, sent on to the control API and answered with its error;
+//     members, sent on to the control API and answered with its error (keys
+//     in order, then in descending order);
 //   - 8 clients sending the 8 MiB "config.update" line at once;
 //   - the resident size once those clients have left.
 // For each case: the rise of the peak resident size (VmHWM, reset before the
@@ -119,13 +120,14 @@ std::string EmptyRoutesReply(size_t size) {
 }
 
 // An "applications.open" line of about `size` bytes whose config has members
-// "m0000000":1, "m0000001":1, ...
-std::string OpenLine(const std::string& id, size_t size) {
+// "m000000":1, "m000001":1, ... (or, descending, "m999999":1, "m999998":1, ...).
+std::string OpenLine(const std::string& id, size_t size, bool descending = false) {
   std::string out =
       R"({"id":")" + id + R"(","method":"applications.open","params":{"id":"app","config":{)";
   char member[32];
   for (int i = 0; out.size() + 20 < size; ++i) {
-    std::snprintf(member, sizeof member, "%s\"m%06d\":1", i > 0 ? "," : "", i);
+    std::snprintf(member, sizeof member, "%s\"m%06d\":1", i > 0 ? "," : "",
+                  descending ? 999999 - i : i);
     out += member;
   }
   out += "}}}";
@@ -303,6 +305,15 @@ int main(int argc, char** argv) {
                    // The config reached the host whole: the body is about as long.
                    auto sent = api.Requests();
                    return !sent.empty() && sent.back().body.size() + 64 > open.size();
+                 }));
+  api.ClearRequests();
+
+  const std::string shuffled = OpenLine("a2", size, true);
+  Report(Measure(p, "applications.open, keys descending", static_cast<double>(shuffled.size()),
+                 idle, [&] {
+                   if (!CallLine(c, shuffled, "a2", 0, true)) return false;
+                   auto sent = api.Requests();
+                   return !sent.empty() && sent.back().body.size() + 64 > shuffled.size();
                  }));
   api.ClearRequests();
 

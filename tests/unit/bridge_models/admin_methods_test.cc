@@ -212,8 +212,9 @@ TEST_F(AdminMethodsTest, ApplicationConfigIsTheDecodedRecords) {
     json::Object body;
     if (!TrimSpaceCopy(rec.ChainID).empty()) body["chain_id"] = TrimSpaceCopy(rec.ChainID);
     if (rec.Config) body["config"] = *rec.Config;
-    EXPECT_EQ(host_.Requests().size(), 1u);
-    if (!host_.Requests().empty()) EXPECT_EQ(host_.Requests()[0].body, json::Encode(body));
+    auto sent = host_.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, json::Encode(body));
   }
 }
 
