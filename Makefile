@@ -1,6 +1,11 @@
 # Build and test entry points. `make test` is what CI runs.
 BUILD ?= build
-JOBS ?= 2
+# As many compile jobs as the machine has cores, memory allowing (see
+# scripts/build-jobs); JOBS=N on the command line or in the environment wins.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell scripts/build-jobs)
+endif
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build run test test-asan test-tsan check-threads fuzz-build fuzz fuzz-ci \
 	clean
@@ -8,7 +13,7 @@ JOBS ?= 2
 all: build
 
 deps:
-	scripts/bootstrap
+	@scripts/bootstrap
 
 configure: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then \
@@ -21,9 +26,13 @@ build: configure
 # CURDIR and the recipe's own $$PWD are DIR, while the PWD that make inherited
 # (the make variable $(PWD)) is still the caller's. DOVRIN_RUN_CWD wins;
 # ARGS go to scripts/run (e.g. ARGS=--new for a new session).
+# The chat is what a person wants to see: no recipe lines, and the build's
+# output only when there is something to build.
 RUN_CWD := $(or $(DOVRIN_RUN_CWD),$(if $(wildcard $(PWD)/.),$(PWD)),$(CURDIR))
-run: build
-	DOVRIN_RUN_CWD="$(RUN_CWD)" scripts/run $(ARGS)
+run: configure
+	@if ! cmake --build $(BUILD) -- -n 2>/dev/null | grep -q '^ninja: no work to do'; then \
+	  cmake --build $(BUILD) -j$(JOBS) -- --quiet; fi
+	@DOVRIN_RUN_CWD="$(RUN_CWD)" scripts/run $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
@@ -40,7 +49,7 @@ test-asan: deps
 # Thread sanitizer over the concurrency tests (only their executables are built).
 TSAN_TARGETS = dovrin-code support_test pluginbus_test pluginsdk_test process_test fault_test \
 	bridge_api_test attachmentmeta_test bridge_models_test bridge_sessions_test \
-	bridge_views_test cli_test devhost_test
+	bridge_views_test cli_test devhost_test dovrin-devhost dovrin-code-cli
 test-tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then \
 	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_SANITIZE=thread \

@@ -39,7 +39,7 @@ Status Plugin::OnUnload(const Context& ctx) {
     MutexLock g(mu_);
     server.swap(server_);
   }
-  if (server) return server->Close(ctx);
+  if (server) server->Close(ctx);
   return Ok();
 }
 

@@ -38,6 +38,7 @@ constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
 constexpr size_t kSmallRoom = 4096;      // strings of small frames kept up to this size
 constexpr int kMaxIov = 64;                 // frames gathered into one write
+constexpr int kReadAheadTurns = 16;         // reads in place before the reactor's turn
 
 }  // namespace
 
@@ -117,10 +118,11 @@ struct FrameLoop::State {
     return {rbuf.data() + rlen, rbuf.size() - rlen};
   }
 
-  // The reading policy, whole: each read is tried at once and waits for
-  // readiness only when nothing is there (async_read_some does that), and the
-  // frames one read gave are answered together, their answers leaving in one
-  // write.
+  // The reading policy, whole: after the answers to what one read gave have
+  // left (in one write), the loop reads again at once, in place, up to
+  // kReadAheadTurns times in a row, and a read that finds nothing hands it
+  // back to the reactor, which tries the read at once too and waits for
+  // readiness only when nothing is there (async_read_some).
   void waitReadable() {
     auto [dst, room] = readPlace();
     in->async_read_some(asio::buffer(dst, room), [this](boost::system::error_code ec, size_t n) {
@@ -129,17 +131,36 @@ struct FrameLoop::State {
     });
   }
 
-  // Takes what a read gave, writes what the frames in it were answered with
-  // (in one write), and reads on.
   void serve(boost::system::error_code ec, size_t n) {
-    reading = true;
-    const bool more = took(ec, n);
-    reading = false;
-    if (flush_after_read) {
-      flush_after_read = false;
-      flush();
+    for (int turn = 1;; ++turn) {
+      reading = true;
+      const bool more = took(ec, n);
+      reading = false;
+      if (flush_after_read) {
+        flush_after_read = false;
+        flush();
+      }
+      if (!more) return;
+      // (A host that answers at once has sent its next frame by now; other
+      // work waits for at most kReadAheadTurns reads.)
+      if (turn >= kReadAheadTurns || !readAhead(ec, n)) break;
     }
-    if (more) waitReadable();
+    waitReadable();
+  }
+
+  // One read in place: true when it gave bytes, an error or the end (ec, n
+  // as async_read_some gives them); false when nothing was there.
+  bool readAhead(boost::system::error_code& ec, size_t& n) {
+    auto [dst, room] = readPlace();
+    ssize_t got;
+    do {
+      got = ::read(read_fd, dst, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    ec = got < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                 : boost::system::error_code();
+    n = got < 0 ? 0 : static_cast<size_t>(got);
+    return true;
   }
 
   // Takes n bytes read into the place waitReadable gave. False when the

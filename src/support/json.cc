@@ -138,18 +138,6 @@ bool NeedsWork(char ch) {
   return c >= 0x80 || kEscapedASCII[c];
 }
 
-// PlainLength for text with fewer than sixteen bytes from i: by eight and one.
-[[gnu::noinline]] size_t PlainLengthShort(std::string_view s, size_t i) {
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    if (MayNeedWork(w)) break;
-    i += 8;
-  }
-  while (i < s.size() && !NeedsWork(s[i])) ++i;
-  return i;
-}
-
 #if defined(__SSE2__)
 // The bytes of sixteen that PlainLength stops at, as 0xFF lanes.
 struct WorkLanes {
@@ -194,16 +182,30 @@ inline const char* FirstSet(const char* p, const char* end) {
 
 namespace detail {
 
+// PlainLength without the vector scanner, by eight bytes and one: used for
+// text of fewer than sixteen bytes, on machines without SSE2, and as the
+// reference the scanner is tested against.
+[[gnu::noinline]] size_t PlainLengthScalar(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (MayNeedWork(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && !NeedsWork(s[i])) ++i;
+  return i;
+}
+
 size_t PlainLength(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
   // Bytes that need work tend to come in runs (text in another script,
   // markup): the first is looked at alone before any block is.
   if (NeedsWork(s[i])) return i;
 #if defined(__SSE2__)
-  if (s.size() - i < 16) return PlainLengthShort(s, i);
+  if (s.size() - i < 16) return PlainLengthScalar(s, i);
   return static_cast<size_t>(FirstSet<WorkLanes>(s.data() + i, s.data() + s.size()) - s.data());
 #else
-  return PlainLengthShort(s, i);
+  return PlainLengthScalar(s, i);
 #endif
 }
 
@@ -713,7 +715,17 @@ Value Any::ToValue() const {
 }
 
 void Any::WriteJson(Writer& w) const {
-  if (!encoded.empty()) {
+  if (!encoded.empty() && received) {
+    // Text as it came, written in its generic form like any value read (a
+    // number no double holds has none: that text is kept as it is).
+    bool marked = false;
+    auto parsed = Parse(encoded, OutOfRange::kMark, &marked);
+    if (parsed && !marked) {
+      w.Generic(ToGeneric(*parsed));
+    } else {
+      w.Raw(encoded);
+    }
+  } else if (!encoded.empty()) {
     w.Raw(encoded);
   } else {
     w.Generic(v);

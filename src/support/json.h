@@ -96,7 +96,11 @@ struct TextValue;  // support/json_text.h
 // values are held generically (numbers as doubles). Null counts as absent.
 struct Any {
   Value v;
-  std::string encoded;  // when non-empty, written as it is
+  std::string encoded;  // when non-empty, written as it is (but see received)
+  // encoded is JSON text as it was received (GenericAs::kText), not yet an
+  // encoding: it is decoded where it is read, and written, should it be
+  // written on, in its generic form.
+  bool received = false;
 
   Any() = default;
   Any(Value value) : v(std::move(value)) {}  // NOLINT: implicit on purpose
@@ -306,6 +310,8 @@ constexpr KeyIndex FieldKeyIndex() {
 // The end of the run of bytes from s[i] on that Writer::String writes as
 // they are (s.size() when it runs to the end).
 size_t PlainLength(std::string_view s, size_t i);
+// The same without the vector scanner (the fallback, and its reference).
+size_t PlainLengthScalar(std::string_view s, size_t i);
 
 // What precedes each field's value when it is written: `,"key":`, the key
 // escaped as Writer::String escapes it. Made once per record type.
@@ -467,9 +473,8 @@ Status DecodeObject(const Object& obj, T& out);
 // How a member held generically (json::Any) is read from text: parsed into a
 // value (kValue); as its generic encoding, sorted keys and numbers as
 // doubles, as it would be written (kEncoded); or as the text itself, to be
-// decoded by whoever reads it later (kText: written on as it stands, so only
-// for values that are always decoded before use, as a bus envelope's params
-// and result are).
+// decoded once by whoever reads it (kText, Any::received: a bus envelope's
+// params and result; written on, should it be, in its generic form).
 enum class GenericAs { kValue, kEncoded, kText };
 
 // Decodes JSON text into out like Decode decodes it parsed, the same record

@@ -152,6 +152,7 @@ template <Input In, class T>
 Status DecodeValue(In& v, T& out, std::string_view path) {
   if constexpr (std::is_same_v<T, Any>) {
     out.encoded.clear();
+    out.received = false;
     out.v = GenericOf(v);
     return Ok();
   } else if constexpr (CustomCodec<T>) {

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "support/memory.h"
 
 namespace dovrin::json {
@@ -25,18 +21,6 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // less than the index, and at this size nesting cannot make those scans add
 // up to much.
 constexpr size_t kIndexFrom = 1024;
-
-// The first of the 16 bytes at p that is a quote (or, with backslash, a
-// backslash): its offset, or 16 when there is none.
-#if defined(__SSE2__)
-inline unsigned FirstOf16(const char* p, bool backslash) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  if (backslash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
-}
-#endif
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -116,22 +100,12 @@ size_t TextDoc::skipSpace(size_t at) const {
 
 size_t TextDoc::stringEnd(size_t at) const {
   // The text is valid, so the string ends at the first quote not escaped,
-  // that is, not after an odd run of backslashes. Most strings are short:
-  // their first sixteen bytes are looked at in place, and memchr, which
-  // costs more to start, finds quotes in long ones many bytes at a time.
+  // that is, not after an odd run of backslashes.
   const char* data = text_.data();
   size_t i = at + 1;
   for (;;) {
-    size_t j;
-#if defined(__SSE2__)
-    if (i + 16 <= text_.size() && (j = FirstOf16(data + i, false)) < 16) {
-      j += i;
-    } else
-#endif
-    {
-      const auto* q = static_cast<const char*>(std::memchr(data + i, '"', text_.size() - i));
-      j = static_cast<size_t>(q - data);
-    }
+    const auto* q = static_cast<const char*>(std::memchr(data + i, '"', text_.size() - i));
+    const size_t j = static_cast<size_t>(q - data);
     size_t k = j;
     while (data[k - 1] == '\\') --k;  // stops at the opening quote at the latest
     if ((j - k) % 2 == 0) return j + 1;
@@ -221,19 +195,16 @@ std::string_view TextDoc::Key(const Member& m, std::string& scratch) const {
 }
 
 void TextDoc::AppendString(size_t at, std::string& out) const {
+  // Runs between escapes are copied whole; memchr finds where they end.
+  const char* data = text_.data();
+  const size_t close = stringEnd(at) - 1;  // the closing quote
   size_t i = at + 1;
   for (;;) {
     const size_t run = i;
-#if defined(__SSE2__)
-    while (i + 16 <= text_.size()) {
-      const unsigned k = FirstOf16(text_.data() + i, true);
-      i += k;
-      if (k < 16) break;  // at the quote or backslash
-    }
-#endif
-    while (text_[i] != '"' && text_[i] != '\\') ++i;
-    out.append(text_.data() + run, i - run);
-    if (text_[i] == '"') return;
+    const auto* escape = static_cast<const char*>(std::memchr(data + i, '\\', close - i));
+    i = escape == nullptr ? close : static_cast<size_t>(escape - data);
+    out.append(data + run, i - run);
+    if (i == close) return;
     const char e = text_[i + 1];
     i += 2;
     switch (e) {
@@ -548,6 +519,7 @@ void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, c
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   out.v = nullptr;
   out.encoded.clear();
+  out.received = false;
   if (doc.At(at) == 'n') return;
   // About its size: the encoding differs from the text only where it is
   // spelled differently (spaces, escapes, numbers).

@@ -280,6 +280,7 @@ Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string
     if (generic == GenericAs::kValue) return DecodeParsed(doc, at, end, out, path);
     if (generic == GenericAs::kText) {
       out.v = nullptr;
+      out.received = c != 'n';
       if (c == 'n') out.encoded.clear();
       else out.encoded.assign(doc.text().substr(at, end - at));
       return Ok();

@@ -30,10 +30,10 @@ fs.writeFileSync(path.join(project, "notes.txt"), "some notes\n");
 let host = null;
 
 // Starts the development host on the socket; resolves once it is ready.
-async function startHost(extra = []) {
+async function startHost(extra = [], at = socket, stateFile = state) {
   const child = spawn(
     path.join(BUILD, "dovrin-devhost"),
-    ["--plugin", path.join(BUILD, "dovrin-code"), "--socket", socket, "--state", state, ...extra],
+    ["--plugin", path.join(BUILD, "dovrin-code"), "--socket", at, "--state", stateFile, ...extra],
     { env: { ...process.env, HOME: path.join(work, "home") }, stdio: ["ignore", "ignore", "pipe"] },
   );
   let log = "";
@@ -104,7 +104,7 @@ const kinds = (updates, id) =>
   updates.filter((u) => u.sessionId === id).map((u) => u.update.sessionUpdate);
 const texts = (updates, id, kind) =>
   updates
-    .filter((u) => u.sessionId === id && u.update.sessionUpdate === kind)
+    .filter((u) => u.sessionId === id && u.update.sessionUpdate === kind && u.update.content.type === "text")
     .map((u) => u.update.content.text);
 const fileURI = (p) => "file://" + p.split("/").map(encodeURIComponent).join("/");
 
@@ -177,8 +177,15 @@ test("a new session, then a prompt with text and a resource link, streamed to en
     ],
   });
   assert.equal(r.stopReason, "end_turn");
-  // Every update of the turn came before the answer.
-  assert.deepEqual(kinds(editor.updates, sessionId), ["agent_thought_chunk", "tool_call", "agent_message_chunk"]);
+  // Every update of the turn came before the answer; the message also re-titled the session.
+  const turn = kinds(editor.updates, sessionId);
+  // (Live nodes that come close together may come out of order: the replay below is ordered.)
+  assert.deepEqual(
+    turn.filter((k) => k !== "session_info_update").sort(),
+    ["agent_message_chunk", "agent_thought_chunk", "tool_call"],
+  );
+  const info = editor.updates.find((u) => u.update.sessionUpdate === "session_info_update");
+  assert.equal(info?.update.title, "project · What is in the notes?");
   assert.deepEqual(texts(editor.updates, sessionId, "agent_message_chunk"), ["You said: What is in the notes?"]);
   const call = editor.updates.find((u) => u.update.sessionUpdate === "tool_call").update;
   assert.equal(call.title, "list_attachments");
@@ -252,12 +259,55 @@ test("cancel during a prompt stops the chains and answers cancelled", async () =
   await patient.close();
 });
 
+test("a paced turn with a progress message ends after the reply, not at the progress message", async () => {
+  // Nodes 50 ms apart; the settle time is ten steps.
+  const pacedSocket = path.join(work, "paced.sock");
+  const paced = await startHost(["--agent-pace", "50"], pacedSocket, ":memory:");
+  const ed = startAdapter(pacedSocket, "500");
+  try {
+    await ed.agent.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
+    const { sessionId: id } = await ed.agent.request("session/new", { cwd: project, mcpServers: [] });
+    const r = await ed.agent.request("session/prompt", {
+      sessionId: id,
+      prompt: [{ type: "text", text: "delegate the tests" }],
+    });
+    assert.equal(r.stopReason, "end_turn");
+    const mine = ed.updates.filter((u) => u.sessionId === id).map((u) => u.update);
+    const thoughts = mine.filter((u) => u.sessionUpdate === "agent_thought_chunk").map((u) => u.content.text);
+    const progress = thoughts.findIndex((t) => t.startsWith("Working on it: "));
+    const reply = mine.findIndex((u) => u.sessionUpdate === "agent_message_chunk");
+    assert.ok(progress >= 0, JSON.stringify(mine));
+    assert.ok(reply >= 0, "the turn ended before the reply: " + JSON.stringify(mine));
+    assert.equal(mine[reply].content.text, "You said: delegate the tests");
+    // The delegated child went on after the reply, and that work came in the turn too.
+    const child = mine.filter((u) => typeof u.toolCallId === "string" && u.toolCallId.startsWith("chain:"));
+    assert.equal(child[0].sessionUpdate, "tool_call");
+    assert.equal(child.at(-1).status, "completed", JSON.stringify(child));
+  } finally {
+    await ed.close();
+    paced.kill("SIGTERM");
+    await once(paced, "exit");
+  }
+});
+
 test("load on a second process replays the history in order", async () => {
   const second = startAdapter();
   await second.agent.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
   await second.agent.request("session/load", { sessionId, cwd: project, mcpServers: [] });
   const replay = kinds(second.updates, sessionId);
-  assert.deepEqual(replay.slice(0, 4), ["user_message_chunk", "agent_thought_chunk", "tool_call", "agent_message_chunk"]);
+  // The first message: its words, its attachment as a link, then the agent's turn.
+  assert.deepEqual(replay.slice(0, 5), [
+    "user_message_chunk",
+    "user_message_chunk",
+    "agent_thought_chunk",
+    "tool_call",
+    "agent_message_chunk",
+  ]);
+  assert.deepEqual(second.updates[1].update.content, {
+    type: "resource_link",
+    name: "notes.txt",
+    uri: fileURI(path.join(project, "notes.txt")),
+  });
   // The user's own words, not the workspace context the bridge sent with them.
   const said = texts(second.updates, sessionId, "user_message_chunk");
   assert.equal(said[0], "What is in the notes?");
@@ -292,6 +342,17 @@ test("choosing a model is model.select", async () => {
     value: "3",
   });
   assert.equal(r.configOptions.find((o) => o.id === "model.brain_thinking").currentValue, "3");
+  // Global on the host: every session open here is told.
+  await editor.until(
+    (u) =>
+      u.some(
+        (x) =>
+          x.sessionId === sessionId &&
+          x.update.sessionUpdate === "config_option_update" &&
+          x.update.configOptions.find((o) => o.id === "model.brain_thinking").currentValue === "3",
+      ),
+    "config_option_update",
+  );
 });
 
 test("malformed JSON-RPC gets the standard errors, naming the member", async () => {
@@ -336,17 +397,20 @@ test("malformed JSON-RPC gets the standard errors, naming the member", async () 
 });
 
 test("the bridge going away fails the prompt; the next one reconnects", async () => {
-  const start = editor.updates.length;
-  const prompt = editor.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "still there?" }] });
+  await editor.close();
+  assert.doesNotMatch(editor.stderr(), /^\{/m, "JSON on stderr");
+  // Two seconds to settle: the host is surely gone before the turn could end.
+  const ed = startAdapter(socket, "2000");
+  await ed.agent.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
+  const prompt = ed.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "still there?" }] });
   // The reply is in, the turn not yet settled: the host goes away now.
-  await editor.until((u) => u.slice(start).some((x) => x.update.sessionUpdate === "agent_message_chunk"), "reply");
+  await ed.until((u) => u.some((x) => x.update.sessionUpdate === "agent_message_chunk"), "reply");
   await stopHost();
   await assert.rejects(prompt, (err) => /bridge/.test(err.message));
 
   host = await startHost();
-  const r = await editor.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "back again" }] });
+  const r = await ed.agent.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "back again" }] });
   assert.equal(r.stopReason, "end_turn");
-  assert.ok(texts(editor.updates, sessionId, "agent_message_chunk").includes("You said: back again"));
-  await editor.close();
-  assert.doesNotMatch(editor.stderr(), /^\{/m, "JSON on stderr");
+  assert.ok(texts(ed.updates, sessionId, "agent_message_chunk").includes("You said: back again"));
+  await ed.close();
 });

@@ -263,11 +263,13 @@ Output Readable(const DevHost& host, std::vector<std::string> args, const std::s
 
 TEST_F(EndToEnd, IdsByTheirFirstCharactersAndTablesToTheWidth) {
   TempDir dir;
-  std::string work = normalizeCWD((dir.path() / "a-project-directory-with-a-rather-long-name").string());
+  std::string work =
+      normalizeCWD((dir.path() / "a-project-directory-with-a-rather-long-name").string());
   std::filesystem::create_directories(work);
   DevHost host(dir, ":memory:");
   ASSERT_TRUE(host.Ready()) << host.Err();
-  Output sent = RunCli(host, {"send", "please fix the flaky retry test in the ledger", "--cwd", work});
+  Output sent =
+      RunCli(host, {"send", "please fix the flaky retry test in the ledger", "--cwd", work});
   ASSERT_EQ(sent.status, 0) << sent.err;
   json::Value r = JSON(sent);
   const std::string chain(json::StringAt(r.get_object(), "chain_id"));
@@ -281,8 +283,7 @@ TEST_F(EndToEnd, IdsByTheirFirstCharactersAndTablesToTheWidth) {
     EXPECT_EQ(table.out.find(session), std::string::npos) << "ids are shown short:\n" << table.out;
     for (size_t start = 0, nl; (nl = table.out.find('\n', start)) != std::string::npos;
          start = nl + 1) {
-      EXPECT_LE(RuneCount(table.out.substr(start, nl - start)), std::stoul(columns))
-          << table.out;
+      EXPECT_LE(RuneCount(table.out.substr(start, nl - start)), std::stoul(columns)) << table.out;
     }
   }
 

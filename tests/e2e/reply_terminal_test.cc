@@ -100,12 +100,18 @@ TEST(ReplyTerminal, RepliesAreRenderedToTheWidthInColourOrPlain) {
   TempDir dir;
   const std::string socket = dir.str() + "/s.sock";
   testkit::ChildProcess host;
-  ASSERT_TRUE(host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state",
-                          ":memory:"},
-                         {{"HOME", dir.str()}}));
+  ASSERT_TRUE(
+      host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state", ":memory:"},
+                 {{"HOME", dir.str()}}));
   ASSERT_TRUE(host.WaitStderr("dovrin-devhost: ready")) << host.Err();
-  const std::vector<std::string> chat = {BuiltProgram("dovrin-code-cli"), "--socket", socket,
-                                         "chat",  "--cwd", dir.str(), "--once", kMessage};
+  const std::vector<std::string> chat = {BuiltProgram("dovrin-code-cli"),
+                                         "--socket",
+                                         socket,
+                                         "chat",
+                                         "--cwd",
+                                         dir.str(),
+                                         "--once",
+                                         kMessage};
 
   struct Case {
     unsigned short columns;
@@ -125,8 +131,9 @@ TEST(ReplyTerminal, RepliesAreRenderedToTheWidthInColourOrPlain) {
       words += l.substr(l.find_first_not_of(' ')) + " ";
     }
     // Inline code keeps its backticks where no colour sets it apart.
-    EXPECT_NE(words.find(c.no_color ? "Plan: read the `main.cc` file" : "Plan: read the main.cc file"),
-              std::string::npos)
+    EXPECT_NE(
+        words.find(c.no_color ? "Plan: read the `main.cc` file" : "Plan: read the main.cc file"),
+        std::string::npos)
         << words;
     EXPECT_EQ(words.find("**"), std::string::npos) << words;
     if (c.no_color) {

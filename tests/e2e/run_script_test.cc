@@ -2,6 +2,7 @@
 // session it continues, and what it keeps when a run fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -77,8 +78,8 @@ TEST_F(RunScript, ListensWhereTheCLILooksAndContinuesTheLatestSession) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find("continuing session " + session), std::string::npos) << again.err;
 
-  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>,
-                                                       std::map<std::string, std::string>>>{
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
            {{"--new"}, {}}, {{}, {{"DOVRIN_RUN_NEW", "1"}}}}) {
     Output fresh = Run(args, env);
     ASSERT_EQ(fresh.status, 0) << fresh.err;
@@ -92,15 +93,14 @@ TEST_F(RunScript, ListensWhereTheCLILooksAndContinuesTheLatestSession) {
 
 TEST_F(RunScript, UsesASocketOfItsOwnWhenTheDefaultIsServed) {
   testkit::ChildProcess other;
-  ASSERT_TRUE(other.Start({BuiltProgram("dovrin-devhost"), "--socket", DefaultSocket(), "--state",
-                           ":memory:"},
-                          {{"HOME", Home()}}));
+  ASSERT_TRUE(other.Start(
+      {BuiltProgram("dovrin-devhost"), "--socket", DefaultSocket(), "--state", ":memory:"},
+      {{"HOME", Home()}}));
   ASSERT_TRUE(other.WaitStderr("dovrin-devhost: ready")) << other.Err();
   Output o = Run();
   ASSERT_EQ(o.status, 0) << o.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.err, m,
-                                std::regex("this run uses (\\S+/dovrin-code\\.sock)")))
+  ASSERT_TRUE(std::regex_search(o.err, m, std::regex("this run uses (\\S+/dovrin-code\\.sock)")))
       << o.err;
   std::string own = m[1];
   EXPECT_NE(own, DefaultSocket());
@@ -124,6 +124,26 @@ TEST_F(RunScript, AFailedRunKeepsTheDevelopmentHostsLog) {
   EXPECT_EQ(log.rfind(dir_.str() + "/state/dovrin-code/logs/devhost-", 0), 0u) << log;
   EXPECT_TRUE(std::filesystem::exists(log));
   EXPECT_GT(std::filesystem::file_size(log), 0u);
+}
+
+// The kept log names the control API's address and its errors: the folder
+// is the user's alone (even one that was there before, open to others) and
+// so is the file, whatever the umask.
+TEST_F(RunScript, AFailedRunsLogIsKeptForTheUserAlone) {
+  const std::string logs = dir_.str() + "/state/dovrin-code/logs";
+  std::filesystem::create_directories(logs);
+  ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+  const mode_t old_mask = ::umask(022);
+  Output o = Run({}, {{"DOVRIN_DEVHOST_STATE", dir_.str() + "/proj"}});
+  ::umask(old_mask);
+  EXPECT_EQ(o.status, 1) << o.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.err, m, std::regex("log is kept at (\\S+\\.log)"))) << o.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(std::string(m[1]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

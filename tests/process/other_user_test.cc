@@ -2,14 +2,19 @@
 // attack as uid 65534 (through setpriv, so it needs root) against the real
 // binary under the fake host, and checks that it gets nothing served.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "helpers.h"
@@ -41,7 +46,7 @@ Output RunAsOther(const std::string& script, const std::vector<std::string>& arg
 }
 
 // A free TCP port on the loopback address ip.
-int FreePort(const std::string& ip) {
+int FreeLoopbackPort(const std::string& ip) {
   sockaddr_storage s{};
   socklen_t len;
   if (ip.find(':') == std::string::npos) {
@@ -91,7 +96,7 @@ class TcpEndpoint {
     api_.Script("POST", "/api/chains/*/resume", {200, "{}"});
     std::filesystem::create_directories(home_.path() / "proj" / ".git");
     workspace_ = (home_.path() / "proj").string();
-    port_ = FreePort(ip);
+    port_ = FreeLoopbackPort(ip);
     host_.Start(PluginBinary(), IsolatedEnv(home_));
     EXPECT_TRUE(host_.WaitHelloAnswered());
     const std::string bracketed = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
@@ -135,7 +140,7 @@ TEST(OtherUser, TcpClientGoneBeforeAcceptIsNotServed) {
   if (auto why = CannotRunAsAnotherUser(); !why.empty()) GTEST_SKIP() << why;
   for (const std::string ip : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(ip);
-    if (FreePort(ip) < 0) {
+    if (FreeLoopbackPort(ip) < 0) {
       std::cerr << "no loopback address " << ip << " here\n";
       continue;
     }
@@ -191,6 +196,144 @@ TEST(OtherUser, ConnectedTcpClientOfAnotherUserIsNotServed) {
       mine.Call("message.send", json::Object{{"cwd", plugin.workspace_}, {"text", "mine"}});
   EXPECT_TRUE(answer.contains("result")) << json::Encode(json::Value(answer));
   ExpectOnlyMine(plugin.Perceptions());
+}
+
+// Answer of a load with socket_path socket: "" when it loaded, else the error.
+std::string LoadFailure(FakeHost& host, const std::string& socket) {
+  auto a = host.Request("lifecycle.load",
+                        json::Object{{"config", json::Object{{"socket_path", socket}}}});
+  if (!a) return "no answer";
+  if (a->Kind != "ERROR") return "";
+  return a->Error ? a->Error->Message : "error without a message";
+}
+
+// A child of another user that keeps connecting to the Unix socket at a
+// path until stopped. Stop gives its exit status: 1 once a connect went
+// through, 0 when every try was refused and some reached the socket, 3 when
+// none did. It is killed if the test ends first.
+class SpinningConnector {
+ public:
+  explicit SpinningConnector(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;  // the plugin must not hold it
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(stop_[0]);
+      return;
+    }
+    // Only system calls from here: the parent has threads.
+    ::close(stop_[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+        ::setresuid(kOther, kOther, kOther) != 0) {
+      ::_exit(2);
+    }
+    bool reached = false;
+    for (;;) {
+      pollfd p{stop_[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) ::_exit(reached ? 0 : 3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0) ::_exit(2);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::_exit(1);
+      reached = reached || errno == EACCES;
+      ::close(fd);
+    }
+  }
+  ~SpinningConnector() {
+    if (pid_ > 0 && stop_[1] >= 0) ::kill(pid_, SIGKILL);
+    (void)Stop();
+  }
+  bool started() const { return pid_ > 0; }
+  int Stop() {
+    if (stop_[1] < 0) return status_;
+    ::close(stop_[1]);
+    stop_[1] = -1;
+    if (pid_ > 0) status_ = WaitChild(pid_, 10s);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_[2] = {-1, -1};
+  int status_ = -1;
+};
+
+// Another user spinning connect() on the socket's path while the plugin,
+// under umask 000, loads again and again (each load closes the server before)
+// in a directory others may enter:
+// no connect ever goes through, not even between bind and the mode change.
+TEST(OtherUser, UnixSocketIsNeverConnectableByAnotherUser) {
+  if (auto why = CannotRunAsAnotherUser(); !why.empty()) GTEST_SKIP() << why;
+  TempDir home;
+  const auto dir = home.path() / "open";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string socket = (dir / "dc.sock").string();
+  // The attacker starts first, so that it holds none of the plugin's pipes.
+  SpinningConnector attacker(socket);
+  ASSERT_TRUE(attacker.started());
+  FakeHost host;
+  const mode_t old_mask = ::umask(0);
+  host.Start(PluginBinary(), IsolatedEnv(home));
+  ::umask(old_mask);
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(LoadFailure(host, socket), "") << "round " << round;
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(attacker.Stop(), 0) << "1: another user connected; 3: it never reached the socket";
+  // Nothing of the private directories the socket was bound in is left.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"dc.sock"});
+}
+
+// A socket directory that others could swap the socket in is refused with
+// its path; one that is the user's own or sticky is taken.
+TEST(OtherUser, SocketDirectoryOthersControlIsRefused) {
+  TempDir home;
+  FakeHost host;
+  host.Start(PluginBinary(), IsolatedEnv(home));
+  ASSERT_TRUE(host.WaitHelloAnswered());
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;        // a uid other than ours needs root to set up
+    std::string error;  // after the directory's path; "" when the load succeeds
+  } cases[] = {
+      {"own and private", 0700, ::geteuid(), ""},
+      {"own, others may read", 0755, ::geteuid(), ""},
+      {"writable by all, sticky", 01777, ::geteuid(), ""},
+      {"writable by all", 0777, ::geteuid(), " is writable by other users"},
+      {"writable by the group", 0770, ::geteuid(), " is writable by other users"},
+      {"another user's", 0700, kOther, " belongs to another user (uid 65534)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) {
+      std::cerr << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    const auto dir = home.path() / ("d" + std::to_string(n++));
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    const std::string socket = (dir / "dc.sock").string();
+    if (c.error.empty()) {
+      EXPECT_EQ(LoadFailure(host, socket), "");
+      EXPECT_TRUE(std::filesystem::is_socket(socket));
+    } else {
+      EXPECT_EQ(LoadFailure(host, socket), "socket directory " + dir.string() + c.error);
+      EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+  }
 }
 
 }  // namespace

@@ -94,13 +94,15 @@ struct SessionState {
   std::string chain_id;  // the session chain
   std::string cwd;
   std::set<std::string> children_shown;  // child chains whose tool call was opened
+  std::set<std::string> seen_nodes;      // ids of the nodes sent live
 };
 
 // The prompt in flight of a session.
 struct Turn {
   Clock::time_point started;
   Clock::time_point last_node;
-  bool last_is_reply = false;  // the session chain's last node is an assistant message
+  int64_t last_seq = 0;        // the highest sequence seen on the session chain
+  bool last_is_reply = false;  // that node is an assistant message
   bool cancel_requested = false;
   bool cancelled = false;  // and the chains were stopped
   std::optional<std::string> failed;
@@ -122,7 +124,8 @@ class Agent {
     }
     cv_.notify_all();
     listener_.join();
-    tasks_.Close(Clock::now() + std::chrono::seconds(5));
+    // A task may be inside one bridge call: wait it out, so none outlives this.
+    tasks_.Close(Clock::now() + kConnectTimeout + kAnswerWait + std::chrono::seconds(1));
     return status;
   }
 
@@ -161,9 +164,9 @@ class Agent {
       return;
     }
     if (m.method != "initialize" && !initialized()) {
-      write(acp::ErrorLine(m.id, {acp::kInvalidRequest,
-                                  fmt::format("\"initialize\" must come before {}",
-                                              Quote(m.method))}));
+      write(acp::ErrorLine(m.id,
+                           {acp::kInvalidRequest,
+                            fmt::format("\"initialize\" must come before {}", Quote(m.method))}));
       return;
     }
     if (m.method == "session/prompt") {
@@ -214,11 +217,11 @@ class Agent {
           RpcError{acp::kInvalidParams, "params.protocolVersion must be an integer"});
     }
     if (auto ping = CallBridge(options_.socket, protocol::kMethodPing, nullptr); !ping) {
-      return tl::unexpected(RpcError{
-          acp::kInternalError,
-          fmt::format("no dovrin-code bridge answers at {} (looked where --socket, else "
-                      "$DOVRIN_CODE_SOCKET, else {} points): {}",
-                      options_.socket, kDefaultSocket, ping.error().message)});
+      return tl::unexpected(
+          RpcError{acp::kInternalError,
+                   fmt::format("no dovrin-code bridge answers at {} (looked where --socket, else "
+                               "$DOVRIN_CODE_SOCKET, else {} points): {}",
+                               options_.socket, kDefaultSocket, ping.error().message)});
     }
     {
       MutexLock g(mu_);
@@ -369,22 +372,24 @@ class Agent {
       for (const auto& m : list->Models) {
         if (!m.Enabled || (purpose.RequiresVision && !m.SupportsVision)) continue;
         current_listed = current_listed || m.ID == purpose.CurrentModelID;
-        choices.push_back(json::Object{
-            {"value", std::to_string(m.ID)},
-            {"name", m.DisplayName.empty() ? m.ModelID : m.DisplayName}});
+        choices.push_back(
+            json::Object{{"value", std::to_string(m.ID)},
+                         {"name", m.DisplayName.empty() ? m.ModelID : m.DisplayName}});
       }
       if (!current_listed) {
-        choices.push_back(json::Object{{"value", std::to_string(purpose.CurrentModelID)},
-                                       {"name", purpose.CurrentModelID == 0
-                                                    ? std::string("(none)")
-                                                    : fmt::format("model #{}", purpose.CurrentModelID)}});
+        choices.push_back(
+            json::Object{{"value", std::to_string(purpose.CurrentModelID)},
+                         {"name", purpose.CurrentModelID == 0
+                                      ? std::string("(none)")
+                                      : fmt::format("model #{}", purpose.CurrentModelID)}});
       }
       std::string name = purpose.Label.empty() ? purpose.Purpose : purpose.Label;
       out.push_back(json::Object{
           {"id", kModelOptionPrefix + purpose.Purpose},
           {"name", "Model: " + name},
           {"description", Sentence(purpose.Description) + kGlobalChoice},
-          {"category", purpose.Purpose == protocol::kPurposeBrainThinking ? "model" : "model_config"},
+          {"category",
+           purpose.Purpose == protocol::kPurposeBrainThinking ? "model" : "model_config"},
           {"type", "select"},
           {"currentValue", std::to_string(purpose.CurrentModelID)},
           {"options", std::move(choices)}});
@@ -591,9 +596,13 @@ class Agent {
         if (ev.error().Is(kDeadlineExceeded)) continue;
         return ev.error();
       }
-      if (ev->event != protocol::kEventNodeAppended) continue;
-      auto node = ReadAs<protocol::Node>(ev->data);
-      if (node) onNode(*node);
+      if (ev->event == protocol::kEventNodeAppended) {
+        if (auto node = ReadAs<protocol::Node>(ev->data)) onNode(*node);
+      } else if (ev->event == protocol::kEventSessionUpdated) {
+        if (auto session = ReadAs<protocol::Session>(ev->data)) onSessionUpdated(*session);
+      } else if (ev->event == protocol::kEventModelSelected) {
+        onModelSelected();
+      }
     }
   }
 
@@ -605,15 +614,15 @@ class Agent {
       if (auto it = owner_.find(chain); it != owner_.end()) return it->second;
       if (sessions_.empty()) return "";
     }
-    auto r = CallBridge(options_.socket, protocol::kMethodChainList, ParamsOf(protocol::HelloParams{}));
+    auto r =
+        CallBridge(options_.socket, protocol::kMethodChainList, ParamsOf(protocol::HelloParams{}));
+    auto chains = r ? ReadAs<protocol::ChainList>(*r) : std::nullopt;
     MutexLock g(mu_);
-    if (r) {
-      if (auto chains = ReadAs<protocol::ChainList>(*r); chains && *chains) {
-        for (const auto& ch : **chains) {
-          if (!ch.SessionID.empty() && sessions_.count(ch.SessionID) > 0) {
-            owner_.emplace(ch.ID, ch.SessionID);
-          }
-        }
+    // Unanswered, nothing is kept: the next node of the chain asks again.
+    if (!chains) return "";
+    for (const auto& ch : chains->value_or(std::vector<protocol::Chain>{})) {
+      if (!ch.SessionID.empty() && sessions_.count(ch.SessionID) > 0) {
+        owner_.emplace(ch.ID, ch.SessionID);
       }
     }
     return owner_.emplace(chain, "").first->second;
@@ -627,10 +636,17 @@ class Agent {
       MutexLock g(mu_);
       SessionState& s = sessions_[session];
       const bool own_chain = node.ChainID == s.chain_id;
+      // The bridge may deliver a node twice, and nodes that come close
+      // together out of order.
+      if (!node.ID.empty() && !s.seen_nodes.insert(node.ID).second) return;
       auto turn = turns_.find(session);
       if (turn != turns_.end()) {
-        turn->second.last_node = Clock::now();
-        if (own_chain) turn->second.last_is_reply = acp::IsAssistantMessage(node);
+        Turn& t = turn->second;
+        t.last_node = Clock::now();
+        if (own_chain && node.Sequence >= t.last_seq) {
+          t.last_seq = node.Sequence;
+          t.last_is_reply = acp::IsAssistantMessage(node);
+        }
       }
       if (own_chain) {
         // A delegation names its child chain: its nodes belong to this session.
@@ -649,11 +665,41 @@ class Agent {
     for (auto& u : updates) update(session, std::move(u));
   }
 
+  // A message re-titled a session: its editor shows the new title.
+  void onSessionUpdated(const protocol::Session& session) {
+    {
+      MutexLock g(mu_);
+      if (sessions_.count(session.ID) == 0) return;
+    }
+    update(session.ID, json::Object{{"sessionUpdate", "session_info_update"},
+                                    {"title", session.Title},
+                                    {"updatedAt", FormatRFC3339(session.UpdatedAt.UTC())}});
+  }
+
+  // A model choice is global: every open session sees the options change,
+  // whoever chose.
+  void onModelSelected() {
+    std::vector<std::string> open;
+    {
+      MutexLock g(mu_);
+      for (const auto& [id, state] : sessions_) open.push_back(id);
+    }
+    if (open.empty()) return;
+    json::Array options = configOptions();
+    if (options.empty()) return;
+    for (const auto& id : open) {
+      update(id,
+             json::Object{{"sessionUpdate", "config_option_update"}, {"configOptions", options}});
+    }
+  }
+
   void track(const std::string& id, const std::string& chain, const std::string& cwd) {
     MutexLock g(mu_);
     SessionState& s = sessions_[id];
     s.chain_id = chain;
     s.cwd = cwd;
+    // Chains found unowned may belong to this session: they are asked about again.
+    std::erase_if(owner_, [](const auto& entry) { return entry.second.empty(); });
     owner_[chain] = id;
   }
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace dovrin::cli::acp {
@@ -70,6 +74,21 @@ std::string FilePathOfURI(std::string_view uri) {
   return out;
 }
 
+std::string FileURIOfPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
 Result<PromptMessage> PromptToMessage(const json::Array& blocks) {
   PromptMessage msg;
   std::vector<std::string> parts;
@@ -108,9 +127,10 @@ Result<PromptMessage> PromptToMessage(const json::Array& blocks) {
     } else if (type.empty()) {
       return Failf("{}.type is required", where);
     } else {
-      return Failf("{}: content of type {} is not supported (text, resource_link and text "
-                   "resources are)",
-                   where, Quote(type));
+      return Failf(
+          "{}: content of type {} is not supported (text, resource_link and text "
+          "resources are)",
+          where, Quote(type));
     }
   }
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -139,9 +159,30 @@ bool IsAssistantMessage(const protocol::Node& node) {
 std::vector<json::Object> NodeUpdates(const protocol::Node& node) {
   const json::Object& c = node.Content;
   if (node.NodeType == "perception" || node.Role == "user") {
-    std::string text = UserText(c);
-    if (text.empty()) return {};
-    return {Chunk("user_message_chunk", std::move(text))};
+    std::vector<json::Object> out;
+    if (std::string text = UserText(c); !text.empty()) {
+      out.push_back(Chunk("user_message_chunk", std::move(text)));
+    }
+    // What was attached, as the links an editor sends.
+    const json::Object* raw = nullptr;
+    if (const json::Value* r = c.if_contains("raw_data"); r != nullptr && r->is_object()) {
+      raw = &r->get_object();
+    }
+    const json::Value* files = raw != nullptr ? raw->if_contains("downloaded_files") : nullptr;
+    if (files != nullptr && files->is_array()) {
+      for (const auto& f : files->get_array()) {
+        if (!f.is_object()) continue;
+        std::string path = StringOf(f.get_object(), "path");
+        if (path.empty() || path.front() != '/') continue;
+        std::string name = StringOf(f.get_object(), "name");
+        out.push_back(
+            json::Object{{"sessionUpdate", "user_message_chunk"},
+                         {"content", json::Object{{"type", "resource_link"},
+                                                  {"name", name.empty() ? baseName(path) : name},
+                                                  {"uri", FileURIOfPath(path)}}}});
+      }
+    }
+    return out;
   }
   if (node.NodeType == "thinking") {
     std::string text = NodeText(c);
@@ -194,9 +235,12 @@ json::Object ChildChainUpdate(const protocol::Node& node, bool first) {
                         {"status", "in_progress"},
                         {"content", std::move(content)}};
   }
-  return json::Object{{"sessionUpdate", "tool_call_update"},
-                      {"toolCallId", ChildToolCallID(node.ChainID)},
-                      {"content", std::move(content)}};
+  json::Object u{{"sessionUpdate", "tool_call_update"},
+                 {"toolCallId", ChildToolCallID(node.ChainID)},
+                 {"content", std::move(content)}};
+  // A child reports its outcome as a message once its work is done.
+  if (IsAssistantMessage(node)) u["status"] = "completed";
+  return u;
 }
 
 }  // namespace dovrin::cli::acp

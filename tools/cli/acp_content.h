@@ -33,13 +33,18 @@ Result<PromptMessage> PromptToMessage(const json::Array& blocks);
 // URI is not one.
 std::string FilePathOfURI(std::string_view uri);
 
+// The file:// URI of an absolute path, escaping all but unreserved
+// characters and "/".
+std::string FileURIOfPath(std::string_view path);
+
 // The user's own words in a perception node's content: the first "text" part
 // of "content_parts", else the content's "text" (never the prompt with the
 // workspace context the bridge adds).
 std::string UserText(const json::Object& content);
 
 // How a node of the session's own chain reads as session updates ("update"
-// objects of "session/update"): perception as "user_message_chunk", thinking
+// objects of "session/update"): perception as "user_message_chunk" (the
+// user's words, then a resource link per attached file), thinking
 // as "agent_thought_chunk", a tool call as "tool_call", a tool result as
 // "tool_call_update", a message as "agent_message_chunk". Nodes without
 // anything to show give none.
@@ -47,7 +52,8 @@ std::vector<json::Object> NodeUpdates(const protocol::Node& node);
 
 // A node of a child chain, shown as one tool call per child chain (the id
 // ChildToolCallID): the first node opens it ("tool_call", in progress), the
-// later ones add their text ("tool_call_update").
+// later ones add their text ("tool_call_update"), a later assistant message
+// completing it.
 std::string ChildToolCallID(const std::string& chain_id);
 json::Object ChildChainUpdate(const protocol::Node& node, bool first);
 

@@ -66,15 +66,15 @@ Incoming ReadMessage(std::string_view line) {
 }
 
 std::string ResultLine(const json::Value& id, json::Value result) {
-  return json::Encode(json::Value(
-      json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}));
+  return json::Encode(
+      json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}));
 }
 
 std::string ErrorLine(const json::Value& id, const RpcError& error) {
-  return json::Encode(json::Value(json::Object{
-      {"jsonrpc", "2.0"},
-      {"id", id},
-      {"error", json::Object{{"code", error.code}, {"message", error.message}}}}));
+  return json::Encode(json::Value(
+      json::Object{{"jsonrpc", "2.0"},
+                   {"id", id},
+                   {"error", json::Object{{"code", error.code}, {"message", error.message}}}}));
 }
 
 std::string NotificationLine(std::string_view method, json::Value params) {

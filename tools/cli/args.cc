@@ -78,9 +78,8 @@ Result<json::Value> ParseJSONArg(std::string_view what, const std::string& text)
 
 // A model's number as typed, or none when the text is not one.
 std::optional<uint64_t> ModelNumber(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-      })) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
     return std::nullopt;
   }
   errno = 0;
@@ -202,7 +201,8 @@ class Builder {
         "failure, 3 timed out waiting (watch/chat), 4 not confirmed, 64 usage error\n"
         "(\"dovrin-code-cli: MESSAGE\" on stderr; nothing is sent).\n"
         "DOVRIN_CODE_TRACE=1 copies every line sent (\"> \") and received (\"< \") to stderr.\n"
-        "Bash completion: source <(dovrin-code-cli completion bash)");
+        "Completion: source <(dovrin-code-cli completion bash) (or zsh);\n"
+        "dovrin-code-cli completion fish | source");
     define(app);
 
     CommandTable table{"dovrin-code-cli", FlagsOf(app), {}};
@@ -210,10 +210,12 @@ class Builder {
     for (const CLI::App* s : defined.get_subcommands([](const CLI::App*) { return true; })) {
       table.commands.push_back({s->get_name(), s->get_description(), FlagsOf(*s)});
     }
-    if (auto bad = FindUnknownWord(args, table)) return usageError(bad->message, bad->command);
+    // "--limit 5 nodes c1" is read as "nodes --limit 5 c1".
+    const std::vector<std::string> words = MoveCommandFlags(args, table);
+    if (auto bad = FindUnknownWord(words, table)) return usageError(bad->message, bad->command);
 
     std::vector<const char*> argv{"dovrin-code-cli"};
-    for (const auto& a : args) argv.push_back(a.c_str());
+    for (const auto& a : words) argv.push_back(a.c_str());
     Parsed out;
     try {
       app.parse(static_cast<int>(argv.size()), argv.data());
@@ -236,8 +238,13 @@ class Builder {
       return out;
     }
     if (completion_ != nullptr && completion_->parsed()) {
-      out.out = BashCompletion(table);
+      out.out = CompletionScript(shell_, table);
       return out;
+    }
+    if (help_ != nullptr && help_->parsed()) {
+      // The same text as --help, of the program or of the command named.
+      if (help_topic_.empty()) return Builder(env_).Parse({"--help"});
+      return Builder(env_).Parse({help_topic_, "--help"});
     }
     for (auto& cmd : commands_) {
       if (!cmd.app->parsed()) continue;
@@ -312,8 +319,7 @@ class Builder {
     withCWD<HelloParams>(app, "hello", "protocol version and the initial state", kMethodHello);
     withCWD<HelloParams>(app, "sessions", "list the sessions, ordered for the directory",
                          kMethodSessionList);
-    withCWD<HelloParams>(app, "new-session",
-                         "start a session with its own chain for the directory",
+    withCWD<HelloParams>(app, "new-session", "start a session with its own chain for the directory",
                          kMethodSessionCreate);
     withCWD<HelloParams>(app, "chains", "list the host's chains", kMethodChainList);
     withCWD<WorkspaceContextParams>(app, "context", "the project instruction files of a directory",
@@ -562,7 +568,8 @@ class Builder {
       auto& config = strings_.emplace_back();
       CLI::App* s = sub(app, "app-open", "open an application", kMethodApplicationsOpen, nullptr);
       s->add_option("id", id, "application id")->required();
-      s->add_option("--chain", chain, "chain to open it for");
+      s->add_option("--chain", chain, "chain to open it for (its id or first characters)");
+      resolves({{IdRef::kChain, "chain_id"}});
       CLI::Option* cfg = s->add_option("--config", config, "configuration as a JSON object");
       setParams([&, cfg]() -> Result<json::Value> {
         ApplicationOpenParams p{id, chain, std::nullopt};
@@ -584,6 +591,7 @@ class Builder {
                         });
       s->add_option("instance", instance, "instance id")->required();
       s->add_option("--chain", chain, "chain id (or its first characters)");
+      resolves({{IdRef::kChain, "chain_id"}});
     }
 
     plain(app, "shutdown", "ask the host to shut down", kMethodDaemonShutdown);
@@ -620,9 +628,11 @@ class Builder {
     schema_ = app.add_subcommand(
         "schema", "print the JSON Schema of the protocol (the bridge is not contacted)");
     completion_ = app.add_subcommand("completion", "print a shell completion script");
-    completion_->add_option("shell", shell_, "the shell (bash)")
+    completion_->add_option("shell", shell_, "the shell: bash, zsh or fish")
         ->required()
-        ->check(CLI::IsMember({"bash"}));
+        ->check(CLI::IsMember(CompletionShells()));
+    help_ = app.add_subcommand("help", "what the program or a command does and takes");
+    help_->add_option("command", help_topic_, "the command");
   }
 
   // Makes the sub-command defined last ask before it sends (see
@@ -822,6 +832,8 @@ class Builder {
   const Environment& env_;
   CLI::App* schema_ = nullptr;      // prints the schema; no request
   CLI::App* completion_ = nullptr;  // prints a completion script; no request
+  CLI::App* help_ = nullptr;        // prints the help of the program or of a command
+  std::string help_topic_;
   std::string shell_;
   std::string warnings_;  // printed before the request is sent
   std::string socket_;

@@ -18,6 +18,7 @@
 #include "cli/conversation_view.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
+#include "cli/history_file.h"
 #include "cli/line_editor.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
@@ -171,10 +172,13 @@ class Chat {
  private:
   int loop() {
     std::optional<SignalPipe> signals;
+    std::optional<Result<OpenHistory>> history;  // outlives the editor, reset below
     if (io_.in_terminal) {
       signals.emplace();
-      editor_ = LineEditor::Open(io_.in_fd, stdout,
-                                 HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir()));
+      history.emplace(
+          OpenHistoryFile(HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir())));
+      editor_ = LineEditor::Open(io_.in_fd, stdout, *history ? (*history)->EditorPath() : "");
+      if (!*history) note("history is off: " + history->error().message());
       note(fmt::format("chat in {}: type a message and press enter; /help lists the commands",
                        opts_.cwd));
       updatePrompt();

@@ -41,17 +41,38 @@ struct UnknownWord {
 
 // Looks for the first command word and checks it, then the flags that follow
 // it (those before "--"; "--flag=value" counts as "--flag"); values of flags
-// that take one are skipped. No command word at all is reported as missing
-// unless --help, -h or --version is among the arguments.
+// that take one are skipped. A flag before the command word that the program
+// does not take is named (after MoveCommandFlags, it is not the command's
+// either). No command word at all is reported as missing unless --help, -h or
+// --version is among the arguments.
 std::optional<UnknownWord> FindUnknownWord(const std::vector<std::string>& args,
                                            const CommandTable& table);
+
+// The arguments with the flags of the command that were put before it
+// ("--limit 5 nodes c1") moved after the command word, where the parser reads
+// them: "nodes --limit 5 c1". The program's own flags stay where they are.
+// When the words before the command are not all flags of the program or of
+// that command (with their values), the arguments are returned as they are,
+// for FindUnknownWord to name what is wrong.
+std::vector<std::string> MoveCommandFlags(const std::vector<std::string>& args,
+                                          const CommandTable& table);
 
 // "; did you mean \"nodes\"?" when a candidate is close to word, else "".
 std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates);
 
-// A bash completion script for the table: `source <(dovrin-code-cli
-// completion bash)` completes commands, their flags, and file names after
-// flags whose value is a path.
+// Completion scripts for the table: `source <(dovrin-code-cli completion
+// bash)` (or zsh; `... completion fish | source` in fish) completes commands,
+// their flags, and file names after flags whose value is a path.
 std::string BashCompletion(const CommandTable& table);
+std::string ZshCompletion(const CommandTable& table);
+std::string FishCompletion(const CommandTable& table);
+
+// The shells CompletionScript serves, and the script for one of them ("" for
+// another).
+inline const std::vector<std::string>& CompletionShells() {
+  static const std::vector<std::string> shells = {"bash", "zsh", "fish"};
+  return shells;
+}
+std::string CompletionScript(const std::string& shell, const CommandTable& table);
 
 }  // namespace dovrin::cli

@@ -170,11 +170,8 @@ using FittedFormatter = std::function<std::string(const json::Value&, size_t wid
 const std::map<std::string_view, FittedFormatter>& FittedFormatters() {
   using namespace protocol;
   static const auto* table = new std::map<std::string_view, FittedFormatter>{
-      {kMethodHello, Hello},
-      {kMethodSessionList, Sessions},
-      {kMethodChainList, Chains},
-      {kMethodChainNodes, Nodes},
-      {kMethodChainNodesPage, NodesPage},
+      {kMethodHello, Hello},      {kMethodSessionList, Sessions},     {kMethodChainList, Chains},
+      {kMethodChainNodes, Nodes}, {kMethodChainNodesPage, NodesPage},
   };
   return *table;
 }
@@ -273,8 +270,8 @@ std::string ExplainRPCError(const RPCError& e, std::string_view method, const js
     const std::string session = ParamText(params, "session_id");
     const std::string chain = ParamText(params, "chain_id");
     if (!session.empty()) {
-      return fmt::format("{}: unknown session {} (\"dovrin-code-cli sessions\" lists them)",
-                         e.code, Quote(session));
+      return fmt::format("{}: unknown session {} (\"dovrin-code-cli sessions\" lists them)", e.code,
+                         Quote(session));
     }
     if (chain.empty()) return out;
     if (method == protocol::kMethodChainStop) {
@@ -283,9 +280,10 @@ std::string ExplainRPCError(const RPCError& e, std::string_view method, const js
           "(\"dovrin-code-cli chains\" shows each chain's session)",
           e.code, Quote(chain));
     }
-    return fmt::format("{}: chain {} belongs to no session (\"dovrin-code-cli chains\" shows each "
-                       "chain's session)",
-                       e.code, Quote(chain));
+    return fmt::format(
+        "{}: chain {} belongs to no session (\"dovrin-code-cli chains\" shows each "
+        "chain's session)",
+        e.code, Quote(chain));
   }
   return out;
 }

@@ -71,8 +71,9 @@ class Renderer {
         break;
       case CMARK_NODE_THEMATIC_BREAK: {
         size_t n_runes = kRuleRunes;
-        if (width_ > 0) n_runes = std::min(n_runes, std::max<size_t>(width_, 1 + RuneCount(first)) -
-                                                        RuneCount(first));
+        if (width_ > 0)
+          n_runes =
+              std::min(n_runes, std::max<size_t>(width_, 1 + RuneCount(first)) - RuneCount(first));
         std::string rule;
         for (size_t i = 0; i < n_runes; ++i) rule += "─";
         lines_.push_back(first + paint(kDim, rule));

@@ -252,8 +252,8 @@ std::optional<int> CheckConfigKey(Client& c, const Invocation& inv, const json::
       keys.push_back(f.Key);
     }
     io.err << "dovrin-code-cli: unknown configuration key " << Quote(key->get_string())
-           << DidYouMean(std::string(key->get_string()), keys) << " (the keys of "
-           << kPluginModule << ": " << fmtutil::Join(keys) << ")\n";
+           << DidYouMean(std::string(key->get_string()), keys) << " (the keys of " << kPluginModule
+           << ": " << fmtutil::Join(keys) << ")\n";
     return kExitUsage;
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <thread>
 
+#include "cli/trace_redact.h"
 #include "protocol/protocol.h"
 
 namespace dovrin::cli {
@@ -216,7 +217,10 @@ Result<std::string> Client::Send(std::string_view method, const std::optional<js
   if (params.has_value()) req.Params = json::RawValue{*params};
   std::string line = json::Encode(req);
   line += '\n';
-  if (trace_ != nullptr) *trace_ << "> " << line << std::flush;
+  if (trace_ != nullptr) {
+    *trace_ << "> " << RedactSecrets(std::string_view(line).substr(0, line.size() - 1)) << '\n'
+            << std::flush;
+  }
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
@@ -264,7 +268,7 @@ std::optional<Incoming> Client::nextBuffered() {
     std::optional<std::string> line = splitter_.Next();
     if (!line && eof_) line = splitter_.Finish();
     if (!line) return std::nullopt;
-    if (trace_ != nullptr) *trace_ << "< " << *line << '\n' << std::flush;
+    if (trace_ != nullptr) *trace_ << "< " << RedactSecrets(*line) << '\n' << std::flush;
     auto in = ParseIncoming(*line);
     if (in) return std::move(*in);
   }

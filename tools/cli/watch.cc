@@ -1,8 +1,11 @@
 #include "cli/watch.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "cli/follow.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
 #include "cli/transport.h"
@@ -11,22 +14,12 @@
 
 namespace dovrin::cli {
 
-bool ShownNodes::Admit(std::string_view chain, int64_t seq) {
-  auto it = highest_.find(chain);
-  if (it == highest_.end()) {
-    highest_.emplace(std::string(chain), seq);
-    return true;
-  }
-  if (seq <= it->second) return false;
-  it->second = seq;
-  return true;
-}
-
 namespace {
 
-// A catch-up reads at most this many pages per chain: enough for any outage
-// a person waits through, and a bound should the bridge keep answering the
-// same nodes.
+// A catch-up reads pages of this many nodes, at most kCatchUpPages of them per
+// chain: enough for any outage a person waits through, and a bound should the
+// bridge keep answering new nodes for ever.
+constexpr int64_t kCatchUpLimit = 200;
 constexpr int kCatchUpPages = 100;
 
 class Watch {
@@ -77,12 +70,11 @@ class Watch {
   // Dials until the bridge answers again or the watch's time is up, then
   // catches up on the chains shown.
   std::optional<int> reconnect() {
-    auto pause = std::chrono::duration_cast<Clock::duration>(kFirstRedial);
+    Backoff backoff;  // 100 ms, doubling up to 5 s
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline_) return timedOut();
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline_ - now));
-      pause = std::min<Clock::duration>(pause * 2, kLongestRedial);
+      std::this_thread::sleep_for(std::min<Clock::duration>(backoff.Next(), deadline_ - now));
       auto c = Client::Dial(inv_.socket, kConnectTimeout);
       if (!c) continue;
       client_ = std::move(*c);
@@ -97,30 +89,41 @@ class Watch {
   }
 
   // Shows the nodes of each chain shown so far that came while the watch was
-  // away. Events pushed meanwhile wait in the client and are filtered the
-  // same way when they are read.
+  // away. Events pushed meanwhile wait in the client and go through Follow
+  // when they are read.
   std::optional<int> catchUp() {
-    const auto chains = shown_.highest();  // a copy: show() moves the marks
-    for (const auto& [chain, from] : chains) {
+    for (const std::string& chain : chains_) {
+      int64_t from = follow_.BeginCatchUp(chain);
       for (int page = 0; page < kCatchUpPages; ++page) {
-        const int64_t highest = shown_.highest().find(chain)->second;
         auto answer = client_->Call(protocol::kMethodChainNodes,
-                                    ParamsOf(protocol::NodesParams{chain, 0, highest}),
+                                    ParamsOf(protocol::NodesParams{chain, kCatchUpLimit, from}),
                                     std::min(deadline_, Clock::now() + kAnswerWait));
-        if (!answer) return std::nullopt;  // the next read notices a broken connection
+        if (!answer) break;  // the next read notices a broken connection
         if (answer->error || !answer->result.is_array()) {
           io_.err << "dovrin-code-cli: cannot catch up on chain " << chain << ": "
-                  << (answer->error ? FormatRPCError(*answer->error) : "unreadable answer")
-                  << "\n";
+                  << (answer->error ? FormatRPCError(*answer->error) : "unreadable answer") << "\n";
           break;
         }
-        bool any_new = false;
-        for (const json::Value& node : answer->result.get_array()) {
-          const size_t before = seen_;
-          if (show(protocol::kEventNodeAppended, node)) return kExitOK;
-          any_new = any_new || seen_ > before;
+        // The nodes, and each as the bridge wrote it (for --json).
+        std::vector<protocol::Node> nodes;
+        std::map<int64_t, const json::Value*> raw;
+        for (const json::Value& v : answer->result.get_array()) {
+          auto n = fmtutil::Read<protocol::Node>(v);
+          if (!n) continue;
+          raw[n->Sequence] = &v;
+          nodes.push_back(std::move(*n));
         }
-        if (!any_new) break;
+        auto shown = follow_.CatchUpPage(chain, std::move(nodes), kCatchUpLimit);
+        for (const auto& n : shown.show) {
+          if (print(protocol::kEventNodeAppended, *raw.at(n.Sequence))) return kExitOK;
+        }
+        if (shown.done) break;
+        from = shown.next_from_seq;
+      }
+      for (const auto& n : follow_.EndCatchUp(chain)) {
+        if (print(protocol::kEventNodeAppended, json::Parse(json::Encode(n)).value())) {
+          return kExitOK;
+        }
       }
     }
     return std::nullopt;
@@ -130,9 +133,18 @@ class Watch {
   // watch has shown all it was asked to.
   bool show(const std::string& event, const json::Value& data) {
     if (event == protocol::kEventNodeAppended) {
-      auto node = fmtutil::Read<protocol::Node>(data);
-      if (node && !node->ChainID.empty() && !shown_.Admit(node->ChainID, node->Sequence)) {
-        return false;
+      if (auto node = fmtutil::Read<protocol::Node>(data); node && !node->ChainID.empty()) {
+        // No catch-up runs while events are read, so nothing is held back.
+        if (follow_.Live(*node).empty()) return false;
+      }
+    }
+    return print(event, data);
+  }
+
+  bool print(const std::string& event, const json::Value& data) {
+    if (event == protocol::kEventNodeAppended) {
+      if (auto node = fmtutil::Read<protocol::Node>(data); node && !node->ChainID.empty()) {
+        chains_.insert(node->ChainID);
       }
     }
     if (inv_.json) {
@@ -158,7 +170,8 @@ class Watch {
   IO& io_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::unique_ptr<Client> client_;
-  ShownNodes shown_;
+  Follow follow_;
+  std::set<std::string> chains_;  // the chains whose nodes were shown
   size_t seen_ = 0;
 };
 

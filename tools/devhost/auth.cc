@@ -1,5 +1,11 @@
 #include "devhost/auth.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "support/text.h"
 #include "support/uuid.h"
 
@@ -51,11 +57,53 @@ bool AuthToken::Accepts(const ApiRequest& request) const {
   return !header.empty() && ConstantTimeEquals(TrimSpace(header), want);
 }
 
-std::string AuthToken::Regenerate() {
+std::string NewToken() {
   std::string fresh;
   for (char c : NewUUID() + NewUUID()) {
     if (c != '-') fresh += c;
   }
+  return fresh;
+}
+
+Result<std::string> ReadTokenFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("token file " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("token file " + path, err));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Failf("token file {} is not a regular file of this user's", path);
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Failf("token file {} is readable or writable by other users (mode {:o}); make it 0600",
+                 path, st.st_mode & 07777);
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("token file " + path, err));
+    }
+    if (n == 0 || text.size() > 64 * 1024) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string token = TrimSpaceCopy(text);
+  if (token.empty()) return Failf("token file {} is empty", path);
+  return token;
+}
+
+std::string AuthToken::Regenerate() {
+  std::string fresh = NewToken();
   MutexLock g(mu_);
   token_ = fresh;
   source_ = "regenerated";

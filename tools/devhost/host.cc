@@ -60,7 +60,10 @@ Status DevHost::Start() {
   if (!store) return Fail(store.error());
   store_ = std::move(*store);
 
-  token_ = std::make_unique<AuthToken>(options_.token, "flag");
+  // Loopback is open to every local user: the control API is never left open.
+  token_ = options_.token.empty()
+               ? std::make_unique<AuthToken>(NewToken(), "generated")
+               : std::make_unique<AuthToken>(options_.token, options_.token_source);
   api_ = std::make_unique<ControlAPI>(store_.get(), token_.get());
   http_ = std::make_unique<HttpServer>([this](const ApiRequest& r) { return api_->Handle(r); });
   if (auto st = http_->Listen(options_.port); !st) return st;

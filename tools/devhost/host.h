@@ -34,7 +34,8 @@ struct HostOptions {
   std::string socket_path;    // "" lets stored settings, the environment or the default decide
   int64_t history_limit = 0;  // 0: not given
   int port = 0;               // 0: any free port
-  std::string token;          // "" leaves the control API open
+  std::string token;          // of the control API; "" makes a random one
+  std::string token_source = "file";  // where token came from
   // The agent's nodes this far apart, each turn a long one (progress message,
   // a delegated child working on); 0 keeps the quick agent.
   std::chrono::milliseconds agent_pace{0};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "devhost/auth.h"
 #include "devhost/host.h"
 #include "protocol/version.h"
 
@@ -31,7 +32,7 @@ const char* kExitStatus =
     "Exit status:\n"
     "  0  stopped by SIGTERM or SIGINT (or the plugin's daemon.shutdown); --help, --version\n"
     "  1  the plugin could not be started or loaded, or it exited on its own\n"
-    "  2  usage error: an unknown option or a bad value\n";
+    "  2  usage error: an unknown option or a bad value, or a token file that cannot be used\n";
 
 // Exit statuses.
 constexpr int kExitStopped = 0;
@@ -62,9 +63,12 @@ int main(int argc, char** argv) {
   app.add_option("--port", options.port, "Port of the control API on 127.0.0.1; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  app.add_option("--token", options.token,
-                 "Require this token on the control API (Authorization: Bearer or "
-                 "X-Dovrin-Token) and hand it to the plugin");
+  std::string token_file;
+  app.add_option("--token-file", token_file,
+                 "Read the control API's token from this file (mode 0600; kept off the command "
+                 "line, which every local user can read). The API requires it (Authorization: "
+                 "Bearer or X-Dovrin-Token) and the plugin gets it; without the option a random "
+                 "token is made");
   app.add_option("--state", options.state_path,
                  "SQLite state file, or :memory: to keep nothing; default "
                  "$XDG_DATA_HOME/dovrin-devhost/state.db, else "
@@ -92,6 +96,15 @@ int main(int argc, char** argv) {
   }
 
   options.agent_pace = std::chrono::milliseconds(agent_pace_ms);
+
+  if (!token_file.empty()) {
+    auto token = dovrin::devhost::ReadTokenFile(token_file);
+    if (!token) {
+      WriteStderrLine("dovrin-devhost: " + token.error().message());
+      return kExitUsage;
+    }
+    options.token = *token;
+  }
 
   // A plugin that dies must not take the host down with a write to its pipe.
   ::signal(SIGPIPE, SIG_IGN);

@@ -65,7 +65,7 @@ struct ApplicationOpenText {
 
 }  // namespace
 
-void addModelAndAdminMethods(std::map<std::string, Method>& t) {
+void addModelAndAdminMethods(std::map<std::string, MethodEntry>& t) {
   // ---- models ----
   t[protocol::kMethodModelList] =
       noParams([](const Services& s, const Context& ctx) -> Result<protocol::ModelListResult> {

@@ -1,17 +1,19 @@
 // "ping", "chain.resume" and "daemon.shutdown".
 #include "bridge/methods/dispatch.h"
 #include "bridge/operations/services.h"
-#include "bridge/server/shutdown.h"
+#include "bridge/operations/shutdown.h"
 #include "protocol/protocol.h"
 #include "protocol/view_records.h"
 
 namespace dovrin::bridge {
 
-void addCoreMethods(std::map<std::string, Method>& t) {
-  t[protocol::kMethodPing] = [](const Services&, const Context&,
-                                const json::TextValue&) -> Result<json::Any> {
-    return json::Any::Of(protocol::OkResult{true, protocol::kProtocolVersion});
-  };
+void addCoreMethods(std::map<std::string, MethodEntry>& t) {
+  // Touches nothing but the answer: served on the loop.
+  t[protocol::kMethodPing] = MethodEntry(
+      [](const Services&, const Context&, const json::TextValue&) -> Result<json::Any> {
+        return json::Any::Of(protocol::OkResult{true, protocol::kProtocolVersion});
+      },
+      /*loop=*/true);
   t[protocol::kMethodChainResume] = [](const Services& s, const Context& ctx,
                                        const json::TextValue& raw) -> Result<json::Any> {
     protocol::ResumeParams p;

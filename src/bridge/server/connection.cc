@@ -102,9 +102,14 @@ void connection::readSome() {
       return;
     }
     if (auto line = lines_.Next()) {
-      if (answerOnLoop(*line)) continue;
-      server_->runTask(
-          [self = shared_from_this(), l = *line] { self->runRequests(l, /*at_end=*/false); });
+      auto read = readOnLoop(*line);
+      if (read && read->has_value() && answeredOnLoop((*read)->request.Method)) {
+        answer(*read);
+        continue;
+      }
+      server_->runTask([self = shared_from_this(), l = *line, read = std::move(read)] {
+        self->runRequests(l, /*at_end=*/false, read);
+      });
       return;
     }
     std::span<char> space = lines_.Space();
@@ -148,8 +153,13 @@ void connection::readSome() {
   }
 }
 
-void connection::runRequests(std::string_view first, bool at_end) {
-  handle(first);
+void connection::runRequests(std::string_view first, bool at_end,
+                             const std::shared_ptr<const Result<RequestLine>>& first_read) {
+  if (first_read) {
+    answer(*first_read);
+  } else {
+    handle(first);
+  }
   // Lines that came with it are answered now, in order; the loop does not
   // touch the reader until it is given back.
   if (!at_end) {
@@ -188,15 +198,11 @@ void connection::answer(const Result<RequestLine>& read) {
   }
 }
 
-bool connection::answerOnLoop(std::string_view line) {
-  // A cheap look before decoding: only a small line naming ping qualifies.
-  if (line.size() > kLoopLineMax || line.find(protocol::kMethodPing) == std::string_view::npos) {
-    return false;
-  }
-  auto read = decodeRequestLine(line);
-  if (!read || read->request.Method != protocol::kMethodPing) return false;
-  answer(read);  // decoded once: the line is small, so never a large one
-  return true;
+std::shared_ptr<const Result<RequestLine>> connection::readOnLoop(std::string_view line) {
+  // A small line is read here to learn its method; a large one is left to
+  // its task (reading it would hold up the loop), and never runs here.
+  if (line.size() > kLoopLineMax) return nullptr;
+  return std::make_shared<const Result<RequestLine>>(decodeRequestLine(line));
 }
 
 void connection::endReading() {

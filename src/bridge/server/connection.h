@@ -75,17 +75,20 @@ class connection : public std::enable_shared_from_this<connection> {
   // Reads what the socket holds and cuts lines, until it would wait, a line
   // goes to a worker, or the stream ends. On the loop.
   void readSome();
-  // Answers first and every complete line after it, then gives reading back
-  // to the loop (ending it when at_end). On a worker.
-  void runRequests(std::string_view first, bool at_end);
+  // Answers first (as first_read when the loop read it already) and every
+  // complete line after it, then gives reading back to the loop (ending it
+  // when at_end). On a worker.
+  void runRequests(std::string_view first, bool at_end,
+                   const std::shared_ptr<const Result<RequestLine>>& first_read = nullptr);
   // Answers one line.
   void handle(std::string_view line);
   // Answers a line already decoded (or the error of decoding it). After a
   // large line it may let go of the line's buffer: the line must not be used
   // after.
   void answer(const Result<RequestLine>& read);
-  // Whether line is a request answered on the loop (a small "ping"); answers it.
-  bool answerOnLoop(std::string_view line);
+  // A small line read on the loop, so that its method's entry can say whether
+  // it is answered there; null for a large one (read on its task).
+  std::shared_ptr<const Result<RequestLine>> readOnLoop(std::string_view line);
   // The client sends nothing more: leave the server, close once drained.
   void endReading();
   // Waits (on the loop) for the socket to take bytes, under the stall rule.

@@ -6,7 +6,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +19,10 @@ namespace dovrin::bridge {
 namespace {
 
 // An address reduced to what identifies it: 16 bytes of IPv6 (IPv4 as
-// ::ffff:a.b.c.d, so both spellings of an IPv4 peer compare equal) and a port.
+// ::ffff:a.b.c.d, so both spellings of an IPv4 peer read the same) and a port.
 struct Endpoint {
   std::array<unsigned char, 16> ip{};
   uint16_t port = 0;
-  bool operator==(const Endpoint&) const = default;
 };
 
 std::array<unsigned char, 16> mappedIPv4(const in_addr& a) {
@@ -102,10 +100,6 @@ DiagRequest diagRequest(const DiagAddress& local, const DiagAddress& remote, uin
   return req;
 }
 
-// How long the kernel may take to answer; it answers while the request is
-// sent, so this is only reached when something is badly wrong.
-constexpr int kDiagAnswerWaitMs = 1000;
-
 std::atomic<uint32_t> next_seq{1};
 
 Result<std::optional<TcpSocketState>> askKernel(const DiagAddress& local,
@@ -123,12 +117,10 @@ Result<std::optional<TcpSocketState>> askKernel(const DiagAddress& local,
     return Fail(ErrnoError("socket diagnostics: send", err));
   }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    pollfd p{fd, POLLIN, 0};
-    n = ::poll(&p, 1, kDiagAnswerWaitMs) == 1 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
-    if (n < 0 && errno == 0) errno = ETIMEDOUT;
-  }
+  // The kernel answers while the request is sent (its handler runs in the
+  // sender's call), so the answer is queued by now: nothing here waits, and
+  // an answer missing now is never coming.
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   const int err = errno;
   ::close(fd);
   if (n < 0) return Fail(ErrnoError("socket diagnostics: receive", err));

@@ -10,7 +10,8 @@
 // The client's socket is asked for by its four addresses through the
 // kernel's socket diagnostics (a NETLINK_SOCK_DIAG request without a dump):
 // the kernel looks it up in its connection table, so the cost is a few
-// system calls whatever number of sockets other users hold.
+// system calls whatever number of sockets other users hold, and nothing
+// waits (the kernel answers within the call that sends the request).
 //
 //   auto peer = tcpPeer(fd);
 //   if (!peer || !ownedBy(*peer, ::geteuid())) refuse(fd);

@@ -80,18 +80,75 @@ Status makeParents(const std::string& path) {
   return Ok();
 }
 
-Result<int> listenUnix(const std::string& path) {
+std::string socketDir(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// The socket's directory, which decides who may replace or reach the socket:
+// refused when another user (root aside) owns it, or when others may write
+// it without the sticky bit (they could swap the socket for their own).
+Status checkSocketDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    return Fail(ErrnoError("stat " + dir, err));
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Failf("socket directory {} belongs to another user (uid {})", dir, st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Failf("socket directory {} is writable by other users", dir);
+  }
+  return Ok();
+}
+
+sockaddr_un unixAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Failf("socket path too long: {}", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoError("socket"));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(ErrnoError("", e));
+  return addr;
+}
+
+// Listens on a Unix socket at path, which no one else can ever connect to:
+// the socket is bound in a new directory of mode 0700 beside path, given
+// mode 0600 there and only then renamed into place. (A umask around bind
+// would do the same, but it is the whole process's, and other threads make
+// files meanwhile.)
+Result<int> listenUnix(const std::string& path) {
+  std::string private_dir = socketDir(path) + "/.XXXXXX";
+  if (path.size() >= sizeof(sockaddr_un::sun_path) ||
+      private_dir.size() + 2 >= sizeof(sockaddr_un::sun_path)) {
+    return Failf("socket path too long: {}", path);
   }
+  if (::mkdtemp(private_dir.data()) == nullptr) {
+    const int err = errno;
+    return Fail(ErrnoError("mkdtemp " + private_dir, err));
+  }
+  const std::string bound_path = private_dir + "/s";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    ::rmdir(private_dir.c_str());
+    return Fail(ErrnoError("socket", err));
+  }
+  sockaddr_un addr = unixAddress(bound_path);
+  Status st = Ok();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    st = Fail(ErrnoError("bind"));
+  } else if (::chmod(bound_path.c_str(), 0600) != 0) {
+    st = Fail(ErrnoError("chmod " + bound_path));
+  } else if (::listen(fd, 128) != 0) {
+    st = Fail(ErrnoError("listen"));
+  } else if (::rename(bound_path.c_str(), path.c_str()) != 0) {
+    st = Fail(ErrnoError("rename to " + path));
+  }
+  if (!st) {
+    ::close(fd);
+    ::unlink(bound_path.c_str());
+  }
+  ::rmdir(private_dir.c_str());
+  if (!st) return Fail(st.error());
   return fd;
 }
 
@@ -225,15 +282,11 @@ Status Server::Start(const Context& ctx) {
   ListenEndpoint ep = socketEndpoint(services_.config().SocketPath);
   if (ep.unix_socket) {
     if (auto st = makeParents(ep.address); !st) return st;
+    if (auto st = checkSocketDir(socketDir(ep.address)); !st) return st;
     if (auto st = prepareSocket(ep.address); !st) return st;
   }
   auto fd = ep.unix_socket ? listenUnix(ep.address) : listenTCP(ep.address);
   if (!fd) return Fail(Wrapf(fd.error(), "listen on {}", services_.config().SocketPath));
-  if (ep.unix_socket && ::chmod(ep.address.c_str(), 0600) != 0) {
-    int e = errno;
-    ::close(*fd);
-    return Fail(ErrnoError("chmod " + ep.address, e));
-  }
   // Accepted sockets inherit nothing from it; only accept must not block.
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   // Not a structured binding: the failure path below captures cancel.
@@ -389,7 +442,7 @@ void Server::logWarn(const std::string& event, json::Object data) {
   });
 }
 
-Status Server::Close(const Context& ctx) {
+void Server::Close(const Context& ctx) {
   CancelFunc cancel;
   std::string sub;
   {
@@ -422,7 +475,6 @@ Status Server::Close(const Context& ctx) {
   tasks_.Wait(deadline);
   stopLoop();
   tasks_.Close(deadline);
-  return Ok();
 }
 
 void Server::stopLoop() {

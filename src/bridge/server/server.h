@@ -71,13 +71,18 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Opens the endpoint, subscribes to agent events and starts accepting.
-  // Errors: "dovrin-code socket is already active at %s", "refusing to replace
-  // non-socket path %s", "listen on %s: %w", "subscribe to agent timeline: %w".
+  // A Unix socket is never connectable by another user, and its directory
+  // must be this user's (or root's) and not writable by others without the
+  // sticky bit. Errors: "dovrin-code socket is already active at %s",
+  // "refusing to replace non-socket path %s", "socket directory %s belongs to
+  // another user (uid %d)", "socket directory %s is writable by other users",
+  // "listen on %s: %w", "subscribe to agent timeline: %w".
   Status Start(const Context& ctx);
   // Stops everything Start began and waits (up to 5 seconds) for the server's
-  // tasks to end; ctx bounds only the unsubscribe call. Always succeeds; safe
-  // to call twice, and from one of the server's own tasks.
-  Status Close(const Context& ctx);
+  // tasks to end; ctx bounds only the unsubscribe call. Nothing of it can
+  // fail (a failed unsubscribe is let go); safe to call twice, and from one
+  // of the server's own tasks.
+  void Close(const Context& ctx);
 
   // Pushes one event to every connection open now; never waits for a client.
   void broadcast(const std::string& event, json::Any data);

@@ -38,7 +38,7 @@ class AdminMethodsTest : public ::testing::Test {
       doc.emplace(std::move(*json::TextDoc::Read(params)));
       raw = doc->Root();
     }
-    auto res = it->second(*services_, Context::Background(), raw);
+    auto res = it->second.run(*services_, Context::Background(), raw);
     if (!res) return "error: " + res.error().message();
     return json::Encode(*res);
   }
@@ -51,7 +51,7 @@ class AdminMethodsTest : public ::testing::Test {
 
   testkit::FakeAPI host_;
   std::unique_ptr<Services> services_;
-  std::map<std::string, Method> table_;
+  std::map<std::string, MethodEntry> table_;
 };
 
 TEST_F(AdminMethodsTest, EveryMethodIsListed) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cli/format.h"
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
         MappingCase{
             {"resume", "--session", "s1", "--cwd", ""}, "session.resume", R"({"session_id":"s1"})"},
-        MappingCase{{"resume", "c1"}, "session.resume", R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
+        MappingCase{
+            {"resume", "c1"}, "session.resume", R"({"chain_id":"c1","cwd":"/home/u/proj"})"},
         MappingCase{{"resume", "c1", "--chain", "c1", "--cwd", "/"},
                     "session.resume",
                     R"({"chain_id":"c1","cwd":"/"})"},
@@ -91,11 +93,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "model.select",
                     R"({"purpose":"brain_thinking","model_id":42})"},
         // The model first, as the chat's /model takes it; the purpose defaults to the main one.
-        MappingCase{{"select", "42"}, "model.select", R"({"purpose":"brain_thinking","model_id":42})"},
+        MappingCase{
+            {"select", "42"}, "model.select", R"({"purpose":"brain_thinking","model_id":42})"},
         MappingCase{{"select", "7", "tool_multimodal"},
                     "model.select",
                     R"({"purpose":"tool_multimodal","model_id":7})"},
         MappingCase{{"providers"}, "provider.list", ""},
+        // A command's flags put before the command are read as its own.
+        MappingCase{
+            {"--limit", "20", "nodes", "c1"}, "chain.nodes", R"({"chain_id":"c1","limit":20})"},
+        MappingCase{{"--json", "--from=3", "--socket", "/s", "nodes", "c1"},
+                    "chain.nodes",
+                    R"({"chain_id":"c1","from_seq":3})"},
+        MappingCase{{"--cwd", "/", "sessions"}, "session.list", R"({"cwd":"/"})"},
         MappingCase{{"provider-add", "--name", "Local", "--type", "openai", "--api-base",
                      "http://h/v1/", "--api-key", "k", "--model-id", "m1", "--supports-tools"},
                     "provider.add",
@@ -291,32 +301,51 @@ TEST(ArgsTest, UsageErrorsNameTheProblemOnceAndPointAtTheHelp) {
            {{}, "a command is required", any},
            {{"--json"}, "a command is required", any},
            {{"sesions"}, R"(unknown command "sesions"; did you mean "sessions"?)", any},
-           {{"--socket", "/s", "Nodes", "c1"}, R"(unknown command "Nodes"; did you mean "nodes"?)",
+           {{"--socket", "/s", "Nodes", "c1"},
+            R"(unknown command "Nodes"; did you mean "nodes"?)",
             any},
            {{"frobnicate"}, R"(unknown command "frobnicate")", any},
-           {{"nodes", "c1", "--limt", "5"}, R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
+           // A flag before the command is named, with the command it is not a flag of.
+           {{"--limt", "5", "nodes", "c1"},
+            R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
+            "Run \"dovrin-code-cli nodes --help\" for usage."},
+           {{"--limit", "5", "sessions"},
+            R"(unknown flag "--limit" for "sessions")",
+            "Run \"dovrin-code-cli sessions --help\" for usage."},
+           {{"--jsn"}, R"(unknown flag "--jsn"; did you mean "--json"?)", any},
+           {{"help", "nosuch"}, R"(unknown command "nosuch")", any},
+           {{"nodes", "c1", "--limt", "5"},
+            R"(unknown flag "--limt" for "nodes"; did you mean "--limit"?)",
             "Run \"dovrin-code-cli nodes --help\" for usage."},
            {{"send", "hi", "--attach=a", "--sesion=s"},
             R"(unknown flag "--sesion" for "send"; did you mean "--session"?)",
             "Run \"dovrin-code-cli send --help\" for usage."},
-           {{"ping", "--jsn"}, R"(unknown flag "--jsn" for "ping"; did you mean "--json"?)",
+           {{"ping", "--jsn"},
+            R"(unknown flag "--jsn" for "ping"; did you mean "--json"?)",
             "Run \"dovrin-code-cli ping --help\" for usage."},
-           {{"nodes", "c1", "--limit", "-5"}, "--limit must not be negative (got -5)",
+           {{"nodes", "c1", "--limit", "-5"},
+            "--limit must not be negative (got -5)",
             "Run \"dovrin-code-cli nodes --help\" for usage."},
-           {{"nodes", "c1", "--from=-1"}, "--from must not be negative (got -1)",
+           {{"nodes", "c1", "--from=-1"},
+            "--from must not be negative (got -1)",
             "Run \"dovrin-code-cli nodes --help\" for usage."},
-           {{"page", "c1", "--before", "-3"}, "--before must not be negative (got -3)",
+           {{"page", "c1", "--before", "-3"},
+            "--before must not be negative (got -3)",
             "Run \"dovrin-code-cli page --help\" for usage."},
            {{"send", "hi", "--cwd", "/nonexistent/dir"},
             "--cwd /nonexistent/dir: no such file or directory",
             "Run \"dovrin-code-cli send --help\" for usage."},
-           {{"send", "hi", "--cwd", "/etc/hostname"}, "--cwd /etc/hostname: not a directory",
+           {{"send", "hi", "--cwd", "/etc/hostname"},
+            "--cwd /etc/hostname: not a directory",
             "Run \"dovrin-code-cli send --help\" for usage."},
-           {{"resume", "--cwd", "/nonexistent"}, "--cwd /nonexistent: no such file or directory",
+           {{"resume", "--cwd", "/nonexistent"},
+            "--cwd /nonexistent: no such file or directory",
             "Run \"dovrin-code-cli resume --help\" for usage."},
-           {{"resume", "c1", "--chain", "c2"}, "two different chains given: c1 and --chain c2",
+           {{"resume", "c1", "--chain", "c2"},
+            "two different chains given: c1 and --chain c2",
             "Run \"dovrin-code-cli resume --help\" for usage."},
-           {{"ping", "extra"}, "the following argument was not expected: extra",
+           {{"ping", "extra"},
+            "the following argument was not expected: extra",
             "Run \"dovrin-code-cli ping --help\" for usage."},
            {{"provider-update", "3"},
             "nothing to change: give --name, --type, --api-base, --enabled or a key",
@@ -476,6 +505,95 @@ std::vector<std::string> SubcommandsOfHelp() {
     names.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
   return names;
+}
+
+TEST(ArgsTest, HelpIsACommand) {
+  struct Case {
+    std::vector<std::string> help, same_as;
+  };
+  for (const auto& c : std::vector<Case>{{{"help"}, {"--help"}},
+                                         {{"help", "nodes"}, {"nodes", "--help"}},
+                                         {{"--json", "help", "chat"}, {"chat", "--help"}}}) {
+    Parsed got = ParseArgs(c.help, TestEnv());
+    Parsed want = ParseArgs(c.same_as, TestEnv());
+    EXPECT_FALSE(got.invocation.has_value());
+    EXPECT_EQ(got.exit_code, kExitOK) << got.err;
+    EXPECT_FALSE(got.out.empty());
+    EXPECT_EQ(got.out, want.out) << c.help.back();
+  }
+  EXPECT_NE(ParseArgs({"help", "nodes"}, TestEnv()).out.find("--limit"), std::string::npos);
+}
+
+// What zsh and fish offer for a partly typed line, from the scripts the
+// client prints (zsh's completion built-ins are stood in for by functions that
+// print what they are given).
+TEST(ArgsTest, ZshAndFishCompletionComplete) {
+  testkit::TempDir dir;
+  std::map<std::string, std::string> scripts;
+  for (const char* shell : {"zsh", "fish"}) {
+    Parsed p = ParseArgs({"completion", shell}, TestEnv());
+    ASSERT_EQ(p.exit_code, kExitOK) << p.err;
+    scripts[shell] = dir.str() + "/completion." + shell;
+    std::ofstream(scripts[shell]) << p.out;
+    for (const auto& name : SubcommandsOfHelp()) {
+      EXPECT_NE(p.out.find(name), std::string::npos) << shell << ": " << name;
+    }
+    testkit::Output syntax = testkit::Run({"/usr/bin/env", shell, "-n", scripts[shell]});
+    EXPECT_EQ(syntax.status, 0) << shell << ": " << syntax.err;
+  }
+  struct Case {
+    std::vector<std::string> words;  // the last one is being completed
+    std::string want;                // one of the offers
+    std::string not_offered;         // "" for no such check
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"dovrin-code-cli", "nod"}, "nodes", "--limit"},
+           {{"dovrin-code-cli", "--socket", "/x.sock", "--json", "sess"}, "sessions", ""},
+           {{"dovrin-code-cli", "--so"}, "--socket", "--limit"},
+           {{"dovrin-code-cli", "nodes", "c1", "--li"}, "--limit", "--session"},
+           {{"dovrin-code-cli", "--socket", "/x", "send", "hi", "--ses"}, "--session", ""},
+           {{"dovrin-code-cli", "shutdown", "--y"}, "--yes", ""},
+           {{"dovrin-code-cli", "send", "hi", "--cwd", dir.str() + "/compl"},
+            dir.str() + "/completion.",
+            ""},
+       }) {
+    std::string line;
+    for (const auto& w : c.words) line += (line.empty() ? "" : " ") + w;
+    std::string zsh_words;
+    for (const auto& w : c.words) zsh_words += " '" + w + "'";
+    const std::string zsh_probe =
+        "source " + scripts["zsh"] +
+        "\ncompadd() { [[ $1 == -- ]] && shift; print -l -- \"$@\"; }"
+        "\n_describe() { local a; for a in ${(P)${@[-1]}}; do print -- ${a%%:*}; done; }"
+        "\n_files() { print -l -- " +
+        dir.str() +
+        "/completion.*; }"
+        "\nwords=(" +
+        zsh_words + ")\nCURRENT=${#words}\n" + "_dovrin_code_cli\n";
+    testkit::Output zsh = testkit::Run({"/usr/bin/env", "zsh", "-f", "-c", zsh_probe});
+    EXPECT_EQ(zsh.status, 0) << line << ": " << zsh.err;
+    testkit::Output fish =
+        testkit::Run({"/usr/bin/env", "fish", "--no-config", "-c",
+                      "source " + scripts["fish"] + "; complete -C " + "'" + line + "'"});
+    EXPECT_EQ(fish.status, 0) << line << ": " << fish.err;
+    for (const auto& [shell, out] : {std::pair{"zsh", zsh.out}, std::pair{"fish", fish.out}}) {
+      std::vector<std::string> offers;
+      for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;
+           start = nl + 1) {
+        std::string w = out.substr(start, nl - start);
+        offers.push_back(w.substr(0, w.find('\t')));
+      }
+      EXPECT_TRUE(std::any_of(offers.begin(), offers.end(),
+                              [&](const std::string& o) { return o.rfind(c.want, 0) == 0; }))
+          << shell << " for \"" << line << "\" offers:\n"
+          << out;
+      if (!c.not_offered.empty()) {
+        EXPECT_EQ(std::find(offers.begin(), offers.end(), c.not_offered), offers.end())
+            << shell << " for \"" << line << "\" offers:\n"
+            << out;
+      }
+    }
+  }
 }
 
 TEST(ArgsTest, BashCompletionCoversEveryCommandAndCompletes) {

@@ -62,8 +62,8 @@ TEST(FormatTest, ExplainedFailuresSayWhatToDo) {
            {"unknown session named", "no Dovrin Code session owns the selected chain",
             "session.resume", R"({"session_id":"s9","cwd":"/w"})", false,
             "request_failed: unknown session \"s9\" (\"dovrin-code-cli sessions\" lists them)"},
-           {"unowned chain stopped", "no Dovrin Code session owns the selected chain",
-            "chain.stop", R"({"chain_id":"c7","cwd":"/w"})", false,
+           {"unowned chain stopped", "no Dovrin Code session owns the selected chain", "chain.stop",
+            R"({"chain_id":"c7","cwd":"/w"})", false,
             "request_failed: chain \"c7\" belongs to no session; only a session's chains can be "
             "stopped from here (\"dovrin-code-cli chains\" shows each chain's session)"},
            {"unowned chain resumed", "no Dovrin Code session owns the selected chain",
@@ -108,11 +108,13 @@ TEST(FormatTest, NodeLineShowsSequenceRoleTypeAndIndentedText) {
                                            R"("node_type":"message","content":{"text":"hi"}})")),
             "[c9] #1 user › hi\n");
   // Tool calls read as in the chat; chain ids are cut to their first characters.
-  EXPECT_EQ(FormatEvent("node.appended",
-                        J(R"({"chain_id":"c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39","sequence":7,)"
-                          R"("role":"assistant","node_type":"tool_call",)"
-                          R"("content":{"tool":"delegate","chain_id":"d00d0000-1111-4000-8000-0000000000aa"}})")),
-            "[c4bd0e2a] #7 tool · delegate → chain d00d0000…\n");
+  EXPECT_EQ(
+      FormatEvent(
+          "node.appended",
+          J(R"({"chain_id":"c4bd0e2a-5e9f-4b8c-a1d2-7f3e6c5b4a39","sequence":7,)"
+            R"("role":"assistant","node_type":"tool_call",)"
+            R"("content":{"tool":"delegate","chain_id":"d00d0000-1111-4000-8000-0000000000aa"}})")),
+      "[c4bd0e2a] #7 tool · delegate → chain d00d0000…\n");
 }
 
 TEST(FormatTest, UnexpectedShapesFallBackToJSON) {
@@ -194,11 +196,11 @@ TEST(FormatTest, TablesFitTheWidthWithShortIds) {
     size_t width;
     bool cut;  // whether anything must give way at this width
   };
-  for (const auto& [method, result] : {std::pair{"session.list", sessions},
-                                        std::pair{"chain.list", chains}}) {
+  for (const auto& [method, result] :
+       {std::pair{"session.list", sessions}, std::pair{"chain.list", chains}}) {
     const std::string natural = FormatResult(method, result);
-    for (const Case c : {Case{60, true}, Case{120, std::string(method) == "session.list"},
-                         Case{220, false}}) {
+    for (const Case c :
+         {Case{60, true}, Case{120, std::string(method) == "session.list"}, Case{220, false}}) {
       const std::string out = FormatResult(method, result, c.width);
       SCOPED_TRACE(std::string(method) + " at " + std::to_string(c.width) + ":\n" + out);
       const auto lines = SplitLines(out);

@@ -59,9 +59,9 @@ TEST(IdPrefixTest, MatchIdPrefix) {
 TEST(IdPrefixTest, IsFullIdAndShortId) {
   EXPECT_TRUE(IsFullId(kSessions[0]));
   EXPECT_TRUE(IsFullId("A8891C2E-0B7E-4F0A-9D51-3C2B8E1F4A10"));
-  for (const std::string s : {"a8891c2e", "a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a1",
-                              "a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a100", "a8891c2e00b7e-4f0a-9d51-3c2b8e1f4a10",
-                              "g8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a10", ""}) {
+  for (const std::string s :
+       {"a8891c2e", "a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a1", "a8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a100",
+        "a8891c2e00b7e-4f0a-9d51-3c2b8e1f4a10", "g8891c2e-0b7e-4f0a-9d51-3c2b8e1f4a10", ""}) {
     EXPECT_FALSE(IsFullId(s)) << s;
   }
   EXPECT_EQ(ShortId(kSessions[0]), "a8891c2e");

@@ -36,27 +36,40 @@ TEST(MarkdownTest, BlocksAndInlinesPlain) {
            {"plain text", "hello", 80, {"hello"}},
            {"the author's line breaks are kept", "one\ntwo", 80, {"one", "two"}},
            {"paragraphs apart", "one\n\ntwo", 80, {"one", "", "two"}},
-           {"wrapped at spaces", "the quick brown fox jumps over the lazy dog", 16,
+           {"wrapped at spaces",
+            "the quick brown fox jumps over the lazy dog",
+            16,
             {"the quick brown", "fox jumps over", "the lazy dog"}},
-           {"a long word stands alone", "see averyveryverylongword here", 10,
+           {"a long word stands alone",
+            "see averyveryverylongword here",
+            10,
             {"see", "averyveryverylongword", "here"}},
-           {"no width: not wrapped", "the quick brown fox jumps over the lazy dog", 0,
+           {"no width: not wrapped",
+            "the quick brown fox jumps over the lazy dog",
+            0,
             {"the quick brown fox jumps over the lazy dog"}},
-           {"headings", "# Plan\n\n## Steps\n\n### Detail", 80,
+           {"headings",
+            "# Plan\n\n## Steps\n\n### Detail",
+            80,
             {"Plan", "====", "", "Steps", "-----", "", "Detail"}},
            {"emphasis as bare words", "a *b* **c** _d_", 80, {"a b c d"}},
            {"inline code keeps backticks", "run `make test` now", 80, {"run `make test` now"}},
-           {"links show their address", "see [the docs](http://h/docs) and <http://h/x>", 80,
+           {"links show their address",
+            "see [the docs](http://h/docs) and <http://h/x>",
+            80,
             {"see the docs (http://h/docs) and http://h/x"}},
            {"image", "![diagram](d.png)", 80, {"[image: diagram] (d.png)"}},
            {"bullets", "- one\n- two", 80, {"• one", "• two"}},
            {"numbers aligned", "8. a\n9. b\n10. c", 80, {" 8. a", " 9. b", "10. c"}},
-           {"item text wrapped under itself", "- alpha beta gamma delta", 12,
+           {"item text wrapped under itself",
+            "- alpha beta gamma delta",
+            12,
             {"• alpha beta", "  gamma", "  delta"}},
            {"nested lists", "- a\n  - b\n  - c\n- d", 80, {"• a", "  • b", "  • c", "• d"}},
            {"loose list", "- a\n\n- b", 80, {"• a", "", "• b"}},
            {"code block set apart, never wrapped",
-            "text\n\n```cpp\nint main() { return 0; }  // a long line\n```", 12,
+            "text\n\n```cpp\nint main() { return 0; }  // a long line\n```",
+            12,
             {"text", "", "    int main() { return 0; }  // a long line"}},
            {"indented code", "    x = 1\n    y = 2", 80, {"    x = 1", "    y = 2"}},
            {"quote", "> quoted words here", 80, {"│ quoted words here"}},
@@ -106,8 +119,8 @@ TEST(MarkdownTest, TheChatWrapsRepliesBesideTheirLabel) {
   protocol::Node node;
   node.Role = "assistant";
   node.NodeType = "message";
-  node.Content = testkit::J(R"({"text":"the quick brown fox jumps over the lazy dog **twice**"})")
-                     .as_object();
+  node.Content =
+      testkit::J(R"({"text":"the quick brown fox jumps over the lazy dog **twice**"})").as_object();
   ConversationView view("/w", false, 36);
   EXPECT_EQ(view.Node(node),
             "    agent › the quick brown fox\n"

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <pty.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -315,9 +315,9 @@ TEST(RunTest, WatchPrintsEventsUntilTheCount) {
 
   Outcome readable = RunCLI({"--socket", bridge.socket(), "watch", "--count", "3"});
   EXPECT_EQ(readable.code, kExitOK) << readable.err;
-  EXPECT_THAT(Lines(readable.out),
-              ElementsAre("[c1] #1 user › a", "session s1 updated: \"T\" (chain c1)",
-                          "[c1] #2 agent › b"));
+  EXPECT_THAT(
+      Lines(readable.out),
+      ElementsAre("[c1] #1 user › a", "session s1 updated: \"T\" (chain c1)", "[c1] #2 agent › b"));
 
   Outcome short_of =
       RunCLI({"--socket", bridge.socket(), "watch", "--count", "5", "--timeout", "0.2"});
@@ -551,30 +551,57 @@ TEST(RunTest, IdsTakeUniquePrefixes) {
     std::string sent;  // the params of the last request; empty: none but lookups
     std::string err;
   };
-  for (const auto& c : std::vector<Case>{
-           {{"nodes", "a53b"}, kExitOK, R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})", ""},
-           {{"nodes", "a53b5dce"}, kExitOK,
-            R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})", ""},
-           {{"page", "a53c", "--before", "9"}, kExitOK,
-            R"({"chain_id":"a53c0000-2222-4000-8000-000000000002","before_seq":9})", ""},
-           {{"nodes", "a53"}, kExitRequestFailed, "",
-            "dovrin-code-cli: chain \"a53\" is ambiguous: it starts 2 chains (a53b5dce, a53c0000); "
-            "type more of it (\"dovrin-code-cli chains\" lists them)\n"},
-           {{"stop", "ffff"}, kExitRequestFailed, "",
-            "dovrin-code-cli: unknown chain \"ffff\" (\"dovrin-code-cli chains\" lists them)\n"},
-           {{"resume", "--session", "777"}, kExitOK,
-            R"({"session_id":"77777777-cccc-4000-8000-000000000003","cwd":"/work/dir"})", ""},
-           {{"send", "hi", "--session", "5e55"}, kExitRequestFailed, "",
-            "dovrin-code-cli: session \"5e55\" is ambiguous: it starts 2 sessions (5e551011, "
-            "5e552022); type more of it (\"dovrin-code-cli sessions\" lists them)\n"},
-           // An unknown session is refused, not replaced by a new one.
-           {{"send", "hi", "--session", "nosuch"}, kExitRequestFailed, "",
-            "dovrin-code-cli: unknown session \"nosuch\" (\"dovrin-code-cli sessions\" lists "
-            "them)\n"},
-           {{"send", "hi", "--session", "5e552"}, kExitOK,
-            R"({"session_id":"5e552022-bbbb-4000-8000-000000000002","cwd":"/work/dir","text":"hi"})",
-            ""},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {{"nodes", "a53b"},
+           kExitOK,
+           R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})",
+           ""},
+          {{"nodes", "a53b5dce"},
+           kExitOK,
+           R"({"chain_id":"a53b5dce-1111-4000-8000-000000000001"})",
+           ""},
+          {{"page", "a53c", "--before", "9"},
+           kExitOK,
+           R"({"chain_id":"a53c0000-2222-4000-8000-000000000002","before_seq":9})",
+           ""},
+          {{"nodes", "a53"},
+           kExitRequestFailed,
+           "",
+           "dovrin-code-cli: chain \"a53\" is ambiguous: it starts 2 chains (a53b5dce, a53c0000); "
+           "type more of it (\"dovrin-code-cli chains\" lists them)\n"},
+          {{"stop", "ffff"},
+           kExitRequestFailed,
+           "",
+           "dovrin-code-cli: unknown chain \"ffff\" (\"dovrin-code-cli chains\" lists them)\n"},
+          {{"app-open", "a1", "--chain", "a53c"},
+           kExitOK,
+           R"({"id":"a1","chain_id":"a53c0000-2222-4000-8000-000000000002"})",
+           ""},
+          {{"app-close", "i1", "--chain", "a53b"},
+           kExitOK,
+           R"({"instance":"i1","chain_id":"a53b5dce-1111-4000-8000-000000000001"})",
+           ""},
+          {{"resume", "--session", "777"},
+           kExitOK,
+           R"({"session_id":"77777777-cccc-4000-8000-000000000003","cwd":"/work/dir"})",
+           ""},
+          {{"send", "hi", "--session", "5e55"},
+           kExitRequestFailed,
+           "",
+           "dovrin-code-cli: session \"5e55\" is ambiguous: it starts 2 sessions (5e551011, "
+           "5e552022); type more of it (\"dovrin-code-cli sessions\" lists them)\n"},
+          // An unknown session is refused, not replaced by a new one.
+          {{"send", "hi", "--session", "nosuch"},
+           kExitRequestFailed,
+           "",
+           "dovrin-code-cli: unknown session \"nosuch\" (\"dovrin-code-cli sessions\" lists "
+           "them)\n"},
+          {{"send", "hi", "--session", "5e552"},
+           kExitOK,
+           R"({"session_id":"5e552022-bbbb-4000-8000-000000000002","cwd":"/work/dir","text":"hi"})",
+           ""},
+      }) {
     const size_t before = bridge.Requests().size();
     std::vector<std::string> args{"--socket", bridge.socket(), "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -594,8 +621,8 @@ TEST(RunTest, IdsTakeUniquePrefixes) {
 
 TEST(RunTest, FullChainIdsAreSentWithoutALookup) {
   FakeBridge bridge(IdBridge);
-  Outcome o = RunCLI({"--socket", bridge.socket(), "--json", "nodes",
-                      "0000aaaa-1111-4000-8000-000000000009"});
+  Outcome o = RunCLI(
+      {"--socket", bridge.socket(), "--json", "nodes", "0000aaaa-1111-4000-8000-000000000009"});
   EXPECT_EQ(o.code, kExitOK) << o.err;
   auto reqs = bridge.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -682,7 +709,8 @@ TEST(RunTest, OutputWidthComesFromColumnsThenTheTerminalThenDefaults) {
            {pipe_fds[1], "12x", kDefaultWidth},
        }) {
     EXPECT_EQ(OutputWidth(c.fd, c.columns), c.want)
-        << (c.fd == slave ? "terminal" : "pipe") << " COLUMNS=" << (c.columns ? c.columns : "(unset)");
+        << (c.fd == slave ? "terminal" : "pipe")
+        << " COLUMNS=" << (c.columns ? c.columns : "(unset)");
   }
   close(master);
   close(slave);
@@ -760,29 +788,8 @@ TEST(RunTest, WatchReconnectsAndCatchesUpWithoutLosingOrRepeatingNodes) {
     EXPECT_THAT(o.err, HasSubstr("watching " + bridge.socket() + " again"));
     std::lock_guard lk(mu);
     ASSERT_FALSE(from_seqs.empty());
-    EXPECT_EQ(from_seqs[0], R"({"chain_id":"c1","from_seq":2})");
+    EXPECT_EQ(from_seqs[0], R"({"chain_id":"c1","limit":200,"from_seq":2})");
   }
-}
-
-TEST(RunTest, ShownNodesAdmitsEachSequenceOncePerChain) {
-  ShownNodes shown;
-  struct Step {
-    std::string chain;
-    int64_t seq;
-    bool admitted;
-  };
-  for (const auto& s : std::vector<Step>{{"c1", 5, true},
-                                         {"c1", 5, false},
-                                         {"c1", 4, false},
-                                         {"c2", 1, true},
-                                         {"c1", 6, true},
-                                         {"c2", 1, false},
-                                         {"c1", 9, true},
-                                         {"c1", 7, false}}) {
-    EXPECT_EQ(shown.Admit(s.chain, s.seq), s.admitted) << s.chain << " #" << s.seq;
-  }
-  EXPECT_EQ(shown.highest().at("c1"), 9);
-  EXPECT_EQ(shown.highest().at("c2"), 1);
 }
 
 }  // namespace

@@ -148,8 +148,10 @@ TEST(Framing, SuccessiveFramesOfDifferentSizes) {
     const auto& result = value.as_object();
     EXPECT_TRUE(result.at("n").is_double());
     EXPECT_EQ(result.at("list").as_array()[1].as_object().at("m").as_double(), -3.0);
-    // It is kept as the text it came as, for its reader to decode once.
-    EXPECT_EQ(json::Encode(env->Result), R"({"n":1,"list":[2,{"m":-3}]})");
+    // It is kept as the text it came as, for its reader to decode once, and
+    // written, should it be, as any value read is.
+    EXPECT_EQ(env->Result.encoded, R"({"n":1,"list":[2,{"m":-3}]})");
+    EXPECT_EQ(json::Encode(env->Result), R"({"list":[2,{"m":-3}],"n":1})");
   }
   EXPECT_TRUE(r.ReadEnvelope().error().Is(kEOF));
 }

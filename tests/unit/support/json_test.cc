@@ -164,6 +164,24 @@ TEST(JsonWrite, StringsWithLongRunsAndSpecialCharacters) {
   }
 }
 
+// The writer's vector scanner and its scalar fallback stop at the same byte,
+// for every byte value at every place of text of every length up to past the
+// long-text path, from every start.
+TEST(JsonWrite, TheScannerAndItsScalarFallbackAgree) {
+  for (int b = 0; b < 256; ++b) {
+    for (size_t n : {1, 7, 15, 16, 17, 31, 64, 255, 256, 300, 600}) {
+      for (size_t at = 0; at < n; at += (n > 64 ? 13 : 1)) {
+        std::string text(n, 'p');
+        text[at] = static_cast<char>(b);
+        for (size_t from : {size_t{0}, size_t{1}, n / 2, n - 1, n}) {
+          ASSERT_EQ(detail::PlainLength(text, from), detail::PlainLengthScalar(text, from))
+              << "byte " << b << " at " << at << " of " << n << " from " << from;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonRead, ParsesDoublesExactlyAndRoundTrips) {
   for (const char* text : {"0.1", "2.2250738585072014e-308", "5e-324", "1.7976931348623157e308",
                            "0.30000000000000004", "123.456e7", "9007199254740993"}) {

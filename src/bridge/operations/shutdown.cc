@@ -1,4 +1,4 @@
-#include "bridge/server/shutdown.h"
+#include "bridge/operations/shutdown.h"
 
 #include <signal.h>
 #include <unistd.h>
