@@ -69,10 +69,11 @@ class APIClient {
   // Sends `method` to BaseURL() + path (path starts with "/" and is already
   // escaped, query included). A body other than kNoBody is sent as JSON with
   // "Content-Type: application/json" (room for it is made at once when the
-  // body has a member SizeHint(), about its length in bytes). On a 2xx reply with a non-empty body,
-  // decodes it into *result when result is given; an empty reply leaves
-  // *result untouched. Transport, cancellation (ctx's kCanceled or
-  // kDeadlineExceeded, wrapped) and decoding failures are returned as they are.
+  // body has a member SizeHint(), about its length in bytes). On a 2xx reply
+  // with a non-empty body, decodes it into *result when result is given; an
+  // empty reply leaves *result untouched. Transport, cancellation (ctx's
+  // kCanceled or kDeadlineExceeded, wrapped) and decoding failures are
+  // returned as they are.
   template <class Body = NoBody, class Out = NoResult>
   Status request(const Context& ctx, std::string_view method, std::string_view path,
                  const Body& body = kNoBody, Out* result = nullptr) const;
