@@ -354,23 +354,78 @@ TEST(ChatTerminal, ReconnectsWhenTheBridgeRestarts) {
   EXPECT_EQ(t.Exit(), 0);
 }
 
-// A message of several lines: a line ending in a backslash goes on, and a
-// paste is one message that keeps its indentation.
+// A message of several lines: a line ending in a backslash goes on, Alt-Enter
+// breaks the line, and a bracketed paste is one message that keeps its
+// indentation, with nothing in it taken as Enter or as a command. Lines typed
+// one by one are separate messages however fast they come.
 TEST(ChatTerminal, AMessageCanHaveSeveralLines) {
   ChatOnATerminal t;
   ASSERT_TRUE(t.StartHost());
   t.StartChat();
   ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  EXPECT_TRUE(t.See("\033[?2004h")) << t.seen();  // the terminal marks pastes
   t.Keys("def f():\\\r");
   t.Keys("    return 1\r");
   // 21 characters: the two lines and the line feed between them.
   EXPECT_TRUE(t.See("Read a message of 21 characters")) << t.seen();
   EXPECT_TRUE(t.See("You said: def f():")) << t.seen();
   ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
-  t.Keys("line one\r  indented\rlast\r");  // arrives at once, as a paste does
-  EXPECT_TRUE(t.See("Read a message of 24 characters")) << t.seen();
-  EXPECT_TRUE(t.See("[3] you › ")) << t.seen();
-  EXPECT_EQ(t.Count("Read a message of"), 2u) << t.seen();
+
+  // A paste as the terminal sends it: CR for its line breaks, in brackets.
+  // "line one\n  indented\n/help me" is 28 characters; Enter sends it.
+  t.Keys("\033[200~line one\r  indented\r/help\033[201~");
+  ASSERT_TRUE(t.See("  … /help")) << t.seen();
+  t.Keys(" me\r");
+  EXPECT_TRUE(t.See("Read a message of 28 characters")) << t.seen();
+  ASSERT_TRUE(t.See("[3] you › ")) << t.seen();
+  EXPECT_EQ(t.Count("this list"), 0u) << t.seen();  // /help was text, not the command
+
+  // Alt-Enter (ESC CR) breaks the line: "first\nsecond".
+  t.Keys("first\033\rsecond\r");
+  EXPECT_TRUE(t.See("Read a message of 12 characters")) << t.seen();
+  ASSERT_TRUE(t.See("[4] you › ")) << t.seen();
+
+  // A paste that comes in pieces, its end marker cut in two.
+  t.Keys("\033[200~a\r");
+  std::this_thread::sleep_for(50ms);
+  t.Keys("  b\033[2");
+  std::this_thread::sleep_for(50ms);
+  t.Keys("01~\r");
+  EXPECT_TRUE(t.See("Read a message of 5 characters")) << t.seen();
+  ASSERT_TRUE(t.See("[5] you › ")) << t.seen();
+
+  // Two lines typed at once are two messages (and an accent is one key).
+  t.Keys("café\rtwo\r");
+  EXPECT_TRUE(t.See("agent › You said: café")) << t.seen();
+  EXPECT_TRUE(t.See("agent › You said: two")) << t.seen();
+  EXPECT_TRUE(t.See("[7] you › ")) << t.seen();
+  EXPECT_EQ(t.Count("Read a message of"), 6u) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+  EXPECT_NE(t.seen().rfind("\033[?2004l"), std::string::npos) << t.seen();
+  EXPECT_GT(t.seen().rfind("\033[?2004l"), t.seen().rfind("\033[?2004h")) << t.seen();
+}
+
+// A multi-line message the bridge refuses comes back whole: Enter sends all
+// of its lines again.
+TEST(ChatTerminal, ARefusedMessageOfSeveralLinesComesBackWhole) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  std::ofstream(t.dir() + "/gone.txt") << "x\n";
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("/attach gone.txt\r");
+  ASSERT_TRUE(t.See("(1 in all)")) << t.seen();
+  std::filesystem::remove(t.dir() + "/gone.txt");
+  // "alpha\n  beta\ngamma": 18 characters.
+  t.Keys("\033[200~alpha\r  beta\rgamma\033[201~\r");
+  EXPECT_TRUE(t.See("dropped the attachment(s) of that message: gone.txt")) << t.seen();
+  ASSERT_TRUE(t.See("the message is back")) << t.seen();
+  EXPECT_TRUE(t.See("  …   beta")) << t.seen();
+  t.Keys("\r");
+  EXPECT_TRUE(t.See("Read a message of 18 characters")) << t.seen();
+  EXPECT_TRUE(t.See("You said: alpha")) << t.seen();
   t.Keys("/quit\r");
   EXPECT_TRUE(t.See("bye")) << t.seen();
   EXPECT_EQ(t.Exit(), 0);
@@ -455,10 +510,16 @@ TEST(ChatTerminal, CtrlZSuspendsAndFgResumes) {
   t.Keys("\x1a");
   ASSERT_TRUE(t.See("Stopped")) << t.seen();
   ASSERT_TRUE(t.See("shell$ ", 2)) << t.seen();
+  // The chat stops asking for bracketed pastes before it stops.
+  size_t stopped = t.seen().find("Stopped");
+  EXPECT_LT(t.seen().rfind("\033[?2004l", stopped), stopped) << t.seen();
+  EXPECT_GT(t.seen().rfind("\033[?2004l", stopped), t.seen().find("[1] you › ")) << t.seen();
   t.Keys("stty -a | tr ' ' '\\n' | grep -x -e echo -e icanon | tr '\\n' ' '; echo END\r");
   EXPECT_TRUE(t.See("icanon echo END")) << t.seen();
   t.Keys("fg\r");
   EXPECT_TRUE(t.See("[1] you › ", 2)) << t.seen();
+  // and asks again once it continues.
+  EXPECT_GT(t.seen().rfind("\033[?2004h"), t.seen().rfind("\033[?2004l")) << t.seen();
   t.Keys("after fg\r");
   EXPECT_TRUE(t.See("agent › You said: after fg")) << t.seen();
   t.Keys("/quit\r");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "cli/chat_session.h"
 #include "cli/format.h"
@@ -15,6 +16,7 @@
 #include "protocol/protocol.h"
 #include "protocol/view_records.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace dovrin::cli {
 
@@ -190,19 +192,30 @@ std::optional<int> ChatSession::poll(int signal_fd) {
     }
     if (all[2].revents == 0) continue;
     if (editor_) {
-      auto in = editor_->Read();
-      if (!in) continue;
-      if (in->eof) return quit();
-      // A line ending in "\\" goes on on the next one; so does a paste.
-      bool escaped = !in->line.empty() && in->line.back() == '\\';
-      if (escaped) in->line.pop_back();
-      if (escaped || editor_->MoreWaiting()) {
-        draft_ += in->line + "\n";
-        continue;
+      for (auto& in : editor_->Read()) {
+        if (in.eof) return quit();
+        // A line break inside the message (Alt-Enter, a paste, or a line
+        // ending in "\\") keeps the message going on the next line.
+        if (draft_.empty()) draft_is_message_ = in.pasted;
+        bool escaped = !in.more && !in.pasted && !in.line.empty() && in.line.back() == '\\';
+        if (escaped) in.line.pop_back();
+        if (escaped || in.more) {
+          draft_ += in.line + "\n";
+          continue;
+        }
+        std::string message = std::move(draft_) + in.line;
+        draft_.clear();
+        bool pasted = std::exchange(draft_is_message_, false);
+        // A message that begins with pasted text is a message, never a command.
+        if (pasted) {
+          if (TrimSpace(message).empty()) continue;
+          last_interrupt_.reset();
+          send(message, true);
+          if (end_) return end_;
+          continue;
+        }
+        if (auto end = onInputLine(message, true)) return end;
       }
-      std::string message = std::move(draft_) + in->line;
-      draft_.clear();
-      if (auto end = onInputLine(message, true)) return end;
       continue;
     }
     char buf[4096];

@@ -448,10 +448,25 @@ void ChatSession::send(const std::string& text, bool echoed) {
         }
         for (auto& a : kept) attach_.push_back(std::move(a));
         if (!kept.empty()) note("still attached to the next message: " + fmtutil::Join(attach_));
-        if (editor_ && editor_->LineEmpty() && text.find('\n') == std::string::npos) {
+        if (!editor_ || !editor_->LineEmpty() || !draft_.empty()) return;
+        size_t last = text.rfind('\n');
+        if (last == std::string::npos) {
           note("the message is back on the line: edit it, or Enter sends it again");
-          editor_->Insert(text);
+        } else {
+          // Its earlier lines wait as the start of the message; the last is
+          // on the line to edit.
+          draft_ = text.substr(0, last + 1);
+          draft_is_message_ = true;
+          std::string shown;
+          for (size_t at = 0, nl; (nl = draft_.find('\n', at)) != std::string::npos; at = nl + 1) {
+            shown += "\n  … " + draft_.substr(at, nl - at);
+          }
+          note(
+              "the message is back: Enter sends it again, whole; its last line is on the line to "
+              "edit, after" +
+              shown);
         }
+        editor_->Insert(last == std::string::npos ? text : text.substr(last + 1));
       });
 }
 

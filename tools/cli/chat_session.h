@@ -145,6 +145,7 @@ class ChatSession {
   std::unique_ptr<LineEditor> editor_;  // on a terminal
   FILE* editor_out_ = nullptr;          // the terminal the editor draws on
   std::string draft_;                   // the lines of a message that goes on
+  bool draft_is_message_ = false;       // never a command: it began with a paste, or came back
   std::string session_id_;
   std::string session_chain_;             // the session's own chain, what /stop stops
   std::vector<std::string> attach_;       // go with the next message

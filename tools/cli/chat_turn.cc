@@ -118,7 +118,9 @@ void ChatSession::updatePrompt() {
   std::string status = showsSpinner() ? spinnerText() : "";
   if (editor_) {
     // The lines after the first of a message are typed after "… ".
-    std::string prompt = draft_.empty() ? view_.Prompt() : view_.Status("  …") + " ";
+    std::string more = view_.Status("  …") + " ";
+    editor_->SetContinuationPrompt(more);
+    std::string prompt = draft_.empty() ? view_.Prompt() : more;
     editor_->SetPrompt(status.empty() ? prompt : view_.Status(status) + " " + prompt);
     return;
   }
@@ -134,7 +136,10 @@ std::optional<int> ChatSession::interrupted() {
   bool twice = last_interrupt_ && now - *last_interrupt_ < kDoubleInterrupt;
   last_interrupt_ = now;
   if (twice) return quit();
-  if (editor_ && !editor_->LineEmpty()) {
+  if (editor_ && (!editor_->LineEmpty() || !draft_.empty())) {
+    // The whole message being typed goes, its earlier lines too.
+    draft_.clear();
+    draft_is_message_ = false;
     editor_->ClearLine();
     return std::nullopt;
   }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/text.h"
+
 namespace dovrin::cli {
 
 namespace {
@@ -19,6 +21,40 @@ namespace {
 bool g_open = false;
 // What the line callback received during the current Read.
 std::optional<LineEditor::Input> g_input;
+// The keys libedit reads next (through NextKey), and the terminal for the
+// rest of a key that came split over two reads.
+std::string g_keys;
+size_t g_keys_at = 0;
+int g_in_fd = -1;
+
+constexpr std::string_view kPasteStart = "\033[200~";
+constexpr std::string_view kPasteEnd = "\033[201~";
+// How long the rest of a key split over two reads may take to come.
+constexpr int kKeyRestMillis = 500;
+
+int NextByte() {
+  if (g_keys_at < g_keys.size()) return static_cast<unsigned char>(g_keys[g_keys_at++]);
+  pollfd p{g_in_fd, POLLIN, 0};
+  unsigned char c = 0;
+  if (::poll(&p, 1, kKeyRestMillis) <= 0 || ::read(g_in_fd, &c, 1) != 1) return -1;
+  return c;
+}
+
+// libedit's source of characters: the keys the editor was given, decoded
+// from UTF-8. A key cut short reads as BEL, which the editor only beeps at.
+int NextKey(FILE*) {
+  int lead = NextByte();
+  if (lead < 0) return '\a';
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  std::string bytes(1, static_cast<char>(lead));
+  for (int i = 0; i < more; ++i) {
+    int c = NextByte();
+    if (c < 0) break;
+    bytes += static_cast<char>(c);
+  }
+  size_t len = 0;
+  return static_cast<int>(DecodeRune(bytes, 0, len));
+}
 
 void OnLine(char* line) {
   if (line == nullptr) {
@@ -71,6 +107,76 @@ std::string Marked(std::string_view prompt) {
 
 }  // namespace
 
+std::vector<TerminalInput::Piece> TerminalInput::Feed(std::string_view bytes) {
+  std::vector<Piece> out;
+  auto keys = [&](std::string_view k) {
+    if (k.empty()) return;
+    if (!out.empty() && out.back().kind == Piece::kKeys) {
+      out.back().text += k;
+    } else {
+      out.push_back({Piece::kKeys, std::string(k)});
+    }
+  };
+  std::string data = std::move(held_);
+  held_.clear();
+  data += bytes;
+  const std::string_view all(data);
+  size_t i = 0;
+  while (i < all.size()) {
+    if (in_paste_) {
+      size_t end = all.find(kPasteEnd, i);
+      if (end == std::string_view::npos) {
+        // The end marker may have begun in the last bytes.
+        size_t keep = std::min(kPasteEnd.size() - 1, all.size() - i);
+        while (keep > 0 && !all.ends_with(kPasteEnd.substr(0, keep))) --keep;
+        addPasted(all.substr(i, all.size() - keep - i));
+        held_ = all.substr(all.size() - keep);
+        return out;
+      }
+      addPasted(all.substr(i, end - i));
+      out.push_back({Piece::kPaste, std::move(paste_)});
+      paste_.clear();
+      paste_cr_ = false;
+      in_paste_ = false;
+      i = end + kPasteEnd.size();
+      continue;
+    }
+    size_t esc = all.find('\033', i);
+    if (esc == std::string_view::npos) {
+      keys(all.substr(i));
+      break;
+    }
+    keys(all.substr(i, esc - i));
+    std::string_view rest = all.substr(esc);
+    if (rest.starts_with(kPasteStart)) {
+      in_paste_ = true;
+      i = esc + kPasteStart.size();
+    } else if (rest.size() >= 2 && (rest[1] == '\r' || rest[1] == '\n')) {
+      out.push_back({Piece::kLineBreak, ""});
+      i = esc + 2;
+    } else if (rest.size() < kPasteStart.size() && kPasteStart.starts_with(rest)) {
+      held_ = rest;  // the next bytes tell
+      break;
+    } else {
+      keys(rest.substr(0, 1));
+      i = esc + 1;
+    }
+  }
+  return out;
+}
+
+void TerminalInput::addPasted(std::string_view text) {
+  for (char c : text) {
+    const bool cr = c == '\r';
+    if (cr || (c == '\n' && !paste_cr_)) {
+      paste_ += '\n';
+    } else if (c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) {
+      paste_ += c;
+    }
+    paste_cr_ = cr;
+  }
+}
+
 std::string HistoryFile(std::string_view cwd, const char* xdg_state_home, std::string_view home) {
   std::string state;
   if (xdg_state_home != nullptr && xdg_state_home[0] == '/') {
@@ -95,22 +201,27 @@ std::unique_ptr<LineEditor> LineEditor::Open(int in_fd, FILE* out, std::string h
   if (in == nullptr) return nullptr;
   g_open = true;
   UseUTF8Input();
-  std::unique_ptr<LineEditor> ed(new LineEditor(out, std::move(history_file)));
+  std::unique_ptr<LineEditor> ed(new LineEditor(in_fd, out, std::move(history_file)));
+  g_in_fd = in_fd;
   rl_readline_name = "dovrin-code";  // for ~/.editrc
   rl_instream = in;
   rl_outstream = out;
   // The chat handles Ctrl-C and the end itself; libedit must not take the signals.
   rl_catch_signals = 0;
   rl_catch_sigwinch = 0;
+  // Keys reach libedit through Read, which takes pastes and Alt-Enter first.
+  rl_getc_function = NextKey;
   using_history();
   stifle_history(1000);
   if (!ed->history_file_.empty()) read_history(ed->history_file_.c_str());
   rl_callback_handler_install("", OnLine);
+  ed->bracketedPaste(true);
   return ed;
 }
 
 LineEditor::~LineEditor() {
   rl_callback_handler_remove();
+  bracketedPaste(false);
   // Leaves the cursor on a fresh line for whatever the program prints next.
   std::fputs("\r\033[K", out_);
   std::fflush(out_);
@@ -118,24 +229,96 @@ LineEditor::~LineEditor() {
   if (rl_instream != stdin) std::fclose(rl_instream);
   rl_instream = nullptr;
   g_input.reset();
+  g_keys.clear();
+  g_keys_at = 0;
+  g_in_fd = -1;
   g_open = false;
 }
 
-std::optional<LineEditor::Input> LineEditor::Read() {
-  g_input.reset();
-  rl_callback_read_char();
-  std::optional<Input> in = std::move(g_input);
-  g_input.reset();
-  fresh_ = false;
-  if (in && !in->eof) {
-    remember(in->line);
+std::vector<LineEditor::Input> LineEditor::Read() {
+  std::vector<Input> out;
+  char buf[4096];
+  ssize_t got = ::read(in_fd_, buf, sizeof buf);
+  if (got == 0) out.push_back(Input{true, ""});
+  if (got <= 0) return out;
+  for (auto& piece : input_.Feed(std::string_view(buf, static_cast<size_t>(got)))) {
+    if (!out.empty() && out.back().eof) break;
+    switch (piece.kind) {
+      case TerminalInput::Piece::kKeys:
+        feedKeys(piece.text, out);
+        break;
+      case TerminalInput::Piece::kLineBreak:
+        breakLine(out);
+        break;
+      case TerminalInput::Piece::kPaste: {
+        // Each pasted line break ends a line of the message; the last line
+        // stays to be edited, and Enter sends the message.
+        std::string_view text = piece.text;
+        if (LineEmpty()) pasted_ = true;
+        for (size_t start = 0;;) {
+          size_t nl = text.find('\n', start);
+          std::string part(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+          if (!part.empty()) {
+            rl_insert_text(part.c_str());
+            fresh_ = false;
+            Hide();
+            Show();
+          }
+          if (nl == std::string_view::npos) break;
+          breakLine(out);
+          pasted_ = true;
+          start = nl + 1;
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void LineEditor::feedKeys(const std::string& keys, std::vector<Input>& out) {
+  g_keys = keys;
+  g_keys_at = 0;
+  while (g_keys_at < g_keys.size()) {
+    g_input.reset();
+    rl_callback_read_char();
+    fresh_ = false;
+    if (!g_input) continue;
+    Input in = std::move(*g_input);
+    g_input.reset();
+    if (in.eof) {
+      out.push_back(std::move(in));
+      break;
+    }
+    in.more = breaking_;
+    in.pasted = pasted_;
+    remember(in.line);
     // libedit keeps the entered line (and the terminal's cooked mode) until
     // the next key; installing the handler again starts a clean line now.
-    rl_callback_handler_remove();
-    rl_callback_handler_install(Marked(prompt_).c_str(), OnLine);
-    fresh_ = true;
+    startLine(in.more && !continuation_prompt_.empty() ? continuation_prompt_ : prompt_);
+    out.push_back(std::move(in));
   }
-  return in;
+  g_keys.clear();
+  g_keys_at = 0;
+}
+
+void LineEditor::breakLine(std::vector<Input>& out) {
+  breaking_ = true;
+  feedKeys("\r", out);
+  breaking_ = false;
+}
+
+void LineEditor::startLine(const std::string& prompt) {
+  prompt_ = prompt;
+  rl_callback_handler_remove();
+  rl_callback_handler_install(Marked(prompt_).c_str(), OnLine);
+  fresh_ = true;
+  pasted_ = false;
+}
+
+void LineEditor::bracketedPaste(bool on) {
+  std::fputs(on ? "\033[?2004h" : "\033[?2004l", out_);
+  std::fflush(out_);
 }
 
 void LineEditor::remember(const std::string& line) {
@@ -181,32 +364,26 @@ bool LineEditor::LineEmpty() const { return fresh_ || rl_end == 0; }
 void LineEditor::Insert(std::string_view text) {
   rl_insert_text(std::string(text).c_str());
   fresh_ = false;
-  rl_forced_update_display();
+  Hide();
+  Show();
 }
 
 void LineEditor::Suspend() {
   rl_callback_handler_remove();  // the terminal's own mode again
+  bracketedPaste(false);
   std::fputs("\r\033[K", out_);
   std::fflush(out_);
 }
 
 void LineEditor::Resume() {
-  rl_callback_handler_install(Marked(prompt_).c_str(), OnLine);
-  fresh_ = true;
-}
-
-bool LineEditor::MoreWaiting() const {
-  if (rl_instream == nullptr) return false;
-  pollfd p{fileno(rl_instream), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  bracketedPaste(true);
+  startLine(prompt_);
 }
 
 void LineEditor::ClearLine() {
-  rl_callback_handler_remove();
   std::fputs("\r\033[K", out_);
   std::fflush(out_);
-  rl_callback_handler_install(Marked(prompt_).c_str(), OnLine);
-  fresh_ = true;
+  startLine(prompt_);
 }
 
 }  // namespace dovrin::cli

@@ -5,7 +5,7 @@
 //   auto ed = LineEditor::Open(STDIN_FILENO, stdout, HistoryFile(cwd, getenv(...), HomeDir()));
 //   ed->SetPrompt("you › ");
 //   // when STDIN_FILENO is readable:
-//   for (auto& in : ed->Read()) { if (in.eof) ...; else handle(in.line); }
+//   for (auto& in : ed->Read()) { if (in.eof) ...; else if (in.more) keep(in.line); else ... }
 //   ed->Print("agent › hello\n");  // above the line being typed
 //
 // libedit keeps one editor per process: at most one LineEditor may be open at
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrin::cli {
 
@@ -25,6 +26,31 @@ namespace dovrin::cli {
 // where <state> is xdg_state_home when it is an absolute path, else
 // <home>/.local/state. "" when neither is usable.
 std::string HistoryFile(std::string_view cwd, const char* xdg_state_home, std::string_view home);
+
+// Splits what a terminal sends into the keys for the editor and what goes
+// past it: a bracketed paste (between ESC [ 200 ~ and ESC [ 201 ~) and
+// Alt-Enter (ESC followed by CR or LF). Bytes that may start one of those
+// are held until the next Feed tells; a paste may come over many. Pure.
+class TerminalInput {
+ public:
+  struct Piece {
+    enum Kind { kKeys, kPaste, kLineBreak };
+    Kind kind = kKeys;
+    // kKeys: bytes for the editor. kPaste: the pasted text, each line break
+    // (CR, LF or CR LF) as one "\n", other control characters but tab left out.
+    std::string text;
+    bool operator==(const Piece&) const = default;
+  };
+  std::vector<Piece> Feed(std::string_view bytes);
+
+ private:
+  void addPasted(std::string_view text);
+
+  bool in_paste_ = false;
+  std::string held_;       // the start of a sequence, not yet told apart
+  std::string paste_;      // the paste so far
+  bool paste_cr_ = false;  // the paste's last byte was CR (a LF after it adds no break)
+};
 
 class LineEditor {
  public:
@@ -38,18 +64,26 @@ class LineEditor {
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  // What one read produced: a line entered (kept in the history when it is not
-  // blank), or end of input (Ctrl-D on an empty line).
+  // What a read produced: a line entered (kept in the history when it is not
+  // blank), or end of input (Ctrl-D on an empty line, or the terminal gone).
+  // `more`: the line ended with a line break inside the message (Alt-Enter or
+  // a pasted one), which goes on on the next line. `pasted`: the line began
+  // with pasted text.
   struct Input {
     bool eof = false;
     std::string line;
+    bool more = false;
+    bool pasted = false;
   };
-  // Call when in_fd is readable: reads one key and returns the input it
-  // completed, if any. May block briefly while a multi-byte key arrives.
-  std::optional<Input> Read();
+  // Call when in_fd is readable: reads what is waiting and returns the inputs
+  // it completed, in order (each Enter its own). May block briefly while the
+  // rest of a multi-byte key arrives.
+  std::vector<Input> Read();
 
   // Changes the prompt and redraws the line being typed.
   void SetPrompt(std::string prompt);
+  // The prompt of the line after a line break inside a message.
+  void SetContinuationPrompt(std::string prompt) { continuation_prompt_ = std::move(prompt); }
   // Writes text (whole lines) above the line being typed, which is redrawn
   // below it.
   void Print(std::string_view text);
@@ -69,18 +103,26 @@ class LineEditor {
   // again with the line redrawn once it continues.
   void Suspend();
   void Resume();
-  // Whether more input is already waiting: the rest of a paste, since no one
-  // types the next key as the line ends.
-  bool MoreWaiting() const;
 
  private:
-  LineEditor(FILE* out, std::string history_file)
-      : out_(out), history_file_(std::move(history_file)) {}
+  LineEditor(int in_fd, FILE* out, std::string history_file)
+      : in_fd_(in_fd), out_(out), history_file_(std::move(history_file)) {}
   void remember(const std::string& line);
+  // Gives the editor the keys and collects the lines they complete.
+  void feedKeys(const std::string& keys, std::vector<Input>& out);
+  // Ends the line being typed with a line break inside the message.
+  void breakLine(std::vector<Input>& out);
+  void startLine(const std::string& prompt);
+  void bracketedPaste(bool on);
 
+  const int in_fd_;
   FILE* const out_;
   const std::string history_file_;
   std::string prompt_;
+  std::string continuation_prompt_;
+  TerminalInput input_;
+  bool pasted_ = false;    // the line being typed began with pasted text
+  bool breaking_ = false;  // the line ends with a line break inside the message
   bool history_dir_made_ = false;
   bool fresh_ = true;  // no key read since the last line was entered
 };
