@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -725,6 +726,66 @@ TEST(ChatTerminal, HistoryRefusesFoldersAndLinksOfOthers) {
   }
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(20s), 0);
+}
+
+// Sessions are named by a unique start of their id, in `chat --session` as
+// in /resume; one that names several is refused listing them, an unknown one
+// saying where they are listed. A refusal reads as the one-shot commands'.
+TEST(ChatTerminal, SessionsGoByPrefixAndRefusalsSayWhatToDo) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  // Sessions until two share their first character: 17 at most.
+  std::map<char, std::string> by_first;
+  std::string one, other;
+  while (other.empty()) {
+    ASSERT_LT(by_first.size(), 17u);
+    auto sent = t.Cli({"--json", "send", "--cwd", t.dir(), "hi"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    auto v = json::Parse(sent.out);
+    ASSERT_TRUE(v && v->is_object()) << sent.out;
+    std::string id(v->at("session").at("id").get_string());
+    auto [it, fresh] = by_first.emplace(id[0], id);
+    if (!fresh) std::tie(one, other) = std::pair(it->second, id);
+  }
+  const std::string shared(1, one[0]);
+
+  // Ambiguous: the chat ends before anything is sent, listing the candidates.
+  t.StartChat({"--session", shared});
+  EXPECT_TRUE(t.See("is ambiguous")) << t.seen();
+  EXPECT_TRUE(t.See(one.substr(0, 8))) << t.seen();
+  EXPECT_TRUE(t.See(other.substr(0, 8))) << t.seen();
+  EXPECT_NE(t.Exit(), 0);
+  EXPECT_EQ(t.Count("You said"), 0u) << t.seen();
+
+  // A unique start continues that session.
+  t.StartChat({"--session", one.substr(0, 8)});
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("again\r");
+  EXPECT_TRUE(t.See("agent › You said: again")) << t.seen();
+  t.Keys("/sessions\r");
+  EXPECT_TRUE(t.See("current: " + one)) << t.seen();
+  EXPECT_EQ(t.Count("session " + one + " on chain"), 0u) << t.seen();  // not a new one
+
+  // /resume goes by the same rules.
+  t.Keys("/resume " + shared + "\r");
+  EXPECT_TRUE(t.See("session \"" + shared + "\" is ambiguous")) << t.seen();
+  t.Keys("/resume nosuch\r");
+  EXPECT_TRUE(t.See("unknown session \"nosuch\" (/sessions lists them)")) << t.seen();
+  t.Keys("/resume " + other.substr(0, 8) + "\r");
+  EXPECT_TRUE(t.See("resumed session " + other)) << t.seen();
+
+  // A refusal is explained: the purposes after an unknown one.
+  t.Keys("/model 1 nosuchpurpose\r");
+  EXPECT_TRUE(t.See("unsupported model purpose \"nosuchpurpose\"; the purposes are: ")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+
+  // Unknown: refused by name, saying where the sessions are listed.
+  t.StartChat({"--session", "nosuch"});
+  EXPECT_TRUE(t.See("unknown session \"nosuch\" (\"dovrin-code-cli sessions\" lists them)"))
+      << t.seen();
+  EXPECT_NE(t.Exit(), 0);
 }
 
 // What another terminal does shows in an open chat: a model chosen, and a

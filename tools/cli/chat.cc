@@ -116,7 +116,22 @@ ChatSession::~ChatSession() = default;
 
 int ChatSession::Run() {
   if (opts_.once) input_done_ = true;
-  if (opts_.latest && session_id_.empty()) {
+  if (!session_id_.empty()) {
+    // --session takes a start of the id too; one that names no single
+    // session ends the chat rather than sending to it.
+    resuming_ = true;
+    findSession(
+        session_id_, "\"dovrin-code-cli sessions\"",
+        [this](const protocol::Session& s) {
+          resuming_ = false;
+          session_id_ = s.ID;
+          if (opts_.once) send(*opts_.once, false);
+        },
+        [this] {
+          resuming_ = false;
+          end_ = kExitRequestFailed;
+        });
+  } else if (opts_.latest) {
     resumeLatest();  // sends --once's message once it knows the session
   } else if (opts_.once) {
     send(*opts_.once, false);
@@ -300,8 +315,8 @@ void ChatSession::request(std::string_view method, std::optional<json::Value> pa
   }
   auto id = link->client->Send(method, params, Clock::now() + kDialTimeout);
   if (!id) return fail(fmt::format("{}: {}", method, id.error().message()));
-  link->pending[*id] =
-      Pending{std::string(method), Clock::now() + kAnswerWait, std::move(done), std::move(failed)};
+  link->pending[*id] = Pending{std::string(method), params.value_or(json::Value()),
+                               Clock::now() + kAnswerWait, std::move(done), std::move(failed)};
 }
 
 bool ChatSession::readLink(Link& link, bool main) {
@@ -325,7 +340,8 @@ bool ChatSession::readLink(Link& link, bool main) {
     Pending p = std::move(it->second);
     link.pending.erase(it);
     if (got.error) {
-      refuse(FormatRPCError(*got.error));
+      // Explained as the one-shot commands explain it.
+      refuse(ExplainRPCError(*got.error, p.method, p.params, inv_.verbose));
       if (p.failed) p.failed();
     } else if (p.done) {
       p.done(got.result);

@@ -13,6 +13,7 @@
 #include "cli/chat_session.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
+#include "cli/id_prefix.h"
 #include "protocol/model_records.h"
 #include "protocol/protocol.h"
 #include "protocol/purposes.h"
@@ -259,37 +260,46 @@ void ChatSession::sessions() {
           });
 }
 
-void ChatSession::resume(const std::string& id) {
-  if (id.empty()) return usage("/resume ID (see /sessions)");
-  request(protocol::kMethodSessionList, ParamsOf(protocol::HelloParams{opts_.cwd}),
-          [this, id](const json::Value& result) {
-            auto list = fmtutil::Read<std::vector<protocol::Session>>(result);
-            if (!list)
-              return refuse("unexpected answer to " + std::string(protocol::kMethodSessionList));
-            std::vector<std::string> matches;
-            for (const auto& s : *list) {
-              if (s.ID == id) {
-                matches = {s.ID};
-                break;
-              }
-              if (s.ID.compare(0, id.size(), id) == 0) matches.push_back(s.ID);
-            }
-            if (matches.size() > 1) {
-              return refuse(
-                  fmt::format("{} names {} sessions; type more of the id", id, matches.size()));
-            }
-            std::string full = matches.size() == 1 ? matches[0] : id;
-            request(protocol::kMethodSessionResume,
-                    ParamsOf(protocol::ResumeParams{full, "", opts_.cwd}),
-                    [this](const json::Value& result) {
-                      auto r = fmtutil::Read<protocol::SendMessageResult>(result);
-                      if (!r) {
-                        return refuse("unexpected answer to " +
-                                      std::string(protocol::kMethodSessionResume));
-                      }
-                      adopt(r->Session_, r->ChainID, "resumed");
-                    });
-          });
+void ChatSession::findSession(const std::string& typed, std::string_view lister,
+                              std::function<void(const protocol::Session&)> found,
+                              OnFailure failed) {
+  request(
+      protocol::kMethodSessionList, ParamsOf(protocol::HelloParams{opts_.cwd}),
+      [this, typed, lister = std::string(lister), found, failed](const json::Value& result) {
+        auto list = fmtutil::Read<std::vector<protocol::Session>>(result);
+        if (!list) {
+          refuse("unexpected answer to " + std::string(protocol::kMethodSessionList));
+          if (failed) failed();
+          return;
+        }
+        std::vector<std::string> ids;
+        for (const auto& s : *list) ids.push_back(s.ID);
+        auto id = MatchIdPrefix(typed, ids, "session");
+        if (!id) {
+          refuse(fmt::format("{} ({} lists them)", id.error().message(), lister));
+          if (failed) failed();
+          return;
+        }
+        for (const auto& s : *list) {
+          if (s.ID == *id) return found(s);
+        }
+      },
+      failed);
+}
+
+void ChatSession::resume(const std::string& typed) {
+  if (typed.empty()) return usage("/resume ID (see /sessions)");
+  findSession(typed, "/sessions", [this](const protocol::Session& s) {
+    request(
+        protocol::kMethodSessionResume, ParamsOf(protocol::ResumeParams{s.ID, "", opts_.cwd}),
+        [this](const json::Value& result) {
+          auto r = fmtutil::Read<protocol::SendMessageResult>(result);
+          if (!r) {
+            return refuse("unexpected answer to " + std::string(protocol::kMethodSessionResume));
+          }
+          adopt(r->Session_, r->ChainID, "resumed");
+        });
+  });
 }
 
 void ChatSession::resumeLatest() {

@@ -57,6 +57,7 @@ class ChatSession {
   using OnFailure = std::function<void()>;
   struct Pending {
     std::string method;
+    json::Value params;  // what was asked, for explaining a refusal
     Clock::time_point deadline;
     OnResult done;
     OnFailure failed;
@@ -100,7 +101,12 @@ class ChatSession {
   void stop(const std::string& why);
   void startNew();
   void sessions();
-  void resume(const std::string& id);
+  void resume(const std::string& typed);
+  // Looks up the session `typed` names (its id or a unique start of it) and
+  // calls `found` with it; refuses it otherwise, naming `lister` as where the
+  // sessions are listed, and calls `failed`.
+  void findSession(const std::string& typed, std::string_view lister,
+                   std::function<void(const protocol::Session&)> found, OnFailure failed = {});
   void resumeLatest();
   void model(const std::string& arg);
   // Shows the last `count` nodes of the session's chain as the conversation

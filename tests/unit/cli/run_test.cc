@@ -419,6 +419,8 @@ TEST(RunTest, ChatLoopGoesOnAfterARefusedMessageAndReportsIt) {
 
 TEST(RunTest, ChatLoopWaitsForTheLastReplyAfterEndOfInput) {
   FakeBridge bridge([](const json::Value& req) -> std::vector<std::string> {
+    // --session is looked up first.
+    if (Method(req) == "session.list") return {Answer(req, R"([{"id":"s0","chain_id":"c1"}])")};
     return {Answer(req, kSendResult), "SLEEP 200",
             NodeEvent("c1", 2, "assistant", "message", "late but shown")};
   });
@@ -426,8 +428,8 @@ TEST(RunTest, ChatLoopWaitsForTheLastReplyAfterEndOfInput) {
   Outcome o = RunCLI({"--socket", bridge.socket(), "chat", "--session", "s0"}, "only line");
   EXPECT_EQ(o.code, kExitOK) << o.err;
   EXPECT_EQ(o.out, "[1] you › only line\n    agent › late but shown\n");
-  ASSERT_EQ(bridge.Requests().size(), 1u);
-  EXPECT_EQ(Params(bridge.Requests()[0]),
+  ASSERT_EQ(bridge.Requests().size(), 2u);
+  EXPECT_EQ(Params(bridge.Requests()[1]),
             R"({"session_id":"s0","cwd":"/work/dir","text":"only line"})");
 }
 
@@ -509,7 +511,8 @@ TEST(RunTest, ChatContinuesTheLatestSessionOfTheDirectoryAndResumesByPrefix) {
                      "hi\n/resume s-ab\n/resume s-abd\n");
   EXPECT_EQ(o.code, kExitRequestFailed) << o.err;  // the ambiguous prefix
   EXPECT_THAT(o.err, HasSubstr("continuing session s-abc \"mine\""));
-  EXPECT_THAT(o.err, HasSubstr("s-ab names 2 sessions"));
+  EXPECT_THAT(o.err,
+              HasSubstr("session \"s-ab\" is ambiguous: it starts 2 sessions (s-abc, s-abd)"));
   EXPECT_THAT(o.err, HasSubstr("resumed session s-abd"));
   std::vector<std::string> sent;
   for (const auto& r : bridge.Requests()) sent.push_back(Method(r) + " " + Params(r));
