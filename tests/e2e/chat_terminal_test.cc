@@ -386,6 +386,18 @@ TEST(ChatTerminal, AMessageCanHaveSeveralLines) {
   EXPECT_TRUE(t.See("Read a message of 12 characters")) << t.seen();
   ASSERT_TRUE(t.See("[4] you › ")) << t.seen();
 
+  // Ctrl-C drops the whole message being typed, its earlier lines too: "x" is
+  // sent alone.
+  ASSERT_TRUE(t.See("agent › You said: first")) << t.seen();  // nothing works now
+  t.Keys("dropped\033\r");
+  ASSERT_TRUE(t.See("  … ", t.Count("  … ") + 1)) << t.seen();
+  const size_t prompts = t.Count("[4] you › ");
+  t.Keys("\x03");
+  ASSERT_TRUE(t.See("[4] you › ", prompts + 1)) << t.seen();
+  t.Keys("x\r");
+  EXPECT_TRUE(t.See("Read a message of 1 characters")) << t.seen();
+  ASSERT_TRUE(t.See("[5] you › ")) << t.seen();
+
   // A paste that comes in pieces, its end marker cut in two.
   t.Keys("\033[200~a\r");
   std::this_thread::sleep_for(50ms);
@@ -393,14 +405,14 @@ TEST(ChatTerminal, AMessageCanHaveSeveralLines) {
   std::this_thread::sleep_for(50ms);
   t.Keys("01~\r");
   EXPECT_TRUE(t.See("Read a message of 5 characters")) << t.seen();
-  ASSERT_TRUE(t.See("[5] you › ")) << t.seen();
+  ASSERT_TRUE(t.See("[6] you › ")) << t.seen();
 
   // Two lines typed at once are two messages (and an accent is one key).
   t.Keys("café\rtwo\r");
   EXPECT_TRUE(t.See("agent › You said: café")) << t.seen();
   EXPECT_TRUE(t.See("agent › You said: two")) << t.seen();
-  EXPECT_TRUE(t.See("[7] you › ")) << t.seen();
-  EXPECT_EQ(t.Count("Read a message of"), 6u) << t.seen();
+  EXPECT_TRUE(t.See("[8] you › ")) << t.seen();
+  EXPECT_EQ(t.Count("Read a message of"), 7u) << t.seen();
   t.Keys("/quit\r");
   EXPECT_TRUE(t.See("bye")) << t.seen();
   EXPECT_EQ(t.Exit(), 0);
