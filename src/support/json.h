@@ -492,7 +492,7 @@ std::string_view StringAt(const Object& obj, std::string_view key);
 
 }  // namespace dovrin::json
 
-// The decoder's definitions; it includes this file back, and either header may
+// Documents read where they lie, and the decoder's definitions (through
+// support/json_internal.h); it includes this file back, and either header may
 // come first.
-#include "support/json_decode.h"  // IWYU pragma: export
-#include "support/json_text.h"    // IWYU pragma: export
+#include "support/json_text.h"  // IWYU pragma: export
