@@ -471,11 +471,14 @@ struct ValueSource {
   void Elements(Each&& each) const {
     for (auto& x : v.get_array()) each(ValueSource<In>{x});
   }
-  // The object's members, each key once (the source is an object).
+  // The object's members, each key once (the source is an object), until
+  // each returns false.
   template <class Each>
   void Members(Each&& each) const {
     for (auto& kv : v.get_object()) {
-      each(std::string_view(kv.key().data(), kv.key().size()), ValueSource<In>{kv.value()});
+      if (!each(std::string_view(kv.key().data(), kv.key().size()), ValueSource<In>{kv.value()})) {
+        return;
+      }
     }
   }
   ObjectMembers<In> RecordMembers() const { return {v.get_object()}; }
@@ -537,24 +540,12 @@ struct SpanSource {
     doc.Elements(at,
                  [&](size_t first, size_t last) { each(SpanSource{doc, first, last, generic}); });
   }
-  // As a parsed object holds them: a key given twice once, where it first
-  // stands, with its last value.
+  // As a parsed object holds them (see TextDoc::UniqueMembers).
   template <class Each>
   void Members(Each&& each) const {
-    TextDoc::MemberList members;
-    doc.Members(at, members);
-    std::map<std::string, size_t, std::less<>> last;
-    std::string scratch;
-    for (size_t i = 0; i < members.size(); ++i) {
-      last.insert_or_assign(std::string(doc.Key(members[i], scratch)), i);
-    }
-    for (const auto& m : members) {
-      auto it = last.find(doc.Key(m, scratch));
-      if (it->second == kNoMember) continue;
-      const TextDoc::Member& value = members[it->second];
-      it->second = kNoMember;
-      each(std::string_view(it->first), SpanSource{doc, value.value_at, value.value_end, generic});
-    }
+    doc.UniqueMembers(at, [&](std::string_view key, const TextDoc::Member& m) {
+      return each(key, SpanSource{doc, m.value_at, m.value_end, generic});
+    });
   }
   SpanMembers RecordMembers() const {
     SpanMembers out{doc, generic, {}};
@@ -739,12 +730,12 @@ Status Read(const S& src, T& out, std::string_view path) {
     out.clear();
     Status st = Ok();
     src.Members([&](std::string_view key, const auto& m) {
-      if (!st) return;
       typename T::mapped_type x{};
       std::string sub(path);
       sub.append(1, '.').append(key);
       st = Read(m, x, sub);
       if (st) out.emplace(std::string(key), std::move(x));
+      return bool(st);
     });
     return st;
   } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {

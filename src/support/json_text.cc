@@ -291,28 +291,15 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
       return found;
     }
     case '{': {
-      // In the order of the parsed object: a key given twice stands where it
-      // first stands, with its last value. (The list is on the heap: this
-      // recurses as deep as the text nests.)
-      auto list = std::make_unique<MemberList>();
-      MemberList& members = *list;
-      Members(at, members);
-      std::map<std::string, size_t, std::less<>> last;
-      std::string scratch;
-      for (size_t i = 0; i < members.size(); ++i) {
-        last.insert_or_assign(std::string(Key(members[i], scratch)), i);
-      }
-      constexpr size_t kDone = kNone;
-      for (const auto& m : members) {
-        auto it = last.find(Key(m, scratch));
-        if (it->second == kDone) continue;
-        const size_t value_at = members[it->second].value_at;
-        it->second = kDone;
-        if (auto sub = FindOutOfRange(value_at)) {
-          return sub->empty() ? it->first : it->first + "." + *sub;
+      // In the order of the parsed object.
+      std::optional<std::string> found;
+      UniqueMembers(at, [&](std::string_view key, const Member& m) {
+        if (auto sub = FindOutOfRange(m.value_at)) {
+          found = sub->empty() ? std::string(key) : std::string(key) + "." + *sub;
         }
-      }
-      return std::nullopt;
+        return !found;
+      });
+      return found;
     }
     case '"':
     case 't':

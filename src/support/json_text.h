@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,11 @@ class TextDoc {
   // The elements of the array at `at`, in order: each(value_at, value_end).
   template <class Each>
   void Elements(size_t at, Each&& each) const;
+  // The members of the object at `at` as a parsed object holds them: a key
+  // given twice once, where it first stands, with its last value. Calls
+  // each(key, member) until it returns false.
+  template <class Each>
+  void UniqueMembers(size_t at, Each&& each) const;
 
   // One past the value that starts at `at`.
   size_t ValueEnd(size_t at) const;
@@ -149,6 +155,27 @@ void TextDoc::Elements(size_t at, Each&& each) const {
     i = skipSpace(end);
     if (text_[i] != ',') return;
     i = skipSpace(i + 1);
+  }
+}
+
+template <class Each>
+void TextDoc::UniqueMembers(size_t at, Each&& each) const {
+  // (The list is on the heap: a caller may recurse as deep as the text nests.)
+  auto list = std::make_unique<MemberList>();
+  MemberList& members = *list;
+  Members(at, members);
+  constexpr size_t kDone = static_cast<size_t>(-1);
+  std::map<std::string, size_t, std::less<>> last;
+  std::string scratch;
+  for (size_t i = 0; i < members.size(); ++i) {
+    last.insert_or_assign(std::string(Key(members[i], scratch)), i);
+  }
+  for (const auto& m : members) {
+    auto it = last.find(Key(m, scratch));
+    if (it->second == kDone) continue;
+    const Member& value = members[it->second];
+    it->second = kDone;
+    if (!each(std::string_view(it->first), value)) return;
   }
 }
 
