@@ -5,6 +5,10 @@
 //   - an 8 MiB "ping" line whose params are ignored;
 //   - "plugins.list" answered by an 8 MiB control-API reply;
 //   - "model.list" over 8 MiB of routes;
+//   - "model.list" over 8 MiB of empty routes ({}), answered in a few kB;
+//   - an 8 MiB "applications.open" line whose config has some 700,000
+//     members, sent on to the control API and answered with its error (keys
+//     in order, then in descending order);
 //   - 8 clients sending the 8 MiB "config.update" line at once;
 //   - the resident size once those clients have left.
 // For each case: the rise of the peak resident size (VmHWM, reset before the
@@ -107,6 +111,29 @@ std::string RoutesReply(size_t size) {
   return out;
 }
 
+// A control-API routes reply of about `size` bytes: empty routes, "[{},{},...]".
+std::string EmptyRoutesReply(size_t size) {
+  std::string out = "[";
+  while (out.size() + 4 < size) out += "{},";
+  out += "{}]";
+  return out;
+}
+
+// An "applications.open" line of about `size` bytes whose config has members
+// "m000000":1, "m000001":1, ... (or, descending, "m999999":1, "m999998":1, ...).
+std::string OpenLine(const std::string& id, size_t size, bool descending = false) {
+  std::string out =
+      R"({"id":")" + id + R"(","method":"applications.open","params":{"id":"app","config":{)";
+  char member[32];
+  for (int i = 0; out.size() + 20 < size; ++i) {
+    std::snprintf(member, sizeof member, "%s\"m%06d\":1", i > 0 ? "," : "",
+                  descending ? 999999 - i : i);
+    out += member;
+  }
+  out += "}}}";
+  return out;
+}
+
 class Plugin {
  public:
   bool Start(const TempDir& home, const std::string& api_base) {
@@ -189,13 +216,14 @@ Figures Measure(const Plugin& p, const std::string& name, double payload, long i
   return f;
 }
 
-// Sends line and checks the answer: its id, a result (not an error) and,
-// when want_size > 0, a length within 64 bytes of it.
-bool CallLine(LineClient& c, const std::string& line, const std::string& id, size_t want_size) {
+// Sends line and checks the answer: its id, a result (an error when
+// want_error) and, when want_size > 0, a length within 64 bytes of it.
+bool CallLine(LineClient& c, const std::string& line, const std::string& id, size_t want_size,
+              bool want_error = false) {
   if (!c.SendRaw(line + "\n")) return false;
   auto got = c.NextLine(60s);
   if (!got) return false;
-  if (got->rfind(R"({"id":")" + id + R"(","result":)", 0) != 0) {
+  if (got->rfind(R"({"id":")" + id + (want_error ? R"(","error":)" : R"(","result":)"), 0) != 0) {
     std::fprintf(stderr, "%s: %.200s\n", id.c_str(), got->c_str());
     return false;
   }
@@ -261,6 +289,33 @@ int main(int argc, char** argv) {
 
   Report(Measure(p, "model.list, 8 MiB of routes", static_cast<double>(routes.size()), idle,
                  [&] { return CallLine(c, R"({"id":"m1","method":"model.list"})", "m1", 0); }));
+
+  const std::string empty_routes = EmptyRoutesReply(size);
+  api.Script("GET", "/api/llm/routes", {200, empty_routes});
+  Report(Measure(p, "model.list, 8 MiB of {} routes", static_cast<double>(empty_routes.size()),
+                 idle, [&] {
+                   return CallLine(c, R"({"id":"m2","method":"model.list"})", "m2", 0);
+                 }));
+
+  const std::string open = OpenLine("a1", size);
+  api.Script("POST", "/api/applications/app/open", {409, R"({"error":"too many settings"})"});
+  Report(Measure(p, "applications.open, 8 MiB config", static_cast<double>(open.size()), idle,
+                 [&] {
+                   if (!CallLine(c, open, "a1", 0, true)) return false;
+                   // The config reached the host whole: the body is about as long.
+                   auto sent = api.Requests();
+                   return !sent.empty() && sent.back().body.size() + 64 > open.size();
+                 }));
+  api.ClearRequests();
+
+  const std::string shuffled = OpenLine("a2", size, true);
+  Report(Measure(p, "applications.open, keys descending", static_cast<double>(shuffled.size()),
+                 idle, [&] {
+                   if (!CallLine(c, shuffled, "a2", 0, true)) return false;
+                   auto sent = api.Requests();
+                   return !sent.empty() && sent.back().body.size() + 64 > shuffled.size();
+                 }));
+  api.ClearRequests();
 
   {
     std::vector<std::unique_ptr<LineClient>> many;

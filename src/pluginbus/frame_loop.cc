@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "pluginbus/transport.h"
 #include "support/memory.h"
 #include "support/mutex.h"
+#include "support/output_queue.h"
 
 namespace dovrin::pluginbus {
 
@@ -36,8 +35,8 @@ namespace {
 constexpr size_t kReadBufferSize = 65536;
 constexpr std::chrono::seconds kKeepBody{1};
 constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
-constexpr size_t kSmallRoom = 4096;      // strings of small frames kept up to this size
 constexpr int kMaxIov = 64;                 // frames gathered into one write
+constexpr int kReadAheadTurns = 16;         // reads in place before the reactor's turn
 
 }  // namespace
 
@@ -79,12 +78,8 @@ struct FrameLoop::State {
   // A large params text that its handler left behind (answered on the loop,
   // not kept): the next large frame's params are decoded into its room, as
   // the frames themselves are read into body, rather than into fresh memory.
-  // Only a frame read into body leaves one, and both go together. A small
-  // one (up to kSmallRoom), and the id and method strings, are kept the
-  // same way for the next small frame: no allocation for them per frame.
+  // Only a frame read into body leaves one, and both go together.
   std::string params_room;
-  std::string id_room;
-  std::string method_room;
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
   bool flush_after_read = false;  // it queued output: flush when it ends
@@ -93,20 +88,15 @@ struct FrameLoop::State {
   Mutex mu;
   std::condition_variable_any drained;  // queued bytes fell, or the loop stopped
   int drain_waiters DOVRIN_GUARDED_BY(mu) = 0;  // Sends waiting on drained for room
-  std::deque<std::string> queue DOVRIN_GUARDED_BY(mu);
-  size_t front_sent DOVRIN_GUARDED_BY(mu) = 0;  // bytes of queue.front() already written
-  size_t queued DOVRIN_GUARDED_BY(mu) = 0;      // unwritten bytes in queue
+  // Whole frames; its progress time is the stall rule's.
+  OutputQueue<std::string> queue DOVRIN_GUARDED_BY(mu);
   bool flush_scheduled DOVRIN_GUARDED_BY(mu) = false;
   bool stopped DOVRIN_GUARDED_BY(mu) = false;  // Run returned: Send writes in place
   bool broken DOVRIN_GUARDED_BY(mu) = false;   // output failed or frames were given up
   bool running DOVRIN_GUARDED_BY(mu) = false;  // Run has started
   std::function<void()> closer DOVRIN_GUARDED_BY(mu);  // runs once the queue is written
-  Clock::time_point progress DOVRIN_GUARDED_BY(mu) = Clock::now();
   Mutex direct_mu;  // one in-place write at a time, once stopped
   std::string spare DOVRIN_GUARDED_BY(mu);  // a large frame's buffer, for the next one
-  // A small frame's buffer once written, for the next small frame made on
-  // the loop (an answer given there): no allocation for each. Loop only.
-  std::string small_spare;
 
   // ---- input ----
 
@@ -117,10 +107,11 @@ struct FrameLoop::State {
     return {rbuf.data() + rlen, rbuf.size() - rlen};
   }
 
-  // The reading policy, whole: each read is tried at once and waits for
-  // readiness only when nothing is there (async_read_some does that), and the
-  // frames one read gave are answered together, their answers leaving in one
-  // write.
+  // The reading policy, whole: after the answers to what one read gave have
+  // left (in one write), the loop reads again at once, in place, up to
+  // kReadAheadTurns times in a row, and a read that finds nothing hands it
+  // back to the reactor, which tries the read at once too and waits for
+  // readiness only when nothing is there (async_read_some).
   void waitReadable() {
     auto [dst, room] = readPlace();
     in->async_read_some(asio::buffer(dst, room), [this](boost::system::error_code ec, size_t n) {
@@ -129,17 +120,36 @@ struct FrameLoop::State {
     });
   }
 
-  // Takes what a read gave, writes what the frames in it were answered with
-  // (in one write), and reads on.
   void serve(boost::system::error_code ec, size_t n) {
-    reading = true;
-    const bool more = took(ec, n);
-    reading = false;
-    if (flush_after_read) {
-      flush_after_read = false;
-      flush();
+    for (int turn = 1;; ++turn) {
+      reading = true;
+      const bool more = took(ec, n);
+      reading = false;
+      if (flush_after_read) {
+        flush_after_read = false;
+        flush();
+      }
+      if (!more) return;
+      // (A host that answers at once has sent its next frame by now; other
+      // work waits for at most kReadAheadTurns reads.)
+      if (turn >= kReadAheadTurns || !readAhead(ec, n)) break;
     }
-    if (more) waitReadable();
+    waitReadable();
+  }
+
+  // One read in place: true when it gave bytes, an error or the end (ec, n
+  // as async_read_some gives them); false when nothing was there.
+  bool readAhead(boost::system::error_code& ec, size_t& n) {
+    auto [dst, room] = readPlace();
+    ssize_t got;
+    do {
+      got = ::read(read_fd, dst, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    ec = got < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                 : boost::system::error_code();
+    n = got < 0 ? 0 : static_cast<size_t>(got);
+    return true;
   }
 
   // Takes n bytes read into the place waitReadable gave. False when the
@@ -226,36 +236,20 @@ struct FrameLoop::State {
 
   bool deliver(std::string_view text) {
     Envelope env;
-    // Each empty; the room they have is kept.
-    env.ID = std::move(id_room);
-    env.Method = std::move(method_room);
-    env.Params.encoded = std::move(params_room);
+    env.Params.encoded = std::move(params_room);  // empty; its room is kept
     if (auto st = DecodeEnvelope(text, env); !st) {
       endInput(Fail(st.error()));
       return false;
     }
     (*on_envelope)(std::move(env), text);
-    // The handler moved what it keeps; what it left is room for the next
-    // frame's. NOLINTBEGIN(bugprone-use-after-move)
-    keepRoom(id_room, env.ID);
-    keepRoom(method_room, env.Method);
+    // A large params text the handler left (it moved what it keeps) is room
+    // for the next large frame's. NOLINTNEXTLINE(bugprone-use-after-move)
     if (env.Params.encoded.capacity() >= kLargeFrame) {
       params_room = std::move(env.Params.encoded);
       params_room.clear();
       releaseBodySoon();
-    } else {
-      keepRoom(params_room, env.Params.encoded);
     }
-    // NOLINTEND(bugprone-use-after-move)
     return true;
-  }
-
-  // Keeps what a string left holds as room, unless that is more than a
-  // small frame needs.
-  static void keepRoom(std::string& room, std::string& left) {
-    if (left.capacity() > kSmallRoom) return;
-    room = std::move(left);
-    room.clear();
   }
 
   // The input is over: the loop stops once the output queued by now has been
@@ -271,7 +265,7 @@ struct FrameLoop::State {
       if (ec) return;
       MutexLock g(mu);
       if (!queue.empty()) {
-        log.Warn("pluginbus.output_abandoned", {{"bytes", std::to_string(queued)}});
+        log.Warn("pluginbus.output_abandoned", {{"bytes", std::to_string(queue.bytes())}});
         broken = true;
       }
       stopLocked();
@@ -293,32 +287,17 @@ struct FrameLoop::State {
     int niov = 0;
     {
       MutexLock g(mu);
-      // Queued strings stay where they are while others are appended (a
-      // deque does not move its elements), and only the loop removes them,
-      // so they can be written after the lock is let go.
-      for (size_t i = 0; i < queue.size() && niov < kMaxIov; ++i) {
-        const std::string& f = queue[i];
-        size_t skip = i == 0 ? front_sent : 0;
-        iov[niov++] = {const_cast<char*>(f.data()) + skip, f.size() - skip};
-      }
+      // Only the loop removes queued frames: they are written after the
+      // lock is let go.
+      niov = queue.Gather(iov);
       if (niov == 0) {
         flush_scheduled = false;
         return;
       }
     }
-    ssize_t n;
-    do {
-      if (socket_out) {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<size_t>(niov);
-        n = ::sendmsg(write_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } else {
-        n = ::writev(write_fd, iov, niov);
-      }
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Error err = Wrap(ErrnoError("write"), "pluginbus");
+    const WriteOutcome w = WriteGathered(write_fd, iov, niov, socket_out);
+    if (w.error != 0) {
+      Error err = Wrap(ErrnoError("write", w.error), "pluginbus");
       std::function<void()> close;
       {
         MutexLock g(mu);
@@ -335,9 +314,9 @@ struct FrameLoop::State {
     std::function<void()> close;
     {
       MutexLock g(mu);
-      if (n > 0) consumeLocked(static_cast<size_t>(n));  // (progress is then now)
+      consumeLocked(w.written);  // (progress is then now)
       if (!queue.empty()) {
-        if (n < 0) {  // the host is not reading: write when it does
+        if (w.full) {  // the host is not reading: write when it does
           out().async_wait(asio::posix::descriptor_base::wait_write,
                            [this](boost::system::error_code ec) {
                              if (!ec) flush();
@@ -357,10 +336,6 @@ struct FrameLoop::State {
   // A large frame written is kept as the buffer of the next large one, for a
   // second: fresh memory of that size costs more to map than to fill.
   void keepSpareLocked(std::string&& frame) DOVRIN_REQUIRES(mu) {
-    if (frame.capacity() <= kSmallRoom) {
-      if (small_spare.capacity() < frame.capacity()) small_spare = std::move(frame);
-      return;
-    }
     if (frame.capacity() < kLargeFrame || spare.capacity() >= frame.capacity()) return;
     spare = std::move(frame);
     spare_release.expires_after(kKeepBody);
@@ -373,19 +348,11 @@ struct FrameLoop::State {
   }
 
   void consumeLocked(size_t n) DOVRIN_REQUIRES(mu) {
-    queued -= n;
-    progress = Clock::now();
-    while (n > 0) {
-      size_t left = queue.front().size() - front_sent;
-      if (n < left) {
-        front_sent += n;
-        break;
-      }
-      n -= left;
-      keepSpareLocked(std::move(queue.front()));
-      queue.pop_front();
-      front_sent = 0;
-    }
+    if (n == 0) return;
+    queue.Consume(n, [this](std::string&& frame) {
+      mu.AssertHeld();
+      keepSpareLocked(std::move(frame));
+    });
     if (drain_waiters > 0) drained.notify_all();
   }
 
@@ -527,13 +494,7 @@ bool FrameLoop::InLoopThread() const { return s_->io.get_executor().running_in_t
 
 std::string FrameLoop::TakeBuffer(size_t size_hint) {
   std::string buffer;
-  if (size_hint < kLargeFrame) {
-    if (size_hint <= kSmallRoom && s_->io.get_executor().running_in_this_thread()) {
-      buffer.swap(s_->small_spare);  // (empty when none was left)
-      buffer.clear();
-    }
-    return buffer;
-  }
+  if (size_hint < kLargeFrame) return buffer;
   MutexLock g(s_->mu);
   if (s_->spare.capacity() >= size_hint) {
     buffer.swap(s_->spare);  // the spare is left empty
@@ -549,12 +510,13 @@ Status FrameLoop::Send(std::string frame) {
     if (!s.io.get_executor().running_in_this_thread()) {
       // The host is behind: wait for it to read, as a blocking write would,
       // but give up when it reads nothing for kBusStall.
-      while (s.queued > kBusOutputBudget && !s.stopped && !s.broken) {
-        auto since = s.progress;
+      while (s.queue.bytes() > kBusOutputBudget && !s.stopped && !s.broken) {
+        auto since = s.queue.progress();
         ++s.drain_waiters;
         bool moved = s.drained.wait_until(lk.native(), since + kBusStall, [&] {
           s.mu.AssertHeld();
-          return s.queued <= kBusOutputBudget || s.stopped || s.broken || s.progress != since;
+          return s.queue.bytes() <= kBusOutputBudget || s.stopped || s.broken ||
+                 s.queue.progress() != since;
         });
         --s.drain_waiters;
         if (!moved) return Failf("pluginbus: the host read nothing for {}s", kBusStall.count());
@@ -562,8 +524,7 @@ Status FrameLoop::Send(std::string frame) {
     }
     if (s.broken) return Fail(kClosed);
     if (!s.stopped) {
-      s.queued += frame.size();
-      s.queue.push_back(std::move(frame));
+      s.queue.Push(std::move(frame));
       if (s.io.get_executor().running_in_this_thread() && s.reading) {  // reading is the loop's own
         s.flush_after_read = true;  // no post: the read handler flushes as it ends
       } else if (!s.flush_scheduled) {

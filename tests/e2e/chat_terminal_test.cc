@@ -1,23 +1,35 @@
 // The chat on a terminal: dovrin-code-cli under a pseudo-terminal, talking to
 // the development host. Arrow keys edit and recall lines (nothing of their
 // escape sequences reaches the agent), the history is kept per directory, and
-// Ctrl-C at an empty prompt quits with status 0.
+// Ctrl-C twice at an empty prompt quits with status 0. Against a paced agent a
+// turn has no limit, shows the spinner on its own, and Ctrl-C stops the chains
+// that still work, children included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "cli/line_editor.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
+#include "support/json.h"
+
+extern const char* const kDovrinSourceDir;  // the source tree (see dovrin_source_dir)
 
 namespace dovrin::e2e {
 namespace {
@@ -53,6 +65,148 @@ bool ReadUntil(int fd, std::string& seen, const std::string& needle, int times =
 void Type(int fd, std::string_view keys) {
   ASSERT_EQ(::write(fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
 }
+
+// A development host (optionally paced) and a chat under a pseudo-terminal.
+class ChatOnATerminal {
+ public:
+  explicit ChatOnATerminal(std::vector<std::string> host_args = {}) {
+    socket_ = dir_.str() + "/s.sock";
+    state_ = dir_.str() + "/state";
+    host_args_ = std::move(host_args);
+  }
+  ~ChatOnATerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      testkit::WaitChild(pid_, 10s);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (silent_ >= 0) ::close(silent_);
+    if (host_) {
+      host_->Signal(SIGTERM);
+      host_->Wait(20s);
+    }
+  }
+
+  // Starts (or starts again) the development host on the same socket and state.
+  bool StartHost(const std::string& state = ":memory:") {
+    host_ = std::make_unique<testkit::ChildProcess>();
+    std::vector<std::string> argv{BuiltProgram("dovrin-devhost"), "--socket", socket_, "--state",
+                                  state};
+    argv.insert(argv.end(), host_args_.begin(), host_args_.end());
+    if (!host_->Start(argv, {{"HOME", dir_.str()}})) return false;
+    return host_->WaitStderr("dovrin-devhost: ready");
+  }
+  int StopHost() {
+    host_->Signal(SIGTERM);
+    int status = host_->Wait(20s);
+    host_.reset();
+    return status;
+  }
+
+  // The chat under the terminal; with `out_file` its standard output goes there.
+  void StartChat(std::vector<std::string> extra = {}, unsigned short cols = 160,
+                 const std::string& out_file = "") {
+    if (master_ >= 0) ::close(master_);
+    seen_.clear();
+    std::string cli = BuiltProgram("dovrin-code-cli");
+    std::vector<std::string> args{cli, "--socket", socket_, "chat", "--cwd", dir_.str()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = cols;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      setenv("XDG_STATE_HOME", state_.c_str(), 1);
+      setenv("NO_COLOR", "1", 1);
+      setenv("TERM", "xterm", 1);
+      setenv("HOME", dir_.str().c_str(), 1);
+      if (!out_file.empty()) {
+        int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+        ::close(fd);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  // A bridge that takes connections and never answers: a socket that is
+  // listened on and never accepted from.
+  void ListenSilently() {
+    silent_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent_, 16), 0);
+  }
+
+  // An interactive shell with job control under the terminal, instead of the chat.
+  void StartShell() {
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = 160;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      setenv("XDG_STATE_HOME", state_.c_str(), 1);
+      setenv("NO_COLOR", "1", 1);
+      setenv("TERM", "xterm", 1);
+      setenv("PS1", "shell$ ", 1);
+      setenv("HOME", dir_.str().c_str(), 1);
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Runs the client as another terminal would, against the same bridge.
+  testkit::Output Cli(std::vector<std::string> args) const {
+    std::vector<std::string> argv{BuiltProgram("dovrin-code-cli"), "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::Run(argv, {{"HOME", dir_.str()}});
+  }
+  // The command line that starts the chat here.
+  std::string ChatCommand() const {
+    return BuiltProgram("dovrin-code-cli") + " --socket " + socket_ + " chat --cwd " + dir_.str();
+  }
+
+  bool See(const std::string& needle, int times = 1, std::chrono::milliseconds timeout = 20s) {
+    return ReadUntil(master_, seen_, needle, times, timeout);
+  }
+  void Keys(std::string_view keys) { Type(master_, keys); }
+  int Exit() {
+    int status = testkit::WaitChild(pid_, 10s);
+    pid_ = -1;
+    return status;
+  }
+  size_t Count(const std::string& needle) const {
+    size_t n = 0;
+    for (size_t at = seen_.find(needle); at != std::string::npos; at = seen_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  const std::string& seen() const { return seen_; }
+  std::string dir() const { return dir_.str(); }
+
+  testkit::ChildProcess& host() { return *host_; }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  std::string state_;
+  std::vector<std::string> host_args_;
+  std::unique_ptr<testkit::ChildProcess> host_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int silent_ = -1;
+  std::string seen_;
+};
 
 TEST(ChatTerminal, EditsRecallsAndQuits) {
   TempDir dir;
@@ -94,7 +248,10 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
   EXPECT_EQ(seen.find("You said: \033"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("^[["), std::string::npos) << seen;
 
-  // Ctrl-C at the empty prompt ends the chat.
+  // Ctrl-C at the empty prompt with nothing running asks for a second one, which quits.
+  Type(master, "\x03");
+  EXPECT_TRUE(ReadUntil(master, seen, "press Ctrl-C again to quit")) << seen;
+  EXPECT_EQ(seen.find("bye"), std::string::npos) << seen;
   Type(master, "\x03");
   EXPECT_TRUE(ReadUntil(master, seen, "bye")) << seen;
   EXPECT_EQ(testkit::WaitChild(pid, 10s), 0) << seen;
@@ -111,6 +268,118 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
 
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(20s), 0);
+}
+
+// A turn far longer than a quick agent's: the spinner comes by itself between
+// the agent's nodes, and the turn ends with the reply, not with a time limit.
+TEST(ChatTerminal, ALongTurnShowsTheSpinnerAndHasNoLimit) {
+  ChatOnATerminal t({"--agent-pace", "900"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("take your time\r");
+  EXPECT_TRUE(t.See("agent · progress: Working on it: take your time")) << t.seen();
+  EXPECT_TRUE(t.See("working… ")) << t.seen();  // no key pressed since
+  EXPECT_TRUE(t.See("agent › You said: take your time")) << t.seen();
+  EXPECT_EQ(t.Count("no assistant message node"), 0u) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("press Ctrl-C again to quit")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// After the reply a delegated chain still works: Ctrl-C at the empty prompt
+// stops it and names it, instead of quitting.
+TEST(ChatTerminal, CtrlCStopsADelegatedChainThatWorksOnAfterTheReply) {
+  ChatOnATerminal t({"--agent-pace", "400"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("please delegate the tests\r");
+  ASSERT_TRUE(t.See("tool · delegate → chain ")) << t.seen();
+  ASSERT_TRUE(t.See("agent › You said: please delegate the tests")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("interrupted: stopping ")) << t.seen();
+  EXPECT_TRUE(t.See("stopped: ")) << t.seen();
+  EXPECT_EQ(t.Count("bye"), 0u) << t.seen();
+  // Nothing runs any more: the next Ctrl-C asks for a second one.
+  ASSERT_TRUE(t.See("[2] you › ", 2)) << t.seen();
+  std::this_thread::sleep_for(2100ms);  // past the double-press window
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("press Ctrl-C again to quit")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// Quitting in the middle of a turn says that the agent keeps working and how to stop it.
+TEST(ChatTerminal, QuittingDuringATurnSaysTheAgentKeepsWorking) {
+  ChatOnATerminal t({"--agent-pace", "500"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("a long one\r");
+  ASSERT_TRUE(t.See("thinking · ")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+  EXPECT_NE(t.seen().find("the agent keeps working"), std::string::npos) << t.seen();
+  EXPECT_NE(t.seen().find("dovrin-code-cli stop "), std::string::npos) << t.seen();
+}
+
+// The bridge goes away and comes back (the host restarted): the chat says so,
+// reconnects by itself, shows nothing twice and goes on.
+TEST(ChatTerminal, ReconnectsWhenTheBridgeRestarts) {
+  ChatOnATerminal t;
+  std::string state = t.dir() + "/host.db";
+  ASSERT_TRUE(t.StartHost(state));
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("first\r");
+  ASSERT_TRUE(t.See("agent › You said: first")) << t.seen();
+  EXPECT_EQ(t.StopHost(), 0);
+  EXPECT_TRUE(t.See("lost the connection to the bridge")) << t.seen();
+  ASSERT_TRUE(t.StartHost(state));
+  EXPECT_TRUE(t.See("reconnected to the bridge")) << t.seen();
+  t.Keys("second\r");
+  EXPECT_TRUE(t.See("agent › You said: second")) << t.seen();
+  EXPECT_EQ(t.Count("You said: first"), 1u) << t.seen();
+  EXPECT_EQ(t.Count("lost the connection"), 1u) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("press Ctrl-C again to quit")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// A message of several lines: a line ending in a backslash goes on, and a
+// paste is one message that keeps its indentation.
+TEST(ChatTerminal, AMessageCanHaveSeveralLines) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("def f():\\\r");
+  t.Keys("    return 1\r");
+  // 21 characters: the two lines and the line feed between them.
+  EXPECT_TRUE(t.See("Read a message of 21 characters")) << t.seen();
+  EXPECT_TRUE(t.See("You said: def f():")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+  t.Keys("line one\r  indented\rlast\r");  // arrives at once, as a paste does
+  EXPECT_TRUE(t.See("Read a message of 24 characters")) << t.seen();
+  EXPECT_TRUE(t.See("[3] you › ")) << t.seen();
+  EXPECT_EQ(t.Count("Read a message of"), 2u) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+std::string FileText(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
 }
 
 // Runs a chat in work on a terminal with XDG_STATE_HOME=state, sends one
@@ -138,6 +407,8 @@ std::string ChatOnce(const std::string& socket, const std::string& work, const s
   EXPECT_TRUE(ReadUntil(master, seen, "agent › You said: hello there")) << seen;
   EXPECT_TRUE(ReadUntil(master, seen, "[2] you › ")) << seen;
   Type(master, "\x03");
+  EXPECT_TRUE(ReadUntil(master, seen, "press Ctrl-C again to quit")) << seen;
+  Type(master, "\x03");
   EXPECT_TRUE(ReadUntil(master, seen, "bye")) << seen;
   EXPECT_EQ(testkit::WaitChild(pid, 10s), 0) << seen;
   ::close(master);
@@ -148,6 +419,171 @@ std::string Contents(const std::string& path) {
   std::stringstream s;
   s << std::ifstream(path).rdbuf();
   return s.str();
+}
+
+// The transcript goes to a file while the keys still work on the terminal.
+TEST(ChatTerminal, OutputToAFileKeepsTheInputWorking) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  std::string out = t.dir() + "/out.txt";
+  t.StartChat({}, 100, out);
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("hello file\r");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (FileText(out).find("You said: hello file") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    t.See("\n", 1, 100ms);  // keeps the terminal drained meanwhile
+  }
+  std::string text = FileText(out);
+  EXPECT_NE(text.find("[1] you › hello file\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("agent › You said: hello file"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\033"), std::string::npos) << text;  // no prompt or cursor moves
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// Ctrl-Z gives the shell a terminal that echoes again; fg brings the chat
+// back with its prompt, and it goes on.
+TEST(ChatTerminal, CtrlZSuspendsAndFgResumes) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartShell();
+  ASSERT_TRUE(t.See("shell$ ")) << t.seen();
+  t.Keys(t.ChatCommand() + "\r");
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("\x1a");
+  ASSERT_TRUE(t.See("Stopped")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 2)) << t.seen();
+  t.Keys("stty -a | tr ' ' '\\n' | grep -x -e echo -e icanon | tr '\\n' ' '; echo END\r");
+  EXPECT_TRUE(t.See("icanon echo END")) << t.seen();
+  t.Keys("fg\r");
+  EXPECT_TRUE(t.See("[1] you › ", 2)) << t.seen();
+  t.Keys("after fg\r");
+  EXPECT_TRUE(t.See("agent › You said: after fg")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 3)) << t.seen();
+  t.Keys("exit\r");
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// The same under scripts/run (what `make run` runs): the run stops with the
+// chat, so the shell gets the terminal, and fg brings the chat back.
+TEST(ChatTerminal, CtrlZUnderTheRunScript) {
+  ChatOnATerminal t;
+  t.StartShell();
+  ASSERT_TRUE(t.See("shell$ ")) << t.seen();
+  std::string build = std::filesystem::path(BuiltProgram("dovrin-code-cli")).parent_path().string();
+  t.Keys("HOME=" + t.dir() + " BUILD=" + build +
+         " DOVRIN_CODE_SOCKET= DOVRIN_DEVHOST_STATE=:memory: " + "DOVRIN_RUN_CWD=" + t.dir() + " " +
+         kDovrinSourceDir + "/scripts/run\r");
+  ASSERT_TRUE(t.See("[1] you › ", 1, 30s)) << t.seen();
+  t.Keys("\x1a");
+  ASSERT_TRUE(t.See("Stopped")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 2)) << t.seen();
+  t.Keys("fg\r");
+  EXPECT_TRUE(t.See("[1] you › ", 2)) << t.seen();
+  t.Keys("still here\r");
+  EXPECT_TRUE(t.See("agent › You said: still here")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  ASSERT_TRUE(t.See("shell$ ", 3, 30s)) << t.seen();
+  t.Keys("echo status=$?\r");
+  EXPECT_TRUE(t.See("status=0")) << t.seen();
+  t.Keys("exit\r");
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// A bridge that never answers does not freeze the chat: the spinner runs,
+// commands and Ctrl-C still work, and the chat ends at once when asked.
+TEST(ChatTerminal, AHungBridgeNeverFreezesTheChat) {
+  ChatOnATerminal t;
+  t.ListenSilently();
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("hello\r");
+  EXPECT_TRUE(t.See("working… ")) << t.seen();
+  t.Keys("/help\r");
+  EXPECT_TRUE(t.See("this list")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("nothing to stop: no session yet")) << t.seen();
+  t.Keys("\x03");
+  EXPECT_TRUE(t.See("bye", 1, 5s)) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+  EXPECT_EQ(t.Count("context deadline exceeded"), 0u) << t.seen();
+}
+
+// Resuming shows the conversation so far and numbers the next turn after it;
+// /history shows it again.
+TEST(ChatTerminal, ResumingReplaysTheConversation) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("first words\r");
+  ASSERT_TRUE(t.See("agent › You said: first words")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+  t.Keys("second words\r");
+  ASSERT_TRUE(t.See("agent › You said: second words")) << t.seen();
+  ASSERT_TRUE(t.See("[3] you › ")) << t.seen();
+  t.Keys("/quit\r");
+  ASSERT_TRUE(t.See("bye")) << t.seen();
+  ASSERT_EQ(t.Exit(), 0);
+
+  t.StartChat({"--latest"});
+  ASSERT_TRUE(t.See("continuing session ")) << t.seen();
+  EXPECT_TRUE(t.See("[1] you › first words")) << t.seen();
+  EXPECT_TRUE(t.See("[2] you › second words")) << t.seen();
+  EXPECT_TRUE(t.See("agent › You said: second words")) << t.seen();
+  EXPECT_TRUE(t.See("[3] you › ")) << t.seen();
+  t.Keys("third\r");
+  EXPECT_TRUE(t.See("agent › You said: third")) << t.seen();
+  EXPECT_TRUE(t.See("[4] you › ")) << t.seen();
+  t.Keys("/history 2\r");
+  EXPECT_TRUE(t.See("agent › You said: third", 2)) << t.seen();
+  EXPECT_EQ(t.Count("[1] you › first words"), 1u) << t.seen();  // only the last two nodes
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// /attach reads its paths as the bridge will: "~" expanded, quotes and escaped
+// spaces, a FIFO refused without losing the others; a message refused for one
+// attachment keeps the others and comes back on the line.
+TEST(ChatTerminal, AttachAppliesTheBridgesRulesAtOnce) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  for (const char* name : {"a b.txt", "c d.txt", "home.txt", "gone.txt"}) {
+    std::ofstream(t.dir() + "/" + name) << "x\n";
+  }
+  ASSERT_EQ(::mkfifo((t.dir() + "/fifo").c_str(), 0600), 0);
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("/attach \"a b.txt\" c\\ d.txt fifo ~/home.txt\r");
+  EXPECT_TRUE(t.See("cannot attach fifo: not a regular file or directory")) << t.seen();
+  EXPECT_TRUE(t.See("attached " + t.dir() + "/home.txt to the next message (3 in all)"))
+      << t.seen();
+  EXPECT_NE(t.seen().find("attached a b.txt"), std::string::npos) << t.seen();
+  EXPECT_NE(t.seen().find("attached c d.txt"), std::string::npos) << t.seen();
+  t.Keys("look\r");
+  EXPECT_TRUE(t.See("with 3 attachment(s)")) << t.seen();
+  EXPECT_TRUE(t.See("agent › You said: look")) << t.seen();
+  ASSERT_TRUE(t.See("[2] you › ")) << t.seen();
+
+  t.Keys("/attach a\\ b.txt gone.txt\r");
+  ASSERT_TRUE(t.See("(2 in all)", 2)) << t.seen();
+  std::filesystem::remove(t.dir() + "/gone.txt");
+  t.Keys("again\r");
+  EXPECT_TRUE(t.See("dropped the attachment(s) of that message: gone.txt")) << t.seen();
+  EXPECT_TRUE(t.See("still attached to the next message: a b.txt")) << t.seen();
+  EXPECT_TRUE(t.See("the message is back on the line")) << t.seen();
+  t.Keys("\r");  // sends it again, with what is still attached
+  EXPECT_TRUE(t.See("agent › You said: again")) << t.seen();
+  EXPECT_TRUE(t.See("with 1 attachment(s)")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
 }
 
 // Another user who may write where XDG_STATE_HOME points plants the history
@@ -228,6 +664,52 @@ TEST(ChatTerminal, HistoryRefusesFoldersAndLinksOfOthers) {
   }
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(20s), 0);
+}
+
+// What another terminal does shows in an open chat: a model chosen, and a
+// message sent in this directory.
+TEST(ChatTerminal, ShowsWhatAnotherTerminalDoes) {
+  ChatOnATerminal t;
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  auto models = t.Cli({"--json", "models"});
+  ASSERT_EQ(models.status, 0) << models.err;
+  auto catalog = json::Parse(models.out);
+  ASSERT_TRUE(catalog && catalog->is_object()) << models.out;
+  const auto& list = catalog->at("models").get_array();
+  ASSERT_FALSE(list.empty());
+  std::string id = json::Encode(list.back().at("id"));
+  auto sel = t.Cli({"select", "brain_thinking", id});
+  ASSERT_EQ(sel.status, 0) << sel.err;
+  EXPECT_TRUE(t.See("model for brain_thinking is now ")) << t.seen();
+  EXPECT_TRUE(t.See("(chosen in another terminal)")) << t.seen();
+
+  auto sent = t.Cli({"send", "--cwd", t.dir(), "from elsewhere"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(t.See("was updated in another terminal")) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
+}
+
+// /stop in the middle of a long turn stops it there: the reply never comes.
+TEST(ChatTerminal, StopInTheMiddleOfALongTurn) {
+  ChatOnATerminal t({"--agent-pace", "500"});
+  ASSERT_TRUE(t.StartHost());
+  t.StartChat();
+  ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
+  t.Keys("a long job\r");
+  ASSERT_TRUE(t.See("thinking · ")) << t.seen();
+  t.Keys("/stop\r");
+  EXPECT_TRUE(t.See("stopped: ")) << t.seen();
+  // The agent answers in order: the next message's reply comes, the stopped one's never.
+  t.Keys("next\r");
+  EXPECT_TRUE(t.See("agent › You said: next", 1, 30s)) << t.seen();
+  EXPECT_EQ(t.Count("You said: a long job"), 0u) << t.seen();
+  t.Keys("/quit\r");
+  EXPECT_TRUE(t.See("bye")) << t.seen();
+  EXPECT_EQ(t.Exit(), 0);
 }
 
 }  // namespace

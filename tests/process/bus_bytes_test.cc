@@ -118,11 +118,24 @@ TEST(BusBytes, HostSubjectsAreAnsweredWithTheseBytesBeforeAndAfterTheHandshake) 
       EXPECT_EQ(std::regex_replace(*body, std::regex("dovrin-code-[0-9]+"), "dovrin-code-N"),
                 c.want);
     }
+    // The load's own call to the host, without a grant while the hello waits
+    // and with the one granted after it (the fake host grants what was asked).
+    const auto all = host.Received();
+    const auto bodies = host.ReceivedBodies();
+    size_t sub = 0;
+    while (sub < all.size() && all[sub].Method != "agent.event.subscribe") ++sub;
+    ASSERT_LT(sub, all.size());
+    const std::string caps =
+        R"("caps":["perception.route","chain.child.create","chain.state.get","chain.nodes.list",)"
+        R"("routing.bind","routing.resolve","routing.list","agent.event.subscribe",)"
+        R"("agent.event.unsubscribe","plugin.storage.get","plugin.storage.put",)"
+        R"("plugin.storage.delete","plugin.storage.list","system.log","system.ping"])";
+    EXPECT_EQ(WithoutId(bodies[sub], all[sub].ID),
+              R"({"jsonrpc":"2.0","id":"ID","kind":"REQUEST","method":"agent.event.subscribe",)"
+              R"("params":{"pattern":"chain.node.appended"},"flags":{},"meta":{"plugin_id":)"
+              R"("dovrin-code")" +
+                  (before ? std::string() : "," + caps) + "}}");
     if (before) {
-      // The load's calls went out without a grant; the hello still waits.
-      auto subs = host.Calls("agent.event.subscribe");
-      ASSERT_FALSE(subs.empty());
-      EXPECT_TRUE(subs[0].Meta_.Caps.empty());
       std::lock_guard g(mu);
       ASSERT_TRUE(held_hello);
       host.Send(pluginbus::NewResponse(held_hello->ID, json::Object{{"protocol_version", 1}}));

@@ -775,8 +775,9 @@ class Builder {
     s->add_option("--until-type", c->until_type,
                   "...and this node type (default: message; empty: any)");
     s->add_option("--timeout", c->timeout_seconds,
-                  "seconds to wait for the final reply (default: 30; exit 3)")
-        ->check(CLI::PositiveNumber);
+                  "seconds a turn may take, for scripts (default: no limit; 30 with --once; "
+                  "0: no limit; exit 3)")
+        ->check(CLI::NonNegativeNumber);
     commands_.push_back({s, [this, c, cwd_opt, &cwd, once_opt, &once](Invocation& inv) -> Status {
                            inv.mode = Mode::kChat;
                            inv.chat = *c;

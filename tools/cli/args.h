@@ -49,7 +49,9 @@ struct ChatOptions {
   std::optional<std::string> once;       // send this one message and exit
   std::string until_role = "assistant";  // the final reply: a node with this role...
   std::string until_type = "message";    // ...and this node type (empty: any type)
-  double timeout_seconds = 30;           // how long to wait for the final reply
+  // How long a turn may take: 0 without limit; below 0 (not given): no limit
+  // in a conversation, 30 s with `once`.
+  double timeout_seconds = -1;
 };
 
 // A params member holding an id that may be typed as a prefix: before the

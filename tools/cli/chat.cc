@@ -4,113 +4,38 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <optional>
-#include <set>
-#include <vector>
 
-#include "cli/args.h"
-#include "cli/conversation_view.h"
+#include "cli/chat_session.h"
 #include "cli/format.h"
 #include "cli/format_util.h"
 #include "cli/history_file.h"
-#include "cli/line_editor.h"
-#include "protocol/model_records.h"
 #include "protocol/protocol.h"
-#include "protocol/purposes.h"
-#include "protocol/session_records.h"
 #include "protocol/view_records.h"
 #include "support/paths.h"
-#include "support/text.h"
 
 namespace dovrin::cli {
 
-const std::vector<ChatCommand>& ChatCommands() {
-  static const auto* table = new std::vector<ChatCommand>{
-      {"/help", "", "this list"},
-      {"/attach", "PATH", "attach a file or directory to the next message"},
-      {"/detach", "[PATH]", "drop the attachments of the next message, or the one named"},
-      {"/stop", "", "stop the session's chains (Ctrl-C does too while the agent works)"},
-      {"/new", "", "start a new session with the next message"},
-      {"/sessions", "", "the sessions, this directory's first"},
-      {"/resume", "ID", "continue a session (its id, or the first characters of it)"},
-      {"/model", "[ID [PURPOSE]]",
-       "list the models, or use one (for brain_thinking unless a purpose is named)"},
-      {"/quit", "", "leave (Ctrl-D, or Ctrl-C at an empty prompt, does too)"},
-  };
-  return *table;
-}
-
 namespace {
 
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
+// How long a new connection may take: the bridge is local.
+constexpr auto kDialTimeout = std::chrono::seconds(2);
+// How long a turn may take with --once when --timeout is not given.
+constexpr double kOnceLimitSeconds = 30;
 
-}  // namespace
-
-std::string NearestChatCommand(std::string_view typed) {
-  std::string prefixed;
-  int prefix_count = 0;
-  std::string best;
-  size_t best_distance = 3;
-  for (const auto& c : ChatCommands()) {
-    if (typed.size() > 1 && c.name.substr(0, typed.size()) == typed) {
-      prefixed = std::string(c.name);
-      ++prefix_count;
-    }
-    size_t d = EditDistance(typed, c.name);
-    if (d < best_distance) {
-      best_distance = d;
-      best = std::string(c.name);
-    }
-  }
-  if (prefix_count == 1) return prefixed;
-  return best;
-}
-
-namespace {
-
-// How long nothing may arrive before a terminal shows that the agent works.
-constexpr auto kThinkingAfter = std::chrono::milliseconds(700);
-constexpr auto kSpinnerTick = std::chrono::milliseconds(120);
-// Two Ctrl-C within this long quit, whatever the agent does.
-constexpr auto kDoubleInterrupt = std::chrono::seconds(2);
-constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-
-int MillisUntil(Clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
-}
-
-// SIGINT and SIGWINCH reach the poll loop through this pipe.
+// SIGINT, SIGTSTP, SIGWINCH and SIGCONT reach the poll loop through this pipe.
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
   int saved = errno;
-  char c = sig == SIGINT ? 'i' : 'w';
+  char c = sig == SIGINT ? 'i' : sig == SIGTSTP ? 'z' : sig == SIGCONT ? 'c' : 'w';
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
   errno = saved;
 }
 
-// Routes SIGINT and SIGWINCH to the pipe while it lives.
+// Routes the signals to the pipe while it lives.
 class SignalPipe {
  public:
   SignalPipe() {
@@ -120,12 +45,16 @@ class SignalPipe {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGWINCH, &sa, &old_winch_);
+    ::sigaction(SIGCONT, &sa, &old_cont_);
+    ::sigaction(SIGTSTP, &sa, &old_tstp_);
     ok_ = true;
   }
   ~SignalPipe() {
     if (!ok_) return;
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGWINCH, &old_winch_, nullptr);
+    ::sigaction(SIGCONT, &old_cont_, nullptr);
+    ::sigaction(SIGTSTP, &old_tstp_, nullptr);
     ::close(g_signal_pipe[0]);
     ::close(g_signal_pipe[1]);
     g_signal_pipe[0] = g_signal_pipe[1] = -1;
@@ -133,519 +62,340 @@ class SignalPipe {
   SignalPipe(const SignalPipe&) = delete;
   SignalPipe& operator=(const SignalPipe&) = delete;
   int fd() const { return ok_ ? g_signal_pipe[0] : -1; }
+  // Stops the process as Ctrl-Z would have; returns once it continues.
+  static void StopHere() {
+    struct sigaction dfl {
+    }, ours{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, &ours);
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &ours, nullptr);
+  }
 
  private:
   bool ok_ = false;
   struct sigaction old_int_ {};
   struct sigaction old_winch_ {};
+  struct sigaction old_cont_ {};
+  struct sigaction old_tstp_ {};
 };
 
-class Chat {
- public:
-  Chat(Client& client, const Invocation& inv, IO& io)
-      : client_(client),
-        inv_(inv),
-        opts_(inv.chat),
-        io_(io),
-        view_(opts_.cwd, io.color, io.width),
-        session_id_(opts_.session_id),
-        attach_(opts_.attachments) {}
+// Where the line being typed is drawn: the terminal, also when the
+// transcript goes to a pipe or a file. Null when there is no terminal.
+FILE* EditorOutput(bool out_terminal) {
+  if (out_terminal) return stdout;
+  int fd = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
 
-  int Run() {
-    if (opts_.latest && session_id_.empty()) {
-      if (auto end = resumeLatest()) return *end;
-    }
-    if (opts_.once) {
-      if (auto end = send(*opts_.once)) return *end;
-      if (status_ != kExitOK) return status_;
-      while (awaiting_) {
-        auto ev = client_.NextEvent(reply_deadline_);
-        if (!ev && ev.error().Is(kDeadlineExceeded)) return noReply();
-        if (!ev) return ReportTransport(ev.error(), inv_.socket, io_);
-        show(*ev);
-      }
-      return kExitOK;
-    }
-    return loop();
-  }
-
- private:
-  int loop() {
-    std::optional<SignalPipe> signals;
-    std::optional<Result<OpenHistory>> history;  // outlives the editor, reset below
-    if (io_.in_terminal) {
-      signals.emplace();
-      history.emplace(
-          OpenHistoryFile(HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir())));
-      editor_ = LineEditor::Open(io_.in_fd, stdout, *history ? (*history)->EditorPath() : "");
-      if (!*history) note("history is off: " + history->error().message());
-      note(fmt::format("chat in {}: type a message and press enter; /help lists the commands",
-                       opts_.cwd));
-      updatePrompt();
-    }
-    int end = poll(signals ? signals->fd() : -1);
-    editor_.reset();
-    return end;
-  }
-
-  int poll(int signal_fd) {
-    LineSplitter input;
-    bool input_done = false;
-    for (;;) {
-      if (auto end = drain()) return *end;
-      if (awaiting_ && Clock::now() >= reply_deadline_) noReply();
-      updatePrompt();
-      // Piped input goes turn by turn; a person may type ahead.
-      bool want_input = !input_done && (io_.in_terminal || !awaiting_);
-      if (!want_input && !awaiting_) return endStatus();
-      if (want_input && !editor_) {
-        if (auto line = input.Next()) {
-          if (auto end = handle(*line, false)) return *end;
-          continue;
-        }
-      }
-      int timeout = -1;
-      if (awaiting_) {
-        timeout = MillisUntil(reply_deadline_);
-        if (showsThinking()) timeout = std::min(timeout, static_cast<int>(kSpinnerTick.count()));
-      }
-      pollfd fds[3] = {{client_.fd(), POLLIN, 0},
-                       {signal_fd, POLLIN, 0},
-                       {want_input ? io_.in_fd : -1, POLLIN, 0}};
-      int n = ::poll(fds, 3, timeout);
-      if (n < 0 && errno != EINTR) return ReportTransport(Errorf("poll failed"), inv_.socket, io_);
-      if (n <= 0) continue;
-      if (fds[1].revents != 0) {
-        if (auto end = onSignals(signal_fd)) return *end;
-        continue;
-      }
-      if (fds[2].revents == 0) continue;
-      if (editor_) {
-        auto in = editor_->Read();
-        if (!in) continue;
-        if (in->eof) return quit();
-        if (auto end = handle(in->line, true)) return *end;
-        continue;
-      }
-      char buf[4096];
-      ssize_t got = read(io_.in_fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got > 0) {
-        input.Feed(std::string_view(buf, static_cast<size_t>(got)));
-        continue;
-      }
-      input_done = true;
-      if (auto rest = input.Finish()) {
-        if (auto end = handle(*rest, false)) return *end;
-      }
-    }
-  }
-
-  std::optional<int> onSignals(int fd) {
-    char sigs[64];
-    ssize_t n = ::read(fd, sigs, sizeof sigs);
-    for (ssize_t i = 0; i < n; ++i) {
-      if (sigs[i] == 'w') {
-        if (editor_) editor_->Resize();
-        continue;
-      }
-      if (auto end = interrupted()) return end;
-    }
-    return std::nullopt;
-  }
-
-  // Ctrl-C: stops the agent while it works; drops a typed line; quits at an
-  // empty prompt or when pressed twice in a row.
-  std::optional<int> interrupted() {
-    auto now = Clock::now();
-    bool twice = last_interrupt_ && now - *last_interrupt_ < kDoubleInterrupt;
-    last_interrupt_ = now;
-    if (twice) return quit();
-    if (awaiting_) {
-      note("interrupted: stopping the session's chains (Ctrl-C again quits)");
-      stop();
-      return std::nullopt;
-    }
-    if (editor_ && !editor_->LineEmpty()) {
-      editor_->ClearLine();
-      return std::nullopt;
-    }
-    return quit();
-  }
-
-  int quit() {
-    if (editor_) editor_->Print("");
-    if (io_.in_terminal) note("bye");
-    return endStatus();
-  }
-
-  // One line of input; `echoed` when the terminal shows it already. Returns
-  // a status when the loop must end.
-  std::optional<int> handle(const std::string& line, bool echoed) {
-    last_interrupt_.reset();
-    std::string_view text = TrimSpace(line);
-    if (text.empty()) return std::nullopt;
-    if (text.substr(0, 2) == "//") return send(std::string(text.substr(1)), echoed);
-    size_t word_end = text.find_first_of(" \t");
-    std::string_view word = text.substr(0, word_end);
-    // "/usr/lib is missing" is a message; "/foo" a command.
-    if (word.size() < 2 || word[0] != '/' || word.find('/', 1) != std::string_view::npos) {
-      return send(line, echoed);
-    }
-    std::string arg(word_end == std::string_view::npos ? "" : TrimSpace(text.substr(word_end)));
-    if (word == "/quit" || word == "/exit") return quit();
-    if (word == "/help") return help();
-    if (word == "/attach") return attach(arg);
-    if (word == "/detach") return detach(arg);
-    if (word == "/stop") return stop();
-    if (word == "/new") return startNew();
-    if (word == "/sessions") return sessions();
-    if (word == "/resume") return resume(arg);
-    if (word == "/model" || word == "/models") return model(arg);
-    std::string hint = NearestChatCommand(word);
-    return refuse(fmt::format("unknown command {}{}; /help lists the commands (//text sends /text)",
-                              word, hint.empty() ? "" : " (did you mean " + hint + "?)"));
-  }
-
-  std::optional<int> help() {
-    std::string out;
-    for (const auto& c : ChatCommands()) {
-      std::string head = std::string(c.name) + (c.args.empty() ? "" : " ") + std::string(c.args);
-      out += fmt::format("  {:<22} {}\n", head, c.help);
-    }
-    out += "  anything else is sent to the agent (//text sends /text)\n";
-    say(io_.err, out);
-    return std::nullopt;
-  }
-
-  std::optional<int> attach(const std::string& path) {
-    if (path.empty()) return usage("/attach PATH");
-    // The bridge takes a relative path against the chat's directory; so does the check.
-    std::string full = expandUser(path);
-    if (full.front() != '/') full = opts_.cwd + "/" + full;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) {
-      return refuse(fmt::format("cannot attach {}: {}", path, LowerFirst(std::strerror(errno))));
-    }
-    if (std::find(attach_.begin(), attach_.end(), path) != attach_.end()) {
-      note(fmt::format("{} is already attached to the next message", path));
-      return std::nullopt;
-    }
-    attach_.push_back(path);
-    note(fmt::format("attached {} to the next message ({} in all)", path, attach_.size()));
-    return std::nullopt;
-  }
-
-  std::optional<int> detach(const std::string& path) {
-    if (attach_.empty()) return refuse("nothing is attached");
-    if (path.empty()) {
-      note(fmt::format("detached {} attachment(s)", attach_.size()));
-      attach_.clear();
-      return std::nullopt;
-    }
-    auto it = std::find(attach_.begin(), attach_.end(), path);
-    if (it == attach_.end()) {
-      return refuse(fmt::format("{} is not attached (attached: {})", path, fmtutil::Join(attach_)));
-    }
-    attach_.erase(it);
-    note(fmt::format("detached {}", path));
-    return std::nullopt;
-  }
-
-  std::optional<int> stop() {
-    if (session_chain_.empty()) {
-      note("nothing to stop: no session yet");
-      return std::nullopt;
-    }
-    auto r = call<protocol::StopChainResult>(protocol::kMethodChainStop,
-                                             ParamsOf(protocol::StopChainParams{session_chain_,
-                                                                                opts_.cwd}));
-    if (!r) return r.error();
-    awaiting_ = false;
-    if (r->StoppedChainIDs.empty()) {
-      note("nothing was running");
-    } else {
-      note("stopped: " + fmtutil::Join(r->StoppedChainIDs));
-    }
-    return std::nullopt;
-  }
-
-  std::optional<int> startNew() {
-    session_id_.clear();
-    session_chain_.clear();
-    chains_.clear();
-    awaiting_ = false;
-    note("your next message starts a new session");
-    return std::nullopt;
-  }
-
-  tl::expected<std::vector<protocol::Session>, std::optional<int>> listSessions() {
-    return call<std::vector<protocol::Session>>(protocol::kMethodSessionList,
-                                                ParamsOf(protocol::HelloParams{opts_.cwd}));
-  }
-
-  std::optional<int> sessions() {
-    auto list = listSessions();
-    if (!list) return list.error();
-    std::string out = FormatResult(protocol::kMethodSessionList, ParamsOf(*list), io_.width);
-    if (!session_id_.empty()) out += "current: " + session_id_ + "\n";
-    say(io_.out, out);
-    return std::nullopt;
-  }
-
-  std::optional<int> resume(const std::string& id) {
-    if (id.empty()) return usage("/resume ID (see /sessions)");
-    std::string full = id;
-    auto list = listSessions();
-    if (!list) return list.error();
-    std::vector<std::string> matches;
-    for (const auto& s : *list) {
-      if (s.ID == id) {
-        matches = {s.ID};
-        break;
-      }
-      if (s.ID.compare(0, id.size(), id) == 0) matches.push_back(s.ID);
-    }
-    if (matches.size() > 1) {
-      return refuse(fmt::format("{} names {} sessions; type more of the id", id, matches.size()));
-    }
-    if (matches.size() == 1) full = matches[0];
-    auto r = call<protocol::SendMessageResult>(
-        protocol::kMethodSessionResume, ParamsOf(protocol::ResumeParams{full, "", opts_.cwd}));
-    if (!r) return r.error();
-    adopt(r->Session_, r->ChainID, "resumed");
-    return std::nullopt;
-  }
-
-  // Continues the directory's latest session, when it has one.
-  std::optional<int> resumeLatest() {
-    auto list = listSessions();
-    if (!list) return list.error();
-    std::string here = normalizeCWD(opts_.cwd);
-    for (const auto& s : *list) {
-      if (normalizeCWD(s.CWD) != here) continue;
-      adopt(s, "", "continuing");
-      break;
-    }
-    return std::nullopt;
-  }
-
-  void adopt(const protocol::Session& s, const std::string& chain, std::string_view how) {
-    session_id_ = s.ID;
-    session_chain_ = s.ChainID;
-    chains_.clear();
-    for (const auto& c : {s.ChainID, chain}) {
-      if (!c.empty()) chains_.insert(c);
-    }
-    awaiting_ = false;
-    note(fmt::format("{} session {}{}", how, s.ID, s.Title.empty() ? "" : " " + Quote(s.Title)));
-  }
-
-  std::optional<int> model(const std::string& arg) {
-    if (arg.empty()) {
-      auto r = rawCall(protocol::kMethodModelList, std::nullopt);
-      if (!r) return r.error();
-      say(io_.out, FormatResult(protocol::kMethodModelList, *r));
-      return std::nullopt;
-    }
-    size_t space = arg.find_first_of(" \t");
-    std::string id = arg.substr(0, space);
-    std::string purpose = space == std::string::npos ? protocol::kPurposeBrainThinking
-                                                     : TrimSpaceCopy(arg.substr(space));
-    char* end = nullptr;
-    errno = 0;
-    uint64_t model_id = std::strtoull(id.c_str(), &end, 10);
-    if (id.empty() || *end != '\0' || errno != 0 || id[0] == '-') {
-      return usage("/model [ID [PURPOSE]] (ID is a model's number, see /model)");
-    }
-    auto r = rawCall(protocol::kMethodModelSelect,
-                     ParamsOf(protocol::SelectModelParams{purpose, model_id}));
-    if (!r) return r.error();
-    say(io_.out, FormatResult(protocol::kMethodModelSelect, *r));
-    return std::nullopt;
-  }
-
-  // A request whose answer the chat reads. The error side: a status when the
-  // chat must end, none when the failure was shown and the chat goes on.
-  tl::expected<json::Value, std::optional<int>> rawCall(std::string_view method,
-                                                  std::optional<json::Value> params) {
-    auto answer = client_.Call(method, params, Clock::now() + kAnswerWait);
-    if (!answer) return tl::unexpected(ReportTransport(answer.error(), inv_.socket, io_));
-    if (answer->error) return tl::unexpected(refuse(FormatRPCError(*answer->error)));
-    return std::move(answer->result);
-  }
-
-  template <class T>
-  tl::expected<T, std::optional<int>> call(std::string_view method, std::optional<json::Value> params) {
-    auto r = rawCall(method, std::move(params));
-    if (!r) return tl::unexpected(r.error());
-    auto v = fmtutil::Read<T>(*r);
-    if (!v) return tl::unexpected(refuse(fmt::format("unexpected answer to {}", method)));
-    return std::move(*v);
-  }
-
-  // Sends one message. Returns a status when the chat must end.
-  std::optional<int> send(const std::string& text, bool echoed = false) {
-    protocol::SendMessageParams params;
-    params.SessionID = session_id_;
-    params.CWD = opts_.cwd;
-    params.Text = text;
-    for (const auto& p : attach_) params.Attachments.emplace_back().Path = p;
-    auto answer =
-        client_.Call(protocol::kMethodMessageSend, ParamsOf(params), Clock::now() + kAnswerWait);
-    if (!answer) return ReportTransport(answer.error(), inv_.socket, io_);
-    if (answer->error) {
-      refuse(FormatRPCError(*answer->error));
-      if (!attach_.empty() && !opts_.once) {
-        note(fmt::format("dropped the attachment(s) of that message: {} (attach again to retry)",
-                         fmtutil::Join(attach_)));
-        attach_.clear();
-      }
-      return std::nullopt;
-    }
-    if (!inv_.json) say(io_.out, view_.UserTurn(text, attach_, echoed && editor_ != nullptr));
-    attach_.clear();
-    auto sent = fmtutil::Read<protocol::SendMessageResult>(answer->result)
-                    .value_or(protocol::SendMessageResult{});
-    const std::string& session = sent.Session_.ID;
-    std::string chain = sent.ChainID.empty() ? sent.Session_.ChainID : sent.ChainID;
-    if (!session.empty() && session != session_id_) {
-      note(fmt::format("session {} on chain {}", session, chain));
-      session_id_ = session;
-    }
-    if (!sent.Session_.ChainID.empty()) session_chain_ = sent.Session_.ChainID;
-    for (const auto& c : {chain, session_chain_}) {
-      if (!c.empty()) chains_.insert(c);
-    }
-    awaiting_ = true;
-    last_activity_ = Clock::now();
-    reply_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(opts_.timeout_seconds));
-    return std::nullopt;
-  }
-
-  // Shows every event already received. Returns a status when the connection ended.
-  std::optional<int> drain() {
-    for (;;) {
-      auto ev = client_.PollEvent();
-      if (!ev) return ReportTransport(ev.error(), inv_.socket, io_);
-      if (!ev->has_value()) return std::nullopt;
-      show(**ev);
-    }
-  }
-
-  void show(const Incoming& ev) {
-    if (ev.event != protocol::kEventNodeAppended) return;
-    auto node = fmtutil::Read<protocol::Node>(ev.data);
-    if (!node || chains_.count(node->ChainID) == 0) return;
-    last_activity_ = Clock::now();
-    if (inv_.json) {
-      say(io_.out, CompactJSON(ev.data) + "\n");
-    } else {
-      say(io_.out, view_.Node(*node));
-    }
-    if (awaiting_ && node->Role == opts_.until_role &&
-        (opts_.until_type.empty() || node->NodeType == opts_.until_type)) {
-      awaiting_ = false;
-    }
-  }
-
-  // Whether a terminal shows the agent at work now.
-  bool showsThinking() const {
-    return awaiting_ && io_.out_terminal && !inv_.json && !opts_.once &&
-           Clock::now() - last_activity_ >= kThinkingAfter;
-  }
-
-  std::string thinkingText() const {
-    auto ticks = (Clock::now() - last_activity_) / kSpinnerTick;
-    return std::string(kSpinner[ticks % std::size(kSpinner)]) + " thinking…";
-  }
-
-  // The prompt (with the spinner while the agent works), or the spinner on a
-  // line of its own without an editor.
-  void updatePrompt() {
-    std::string status = showsThinking() ? thinkingText() : "";
-    if (editor_) {
-      editor_->SetPrompt(status.empty() ? view_.Prompt() : view_.Status(status) + " " + view_.Prompt());
-      return;
-    }
-    if (status == status_line_) return;
-    if (io_.out_terminal) {
-      io_.out << "\r\033[K" << view_.Status(status) << std::flush;
-      status_line_ = status;
-    }
-  }
-
-  // Writes whole lines to a stream, around the line being typed.
-  void say(std::ostream& stream, const std::string& text) {
-    if (text.empty()) return;
-    if (editor_) {
-      io_.out.flush();
-      editor_->Hide();
-      stream << text << std::flush;
-      editor_->Show();
-      return;
-    }
-    if (!status_line_.empty()) {
-      io_.out << "\r\033[K" << std::flush;
-      status_line_.clear();
-    }
-    stream << text << std::flush;
-  }
-
-  void note(const std::string& text) { say(io_.err, view_.Note(text)); }
-
-  // Shows a refusal; input that is not a terminal ends with a failure status.
-  std::optional<int> refuse(const std::string& text) {
-    say(io_.err, view_.Failure(text));
-    status_ = kExitRequestFailed;
-    return std::nullopt;
-  }
-
-  // How a command is used, when it was typed without what it needs: help
-  // rather than a failure.
-  std::optional<int> usage(const std::string& text) {
-    say(io_.err, view_.Failure("usage: " + text));
-    return std::nullopt;
-  }
-
-  // A person saw each failure as it happened; a script needs the status.
-  int endStatus() const { return io_.in_terminal ? kExitOK : status_; }
-
-  int noReply() {
-    say(io_.err, view_.Failure(fmt::format(
-                     "dovrin-code-cli: no {}{} node within {}s", opts_.until_role,
-                     opts_.until_type.empty() ? "" : " " + opts_.until_type, opts_.timeout_seconds)));
-    awaiting_ = false;
-    status_ = kExitTimeout;
-    return status_;
-  }
-
-  static std::string LowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-  }
-
-  Client& client_;
-  const Invocation& inv_;
-  const ChatOptions& opts_;
-  IO& io_;
-  ConversationView view_;
-  std::unique_ptr<LineEditor> editor_;  // on a terminal
-  std::string session_id_;
-  std::string session_chain_;        // the session's own chain, what /stop stops
-  std::vector<std::string> attach_;  // go with the next message
-  std::set<std::string> chains_;     // whose nodes are shown
-  bool awaiting_ = false;            // a final reply is still due
-  Clock::time_point reply_deadline_;
-  Clock::time_point last_activity_;  // of the agent, for the thinking line
-  std::string status_line_;          // shown without an editor, erased before output
-  std::optional<Clock::time_point> last_interrupt_;
-  int status_ = kExitOK;
-};
+double TurnLimit(const ChatOptions& opts) {
+  if (opts.timeout_seconds >= 0) return opts.timeout_seconds;
+  return opts.once ? kOnceLimitSeconds : 0;
+}
 
 }  // namespace
 
-int RunChat(Client& client, const Invocation& inv, IO& io) { return Chat(client, inv, io).Run(); }
+ChatSession::ChatSession(Client& client, const Invocation& inv, IO& io)
+    : inv_(inv),
+      opts_(inv.chat),
+      io_(io),
+      turn_limit_seconds_(TurnLimit(inv.chat)),
+      view_(opts_.cwd, io.color, io.width),
+      session_id_(opts_.session_id),
+      attach_(opts_.attachments) {
+  main_.client = &client;
+}
+
+ChatSession::~ChatSession() = default;
+
+int ChatSession::Run() {
+  if (opts_.once) input_done_ = true;
+  if (opts_.latest && session_id_.empty()) {
+    resumeLatest();  // sends --once's message once it knows the session
+  } else if (opts_.once) {
+    send(*opts_.once, false);
+  }
+  return loop();
+}
+
+int ChatSession::loop() {
+  std::optional<SignalPipe> signals;
+  std::optional<Result<OpenHistory>> history;  // outlives the editor, reset below
+  if (io_.in_terminal && !opts_.once) {
+    signals.emplace();
+    editor_out_ = EditorOutput(io_.out_terminal);
+    if (editor_out_ != nullptr) {
+      history.emplace(
+          OpenHistoryFile(HistoryFile(opts_.cwd, std::getenv("XDG_STATE_HOME"), HomeDir())));
+      editor_ = LineEditor::Open(io_.in_fd, editor_out_, *history ? (*history)->EditorPath() : "");
+      if (!*history) note("history is off: " + history->error().message());
+    }
+    note(fmt::format("chat in {}: type a message and press enter; /help lists the commands",
+                     opts_.cwd));
+    updatePrompt();
+  }
+  int end = poll(signals ? signals->fd() : -1).value_or(kExitOK);
+  editor_.reset();
+  if (editor_out_ != nullptr && editor_out_ != stdout) std::fclose(editor_out_);
+  editor_out_ = nullptr;
+  return end;
+}
+
+std::optional<int> ChatSession::poll(int signal_fd) {
+  LineSplitter input;
+  for (;;) {
+    if (end_) return end_;
+    if (connected_ && !readLink(main_, true)) {
+      if (auto end = connectionLost(Errorf("connection closed"))) return end;
+    }
+    for (auto& side : side_) readLink(*side, false);
+    std::erase_if(side_, [](const auto& l) { return l->pending.empty(); });
+    if (end_) return end_;
+    auto now = Clock::now();
+    expirePending(main_, now);
+    for (auto& side : side_) expirePending(*side, now);
+    if (awaiting_ && turn_limit_seconds_ > 0 &&
+        now - turn_start_ >= std::chrono::duration<double>(turn_limit_seconds_)) {
+      noReply();
+      if (opts_.once) return status_;
+    }
+    if (!connected_ && now >= reconnect_at_) reconnect();
+    if (end_) return end_;
+    updatePrompt();
+    // Piped input goes turn by turn; a person may type ahead.
+    bool want_input =
+        !input_done_ && !resuming_ && (io_.in_terminal || (!awaiting_ && sending_ == 0));
+    if (!want_input && !resuming_ && !awaiting_ && sending_ == 0 && !busy()) return endStatus();
+    if (want_input && !editor_) {
+      if (auto line = input.Next()) {
+        if (auto end = onInputLine(*line, false)) return end;
+        continue;
+      }
+    }
+    pollfd fds[3] = {{connected_ ? main_.client->fd() : -1, POLLIN, 0},
+                     {signal_fd, POLLIN, 0},
+                     {want_input ? io_.in_fd : -1, POLLIN, 0}};
+    std::vector<pollfd> all(std::begin(fds), std::end(fds));
+    for (auto& side : side_) all.push_back({side->client->fd(), POLLIN, 0});
+    int n = ::poll(all.data(), all.size(), PollMillis(nextWake()));
+    if (n < 0 && errno != EINTR) return ReportTransport(Errorf("poll failed"), inv_.socket, io_);
+    if (n <= 0) continue;
+    if (all[1].revents != 0) {
+      if (auto end = onSignals(signal_fd)) return end;
+      continue;
+    }
+    if (all[2].revents == 0) continue;
+    if (editor_) {
+      auto in = editor_->Read();
+      if (!in) continue;
+      if (in->eof) return quit();
+      // A line ending in "\\" goes on on the next one; so does a paste.
+      bool escaped = !in->line.empty() && in->line.back() == '\\';
+      if (escaped) in->line.pop_back();
+      if (escaped || editor_->MoreWaiting()) {
+        draft_ += in->line + "\n";
+        continue;
+      }
+      std::string message = std::move(draft_) + in->line;
+      draft_.clear();
+      if (auto end = onInputLine(message, true)) return end;
+      continue;
+    }
+    char buf[4096];
+    ssize_t got = read(io_.in_fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got > 0) {
+      input.Feed(std::string_view(buf, static_cast<size_t>(got)));
+      continue;
+    }
+    input_done_ = true;
+    if (auto rest = input.Finish()) {
+      if (auto end = onInputLine(*rest, false)) return end;
+    }
+  }
+}
+
+std::optional<int> ChatSession::onInputLine(const std::string& line, bool echoed) {
+  last_interrupt_.reset();
+  if (auto end = handle(line, echoed)) return end;
+  return end_;
+}
+
+std::optional<int> ChatSession::onSignals(int fd) {
+  char sigs[64];
+  ssize_t n = ::read(fd, sigs, sizeof sigs);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (sigs[i] == 'z') {
+      // Ctrl-Z: the terminal as it was while stopped, the prompt again after.
+      if (editor_) editor_->Suspend();
+      SignalPipe::StopHere();
+      if (editor_) editor_->Resume();
+      continue;
+    }
+    if (sigs[i] == 'w' || sigs[i] == 'c') {
+      if (editor_) editor_->Resize();
+      continue;
+    }
+    if (auto end = interrupted()) return end;
+  }
+  return std::nullopt;
+}
+
+Clock::time_point ChatSession::nextWake() const {
+  auto wake = Clock::time_point::max();
+  auto earliest = [&](Clock::time_point t) { wake = std::min(wake, t); };
+  for (const auto& [id, p] : main_.pending) earliest(p.deadline);
+  for (const auto& side : side_) {
+    for (const auto& [id, p] : side->pending) earliest(p.deadline);
+  }
+  if (!connected_) earliest(reconnect_at_);
+  if (awaiting_ && turn_limit_seconds_ > 0) {
+    earliest(turn_start_ + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(turn_limit_seconds_)));
+  }
+  if (working()) {
+    // The spinner starts on its own and then moves.
+    earliest(showsSpinner() ? Clock::now() + kSpinnerTick : last_activity_ + kSpinnerAfter);
+  }
+  return wake;
+}
+
+// ---- requests ----
+
+void ChatSession::request(std::string_view method, std::optional<json::Value> params, OnResult done,
+                          OnFailure failed, bool urgent) {
+  auto fail = [&](const std::string& why) {
+    refuse(why);
+    if (failed) failed();
+  };
+  if (!connected_)
+    return fail(fmt::format("{}: not connected to the bridge (reconnecting)", method));
+  Link* link = &main_;
+  if (urgent && !main_.pending.empty()) {
+    auto c = Client::Dial(inv_.socket, kDialTimeout);
+    if (!c) return fail(fmt::format("{}: {}", method, c.error().message()));
+    if (inv_.trace) (*c)->SetTrace(&io_.err);
+    auto side = std::make_unique<Link>();
+    side->client = c->get();
+    side->owned = std::move(*c);
+    link = side.get();
+    side_.push_back(std::move(side));
+  }
+  auto id = link->client->Send(method, params, Clock::now() + kDialTimeout);
+  if (!id) return fail(fmt::format("{}: {}", method, id.error().message()));
+  link->pending[*id] =
+      Pending{std::string(method), Clock::now() + kAnswerWait, std::move(done), std::move(failed)};
+}
+
+bool ChatSession::readLink(Link& link, bool main) {
+  for (;;) {
+    auto in = link.client->PollIncoming();
+    if (!in) {
+      if (!main) failPending(link, in.error().message());
+      return false;
+    }
+    if (!in->has_value()) return true;
+    Incoming& got = **in;
+    if (got.IsEvent()) {
+      if (main) onEvent(got);
+      // --once ends at its final reply: what comes after it is not shown.
+      if (opts_.once && !resuming_ && !awaiting_ && sending_ == 0) return true;
+      continue;
+    }
+    // An answer without id is how the bridge answers a line it could not read.
+    auto it = got.id.empty() ? link.pending.begin() : link.pending.find(got.id);
+    if (it == link.pending.end()) continue;  // given up on already
+    Pending p = std::move(it->second);
+    link.pending.erase(it);
+    if (got.error) {
+      refuse(FormatRPCError(*got.error));
+      if (p.failed) p.failed();
+    } else if (p.done) {
+      p.done(got.result);
+    }
+  }
+}
+
+void ChatSession::failPending(Link& link, const std::string& why) {
+  auto pending = std::move(link.pending);
+  link.pending.clear();
+  for (auto& [id, p] : pending) {
+    refuse(fmt::format("{}: {}", p.method, why));
+    if (p.failed) p.failed();
+  }
+}
+
+void ChatSession::expirePending(Link& link, Clock::time_point now) {
+  for (auto it = link.pending.begin(); it != link.pending.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    Pending p = std::move(it->second);
+    it = link.pending.erase(it);
+    refuse(fmt::format("no answer to {} within {}s", p.method, kAnswerWait.count()));
+    if (p.failed) p.failed();
+  }
+}
+
+bool ChatSession::busy() const {
+  if (!main_.pending.empty()) return true;
+  for (const auto& side : side_) {
+    if (!side->pending.empty()) return true;
+  }
+  return false;
+}
+
+std::optional<int> ChatSession::connectionLost(const Error& e) {
+  // A script sees the failure; a person sees the chat carry on.
+  if (!interactive()) return ReportTransport(e, inv_.socket, io_);
+  connected_ = false;
+  note(fmt::format("lost the connection to the bridge ({}); reconnecting (Ctrl-C twice quits)",
+                   e.message()));
+  failPending(main_, "connection lost");
+  backoff_.Reset();
+  reconnect_at_ = Clock::now() + backoff_.Next();
+  return std::nullopt;
+}
+
+void ChatSession::reconnect() {
+  auto c = Client::Dial(inv_.socket, kDialTimeout);
+  if (!c) {
+    reconnect_at_ = Clock::now() + backoff_.Next();
+    return;
+  }
+  if (inv_.trace) (*c)->SetTrace(&io_.err);
+  main_.client = c->get();
+  main_.owned = std::move(*c);
+  connected_ = true;
+  note("reconnected to the bridge");
+  for (const auto& chain : chains_) catchUp(chain, follow_.BeginCatchUp(chain));
+}
+
+void ChatSession::catchUp(const std::string& chain, int64_t from_seq) {
+  constexpr int64_t kPage = 1000;
+  auto flush = [this, chain] {
+    for (auto& n : follow_.EndCatchUp(chain)) showNode(n);
+  };
+  request(
+      protocol::kMethodChainNodes, ParamsOf(protocol::NodesParams{chain, kPage, from_seq}),
+      [this, chain, flush](const json::Value& result) {
+        auto nodes = fmtutil::Read<std::vector<protocol::Node>>(result).value_or(
+            std::vector<protocol::Node>{});
+        auto page = follow_.CatchUpPage(chain, std::move(nodes), kPage);
+        for (const auto& n : page.show) showNode(n);
+        if (page.done) return flush();
+        catchUp(chain, page.next_from_seq);
+      },
+      flush);
+}
+
+int RunChat(Client& client, const Invocation& inv, IO& io) {
+  return ChatSession(client, inv, io).Run();
+}
 
 }  // namespace dovrin::cli

@@ -23,6 +23,7 @@
 #include "cli/args.h"
 #include "cli/run.h"
 #include "cli/transport.h"
+#include "support/error.h"
 
 namespace dovrin::cli {
 
@@ -40,6 +41,11 @@ struct ChatCommand {
   std::string_view help;
 };
 const std::vector<ChatCommand>& ChatCommands();
+
+// The paths of "/attach": separated by white space, each may be quoted ('...'
+// or "...") or have its spaces escaped with a backslash. Fails on an
+// unterminated quote.
+Result<std::vector<std::string>> ParseAttachPaths(std::string_view args);
 
 // The command nearest to a mistyped one (by edit distance, at most 2 edits, or
 // the only command it starts), or "" when none is near.

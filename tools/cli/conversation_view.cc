@@ -19,7 +19,7 @@ constexpr size_t kMinReplyRunes = 20;  // a reply is wrapped no narrower, howeve
 constexpr std::string_view kYou = "1;36";
 constexpr std::string_view kAgent = "1;32";
 constexpr std::string_view kTool = "33";
-constexpr std::string_view kDim = "2";
+constexpr std::string_view kFaint = "2";
 constexpr std::string_view kRed = "31";
 
 std::string Clipped(std::string_view s, size_t n) {
@@ -126,13 +126,13 @@ std::string NodeLine(const protocol::Node& node, std::string_view prefix, const 
     for (size_t i = 0; i < lines.size(); ++i) rendered += (i > 0 ? "\n" : "") + lines[i];
     return Line(prefix, label, kAgent, rendered, "", c);
   }
-  if (node.NodeType == "thinking") return Line(prefix, "thinking ·", kDim, text, kDim, c);
+  if (node.NodeType == "thinking") return Line(prefix, "thinking ·", kFaint, text, kFaint, c);
   if (node.NodeType == "tool_call") {
     return Line(prefix, "tool ·", kTool, ToolCallSummary(node.Content, style.cwd), "", c);
   }
   std::string label = fmt::format("{} · {}", who, node.NodeType);
-  if (text.empty()) return Line(prefix, label, kDim, "", "", c);
-  return Line(prefix, label + ":", kDim, text, "", c);
+  if (text.empty()) return Line(prefix, label, kFaint, "", "", c);
+  return Line(prefix, label + ":", kFaint, text, "", c);
 }
 
 std::string ConversationView::paint(std::string_view codes, std::string_view text) const {
@@ -140,7 +140,7 @@ std::string ConversationView::paint(std::string_view codes, std::string_view tex
 }
 
 std::string ConversationView::Prompt() const {
-  return paint(kDim, fmt::format("[{}]", next_turn())) + " " + paint(kYou, "you ›") + " ";
+  return paint(kFaint, fmt::format("[{}]", next_turn())) + " " + paint(kYou, "you ›") + " ";
 }
 
 std::string ConversationView::UserTurn(std::string_view text,
@@ -159,7 +159,7 @@ std::string ConversationView::UserTurn(std::string_view text,
       start = nl + 1;
     }
   }
-  for (const auto& a : attachments) out += std::string(kIndent) + paint(kDim, "+ " + a) + "\n";
+  for (const auto& a : attachments) out += std::string(kIndent) + paint(kFaint, "+ " + a) + "\n";
   ++turn_;
   last_sent_ = std::string(text);
   return out;
@@ -173,7 +173,7 @@ std::string ConversationView::Node(const protocol::Node& node) {
 }
 
 std::string ConversationView::Note(std::string_view text) const {
-  return paint(kDim, text) + "\n";
+  return paint(kFaint, text) + "\n";
 }
 
 std::string ConversationView::Failure(std::string_view text) const {

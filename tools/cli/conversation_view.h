@@ -53,6 +53,8 @@ class ConversationView {
 
   // The number the next turn gets (the first is 1).
   int next_turn() const { return turn_ + 1; }
+  // Counts `done` turns as shown already (a resumed conversation goes on from them).
+  void SetTurnsDone(int done) { turn_ = done; }
   // The prompt of the next turn: "[N] you › ".
   std::string Prompt() const;
   // Opens a turn with the message sent. With `echoed` (a terminal already

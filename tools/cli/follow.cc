@@ -23,7 +23,13 @@ std::vector<protocol::Node> Follow::Live(protocol::Node node) {
     it->second.push_back(std::move(node));
     return {};
   }
-  if (!take(node)) return {};
+  if (guarded_.count(node.ChainID) > 0) {
+    // Right after a catch-up a node may come live that the catch-up showed.
+    if (!take(node)) return {};
+    guarded_.erase(node.ChainID);
+  } else if (node.Sequence > 0) {
+    Seen(node.ChainID, node.Sequence);
+  }
   std::vector<protocol::Node> out;
   out.push_back(std::move(node));
   return out;
@@ -31,8 +37,9 @@ std::vector<protocol::Node> Follow::Live(protocol::Node node) {
 
 int64_t Follow::BeginCatchUp(const std::string& chain) {
   held_[chain];
-  // from_seq 0 would mean the latest nodes; 1 reads the chain from its start.
-  return std::max<int64_t>(1, LastShown(chain));
+  // Of a chain nothing was shown of, the latest nodes (from_seq 0): a host
+  // that starts after from_seq would skip node 1 of a from_seq of 1.
+  return LastShown(chain);
 }
 
 Follow::Page Follow::CatchUpPage(const std::string& chain, std::vector<protocol::Node> nodes,
@@ -58,6 +65,7 @@ std::vector<protocol::Node> Follow::EndCatchUp(const std::string& chain) {
   if (it == held_.end()) return {};
   std::vector<protocol::Node> held = std::move(it->second);
   held_.erase(it);
+  guarded_.insert(chain);
   std::vector<protocol::Node> out;
   for (auto& n : held) {
     if (take(n)) out.push_back(std::move(n));

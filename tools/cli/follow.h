@@ -43,11 +43,13 @@ class Backoff {
 
 class Follow {
  public:
-  // A node that arrived live: the nodes to show now. None when it was shown
-  // already; held back while its chain catches up (EndCatchUp returns it).
+  // A node that arrived live: the nodes to show now. Held back while its
+  // chain catches up (EndCatchUp returns it); after a catch-up, dropped when
+  // the catch-up showed it, until a newer one comes.
   std::vector<protocol::Node> Live(protocol::Node node);
   // Starts catching chain up: its live nodes are held until EndCatchUp.
-  // Returns the from_seq of the first "chain.nodes" request.
+  // Returns the from_seq of the first "chain.nodes" request: the last
+  // sequence shown, 0 (the latest nodes) when none was.
   int64_t BeginCatchUp(const std::string& chain);
   struct Page {
     std::vector<protocol::Node> show;  // the new nodes, in sequence order
@@ -70,6 +72,7 @@ class Follow {
 
   std::map<std::string, int64_t> last_;                      // chain -> highest sequence shown
   std::map<std::string, std::vector<protocol::Node>> held_;  // chains catching up
+  std::set<std::string> guarded_;                            // caught up, no newer live node yet
 };
 
 }  // namespace dovrin::cli

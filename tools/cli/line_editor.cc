@@ -3,6 +3,7 @@
 #include <editline/readline.h>
 #include <fmt/format.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,29 @@ void LineEditor::Show() {
 void LineEditor::Resize() { rl_resize_terminal(); }
 
 bool LineEditor::LineEmpty() const { return fresh_ || rl_end == 0; }
+
+void LineEditor::Insert(std::string_view text) {
+  rl_insert_text(std::string(text).c_str());
+  fresh_ = false;
+  rl_forced_update_display();
+}
+
+void LineEditor::Suspend() {
+  rl_callback_handler_remove();  // the terminal's own mode again
+  std::fputs("\r\033[K", out_);
+  std::fflush(out_);
+}
+
+void LineEditor::Resume() {
+  rl_callback_handler_install(Marked(prompt_).c_str(), OnLine);
+  fresh_ = true;
+}
+
+bool LineEditor::MoreWaiting() const {
+  if (rl_instream == nullptr) return false;
+  pollfd p{fileno(rl_instream), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 void LineEditor::ClearLine() {
   rl_callback_handler_remove();

@@ -63,9 +63,19 @@ class LineEditor {
   bool LineEmpty() const;
   // Drops the line being typed (as Ctrl-C does in a shell).
   void ClearLine();
+  // Puts text on the line being typed, at the cursor, and redraws it.
+  void Insert(std::string_view text);
+  // Gives the terminal back before the process stops (Ctrl-Z), and takes it
+  // again with the line redrawn once it continues.
+  void Suspend();
+  void Resume();
+  // Whether more input is already waiting: the rest of a paste, since no one
+  // types the next key as the line ends.
+  bool MoreWaiting() const;
 
  private:
-  LineEditor(FILE* out, std::string history_file) : out_(out), history_file_(std::move(history_file)) {}
+  LineEditor(FILE* out, std::string history_file)
+      : out_(out), history_file_(std::move(history_file)) {}
   void remember(const std::string& line);
 
   FILE* const out_;

@@ -139,7 +139,7 @@ Result<Agent::Job> Agent::Perceive(const std::string& chain_id, const json::Obje
   draft.Content = PerceptionContent(message);
   auto node = store_->AppendNode(std::move(draft), /*require_active=*/true);
   if (!node) return Fail(node.error());
-  return Job{chain_id, node->Content, node->ID};
+  return Job{chain_id, node->Content, node->ID, store_->Stops(chain_id)};
 }
 
 void Agent::Reply(Job job) {
@@ -236,7 +236,10 @@ bool Agent::append(const std::string& chain_id, NodeDraft d, std::string* parent
 
 void Agent::finishChild(const std::string& child_chain_id, const std::string& text) {
   for (auto& d : PlanChildWork(text)) {
-    if (!pause() || !append(child_chain_id, std::move(d), nullptr)) return;
+    if (!pause() || store_->Stops(child_chain_id) != 0 ||
+        !append(child_chain_id, std::move(d), nullptr)) {
+      return;
+    }
   }
   if (auto st = store_->SetChainStatus(child_chain_id, kChainCompleted); !st) {
     Logger().Warn("devhost.child_not_completed",
@@ -252,8 +255,10 @@ void Agent::answer(const Job& job) {
     child_chain_id = delegate(job, text);
   }
   std::string parent = job.PerceptionNodeID;
+  // Stopped meanwhile (and perhaps active again for a newer message): this answer ends.
+  auto stopped = [&] { return store_->Stops(job.ChainID) != job.Stops; };
   for (auto& d : PlanReply(job.Content, "call-" + NewUUID(), child_chain_id, turn_)) {
-    if (!pause() || !append(job.ChainID, std::move(d), &parent)) return;
+    if (!pause() || stopped() || !append(job.ChainID, std::move(d), &parent)) return;
   }
   if (turn_ == Turn::kLong && !child_chain_id.empty()) finishChild(child_chain_id, text);
 }

@@ -90,6 +90,7 @@ class Agent {
     std::string ChainID;
     json::Object Content;
     std::string PerceptionNodeID;
+    uint64_t Stops = 0;  // the chain's stop count when perceived: a stop since ends the answer
   };
 
   // `step` is the pause before each appended node.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ class Store {
   Result<std::vector<ChainRecord>> ListChains();
   // False when the chain is unknown.
   Result<bool> SetChainStatus(std::string_view id, std::string_view status);
+  // How often the chain was set to a status other than active while this
+  // store was open: work begun before a stop sees the count change, also when
+  // the chain is active again by now.
+  uint64_t Stops(std::string_view id);
   // Appends draft at the chain's next sequence number (1 for the first node),
   // with a fresh id when draft.ID is empty and created_at now. Fails with
   // "chain %q not found", and with "chain %q is closed" when require_active
@@ -126,6 +131,7 @@ class Store {
  private:
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Status migrate() DOVRIN_EXCLUDES(mu_);
+  std::map<std::string, uint64_t, std::less<>> stops_ DOVRIN_GUARDED_BY(mu_);
   // The rest run inside a public call that holds the lock.
   Status seed() DOVRIN_REQUIRES(mu_);
   Result<std::optional<ChainRecord>> getChain(std::string_view id) DOVRIN_REQUIRES(mu_);

@@ -100,7 +100,19 @@ Result<bool> Store::SetChainStatus(std::string_view id, std::string_view status)
   Stmt st(db_->handle(), "UPDATE chains SET status = ?, updated_at = ? WHERE id = ?");
   st.Args(status, FormatRFC3339(Now()), id);
   if (auto r = st.Run(); !r) return Fail(r.error());
-  return db_->Changes() > 0;
+  bool changed = db_->Changes() > 0;
+  if (changed && status != kChainActive) {
+    auto it = stops_.find(id);
+    if (it == stops_.end()) it = stops_.emplace(std::string(id), 0).first;
+    ++it->second;
+  }
+  return changed;
+}
+
+uint64_t Store::Stops(std::string_view id) {
+  MutexLock g(mu_);
+  auto it = stops_.find(id);
+  return it == stops_.end() ? 0 : it->second;
 }
 
 Result<ChainNode> Store::AppendNode(ChainNode draft, bool require_active) {

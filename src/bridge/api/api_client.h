@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "protocol/chain.h"
 #include "support/context.h"
@@ -67,10 +68,12 @@ class APIClient {
 
   // Sends `method` to BaseURL() + path (path starts with "/" and is already
   // escaped, query included). A body other than kNoBody is sent as JSON with
-  // "Content-Type: application/json". On a 2xx reply with a non-empty body,
-  // decodes it into *result when result is given; an empty reply leaves
-  // *result untouched. Transport, cancellation (ctx's kCanceled or
-  // kDeadlineExceeded, wrapped) and decoding failures are returned as they are.
+  // "Content-Type: application/json" (room for it is made at once when the
+  // body has a member SizeHint(), about its length in bytes). On a 2xx reply
+  // with a non-empty body, decodes it into *result when result is given; an
+  // empty reply leaves *result untouched. Transport, cancellation (ctx's
+  // kCanceled or kDeadlineExceeded, wrapped) and decoding failures are
+  // returned as they are.
   template <class Body = NoBody, class Out = NoResult>
   Status request(const Context& ctx, std::string_view method, std::string_view path,
                  const Body& body = kNoBody, Out* result = nullptr) const;
@@ -82,6 +85,15 @@ class APIClient {
   template <class Body, class Read>
   Status requestText(const Context& ctx, std::string_view method, std::string_view path,
                      const Body& body, Read&& read) const;
+
+  // Like request with a std::vector<T> to decode into, but hands each element
+  // to each (a callable taking T&&) as soon as it is decoded instead of
+  // keeping the list: a long reply is held only as its text. The errors are
+  // those of decoding the list; after the first failure no element is handed
+  // on. An empty or null reply has no elements.
+  template <class T, class Body, class Each>
+  Status requestEach(const Context& ctx, std::string_view method, std::string_view path,
+                     const Body& body, Each&& each) const;
 
   // POST /api/chains/{id}/resume with the body {}.
   Status ResumeChain(const Context& ctx, std::string_view chain_id) const;
@@ -125,12 +137,46 @@ Status APIClient::request(const Context& ctx, std::string_view method, std::stri
   return requestText(ctx, method, path, body, decode);
 }
 
+template <class T, class Body, class Each>
+Status APIClient::requestEach(const Context& ctx, std::string_view method, std::string_view path,
+                              const Body& body, Each&& each) const {
+  auto read = [&](std::string_view reply) -> Status {
+    if (reply.empty()) return Ok();
+    // Read as json::DecodeText reads: a number out of range fails only the
+    // field that reads it.
+    auto doc = json::TextDoc::Read(reply, json::OutOfRange::kMark);
+    if (!doc) return Fail(doc.error());
+    const json::TextValue root = doc->Root();
+    if (root.Absent() || doc->At(root.at) != '[') {
+      // Null or not a list at all: whatever decoding a list says of it.
+      std::vector<T> none;
+      return json::DecodeTextValue(root, none);
+    }
+    Status st = Ok();
+    doc->Elements(root.at, [&](size_t at, size_t end) {
+      if (!st) return;
+      T x{};
+      st = json::DecodeTextValue(json::TextValue{&*doc, at, end}, x);
+      if (st) each(std::move(x));
+    });
+    return st;
+  };
+  return requestText(ctx, method, path, body, read);
+}
+
 template <class Body, class Read>
 Status APIClient::requestText(const Context& ctx, std::string_view method, std::string_view path,
                               const Body& body, Read&& read) const {
   // Our encoder cannot fail, so there is no encoding error to return here.
   std::optional<std::string> encoded;
-  if constexpr (!std::is_same_v<Body, NoBody>) encoded = json::Encode(body);
+  if constexpr (!std::is_same_v<Body, NoBody>) {
+    encoded.emplace();
+    // A body that tells about how long it is (SizeHint) is written into one
+    // buffer, not a series of doubling ones that for a moment hold it twice.
+    if constexpr (requires { body.SizeHint(); }) ReserveRoom(*encoded, body.SizeHint());
+    json::Writer w(*encoded);
+    json::WriteValue(w, body);
+  }
   auto reply = roundTrip(ctx, method, path, encoded ? &*encoded : nullptr);
   if (!reply) return Fail(reply.error());
   encoded.reset();

@@ -134,6 +134,13 @@ Result<Application> InstallApplication(const APIClient& api, const Context& ctx,
 Result<ApplicationInstance> OpenApplication(const APIClient& api, const Context& ctx,
                                             std::string_view id, std::string_view chain_id,
                                             const std::optional<json::Object>& config);
+// The same with config left in the text it came in (absent or null: none
+// sent), written into the body where it lies, as the object decoded from it
+// would be written. The caller checks that it is an object whose numbers are
+// in range (TextValue::InRange).
+Result<ApplicationInstance> OpenApplication(const APIClient& api, const Context& ctx,
+                                            std::string_view id, std::string_view chain_id,
+                                            const json::TextValue& config);
 
 // POST /api/applications/instances/{instance}/close; the body holds chain_id
 // (trimmed) when it is not blank. "application instance is required".

@@ -66,15 +66,11 @@ const std::map<std::string, std::string, std::less<>>& purposeAliases() {
   return *table;
 }
 
-// The current model id of each purpose: the channel model of the first
-// candidate of its route (a later qualifying route of the same purpose wins).
-std::unordered_map<std::string, uint64_t> currentModelIDs(const std::vector<routeView>& routes) {
-  std::unordered_map<std::string, uint64_t> ids;
-  for (const routeView& r : routes) {
-    if (r.Candidates.empty() || !r.Candidates.front().ChannelModelID) continue;
-    ids[r.Purpose] = *r.Candidates.front().ChannelModelID;
-  }
-  return ids;
+// Adds one route to the current model ids by purpose: the channel model of
+// its first candidate (a later qualifying route of the same purpose wins).
+void noteCurrentModel(std::unordered_map<std::string, uint64_t>& ids, routeView&& r) {
+  if (r.Candidates.empty() || !r.Candidates.front().ChannelModelID) return;
+  ids[std::move(r.Purpose)] = *r.Candidates.front().ChannelModelID;
 }
 
 }  // namespace
@@ -121,11 +117,14 @@ Result<ModelCatalogResult> ModelCatalog(const APIClient& api, const Context& ctx
   if (auto st = api.request(ctx, "GET", "/api/llm/models", kNoBody, &host_models); !st) {
     return Fail(st.error());
   }
-  std::vector<routeView> routes;
-  if (auto st = api.request(ctx, "GET", "/api/llm/routes", kNoBody, &routes); !st) {
+  // Folded as they are read: only what the catalog uses of each route is kept.
+  std::unordered_map<std::string, uint64_t> current;
+  if (auto st = api.requestEach<routeView>(
+          ctx, "GET", "/api/llm/routes", kNoBody,
+          [&](routeView&& r) { noteCurrentModel(current, std::move(r)); });
+      !st) {
     return Fail(st.error());
   }
-  auto current = currentModelIDs(routes);
   auto currentOf = [&](const std::string& purpose) -> uint64_t {
     auto it = current.find(purpose);
     return it == current.end() ? 0 : it->second;
@@ -165,15 +164,16 @@ Status SelectModel(const APIClient& api, const Context& ctx, std::string_view pu
   route.MaxAttempts = 1;
   route.TotalBudgetSeconds = 0;
   route.AllCoolingPolicy = "fail_fast";
-  std::vector<routeView> routes;
-  if (auto st = api.request(ctx, "GET", "/api/llm/routes", kNoBody, &routes); !st) {
+  // The purpose's first route is kept, not the list.
+  bool found = false;
+  auto keepFirst = [&](routeView&& r) {
+    if (found || r.Purpose != purpose) return;
+    route = std::move(r);
+    found = true;
+  };
+  if (auto st = api.requestEach<routeView>(ctx, "GET", "/api/llm/routes", kNoBody, keepFirst);
+      !st) {
     return Fail(st.error());
-  }
-  for (const routeView& r : routes) {
-    if (r.Purpose == purpose) {
-      route = r;
-      break;
-    }
   }
   // A selection always leaves a usable route behind.
   route.Enabled = true;

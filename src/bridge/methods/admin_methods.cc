@@ -49,9 +49,23 @@ struct ConfigUpdateText {
   }
 };
 
+// The parameters of "applications.open" (ApplicationOpenParams) with the
+// config left in the request line: it is written from there into the body
+// sent on, never built as an object of its own.
+struct ApplicationOpenText {
+  std::string ID;
+  std::string ChainID;
+  json::TextValue Config;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("id", &ApplicationOpenText::ID),
+                           json::F("chain_id", &ApplicationOpenText::ChainID),
+                           json::F("config", &ApplicationOpenText::Config));
+  }
+};
+
 }  // namespace
 
-void addModelAndAdminMethods(std::map<std::string, Method>& t) {
+void addModelAndAdminMethods(std::map<std::string, MethodEntry>& t) {
   // ---- models ----
   t[protocol::kMethodModelList] =
       noParams([](const Services& s, const Context& ctx) -> Result<protocol::ModelListResult> {
@@ -153,10 +167,24 @@ void addModelAndAdminMethods(std::map<std::string, Method>& t) {
       [](const Services& s, const Context& ctx, const ApplicationInstallParams& p) {
         return InstallApplication(s.api(), ctx, p.Path);
       });
-  t[protocol::kMethodApplicationsOpen] = withParams<ApplicationOpenParams>(
-      [](const Services& s, const Context& ctx, const ApplicationOpenParams& p) {
-        return OpenApplication(s.api(), ctx, p.ID, p.ChainID, p.Config);
-      });
+  t[protocol::kMethodApplicationsOpen] = [](const Services& s, const Context& ctx,
+                                            const json::TextValue& raw) -> Result<json::Any> {
+    ApplicationOpenText p;
+    if (auto st = decodeParams(raw, p); !st) return Fail(st.error());
+    Result<ApplicationInstance> res;
+    if (!p.Config.Absent() && p.Config.doc->At(p.Config.at) != '{') {
+      // Not an object: decoded as the record would be, for its error.
+      ApplicationOpenParams full;
+      if (auto st = decodeParams(raw, full); !st) return Fail(st.error());
+      res = OpenApplication(s.api(), ctx, full.ID, full.ChainID, full.Config);
+    } else {
+      // Sent on as it stands, so checked here as reading it would have.
+      if (auto st = p.Config.InRange("config"); !st) return Fail(st.error());
+      res = OpenApplication(s.api(), ctx, p.ID, p.ChainID, p.Config);
+    }
+    if (!res) return Fail(res.error());
+    return json::Any::Of(*res);
+  };
   t[protocol::kMethodApplicationsClose] = withParams<ApplicationCloseParams>(
       [](const Services& s, const Context& ctx, const ApplicationCloseParams& p) {
         return CloseApplication(s.api(), ctx, p.Instance, p.ChainID);

@@ -11,6 +11,6 @@
 namespace dovrin::bridge {
 
 // Adds the entries to the table (replacing entries of the same names).
-void addModelAndAdminMethods(std::map<std::string, Method>& table);
+void addModelAndAdminMethods(std::map<std::string, MethodEntry>& table);
 
 }  // namespace dovrin::bridge

@@ -7,11 +7,13 @@
 
 namespace dovrin::bridge {
 
-void addCoreMethods(std::map<std::string, Method>& t) {
-  t[protocol::kMethodPing] = [](const Services&, const Context&,
-                                const json::TextValue&) -> Result<json::Any> {
-    return json::Any::Of(protocol::OkResult{true, protocol::kProtocolVersion});
-  };
+void addCoreMethods(std::map<std::string, MethodEntry>& t) {
+  // Touches nothing but the answer: served on the loop.
+  t[protocol::kMethodPing] = MethodEntry(
+      [](const Services&, const Context&, const json::TextValue&) -> Result<json::Any> {
+        return json::Any::Of(protocol::OkResult{true, protocol::kProtocolVersion});
+      },
+      /*loop=*/true);
   t[protocol::kMethodChainResume] = [](const Services& s, const Context& ctx,
                                        const json::TextValue& raw) -> Result<json::Any> {
     protocol::ResumeParams p;

@@ -11,9 +11,9 @@ namespace {
 constexpr auto kRequestDeadline = std::chrono::seconds(45);
 }
 
-const std::map<std::string, Method>& methodTable() {
+const std::map<std::string, MethodEntry>& methodTable() {
   static const auto* table = [] {
-    auto* t = new std::map<std::string, Method>();
+    auto* t = new std::map<std::string, MethodEntry>();
     addCoreMethods(*t);
     addSessionMethods(*t);
     addViewMethods(*t);
@@ -21,6 +21,12 @@ const std::map<std::string, Method>& methodTable() {
     return t;
   }();
   return *table;
+}
+
+bool answeredOnLoop(std::string_view method) {
+  const auto& table = methodTable();
+  auto it = table.find(std::string(method));
+  return it != table.end() && it->second.on_loop;
 }
 
 tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, const Context& ctx,
@@ -34,7 +40,7 @@ tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, c
     return tl::unexpected(
         protocol::RPCError{protocol::kMethodNotFound, "unknown method " + method});
   }
-  auto result = it->second(services, req_ctx, params);
+  auto result = it->second.run(services, req_ctx, params);
   cancel();
   if (!result) {
     return tl::unexpected(protocol::RPCError{protocol::kRequestFailed, result.error().message()});

@@ -27,6 +27,18 @@ class Services;
 using Method =
     std::function<Result<json::Any>(const Services&, const Context&, const json::TextValue&)>;
 
+// An entry of the table: the method, and whether it may be answered on the
+// I/O loop where its line was read (it waits for nothing and does little)
+// rather than on a task of its own.
+struct MethodEntry {
+  Method run;
+  bool on_loop = false;
+  MethodEntry() = default;
+  template <class F>
+    requires std::is_constructible_v<Method, F>
+  MethodEntry(F f, bool loop = false) : run(std::move(f)), on_loop(loop) {}  // NOLINT: implicit
+};
+
 // Decodes params into rec straight from their text: absent or null leaves
 // rec as it is. Members held as json::Any keep the encoding of what arrived
 // (written back the same; ToValue() builds it), so a value only passed on is
@@ -38,17 +50,20 @@ Status decodeParams(const json::TextValue& params, T& rec) {
 }
 
 // The table, built once. Method names match exactly.
-const std::map<std::string, Method>& methodTable();
+const std::map<std::string, MethodEntry>& methodTable();
 
 // Answers one request: the method's result, or an RPCError ("method_not_found"
 // for a name not in the table, "request_failed" with the operation's message).
 // The method runs under ctx narrowed to the 45-second request deadline.
+// True when the method's entry says it is answered on the I/O loop.
+bool answeredOnLoop(std::string_view method);
+
 tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, const Context& ctx,
                                                      const std::string& method,
                                                      const json::TextValue& params);
 
 // Adds the entries of each area of the bridge to the table.
-void addCoreMethods(std::map<std::string, Method>& table);
-void addSessionMethods(std::map<std::string, Method>& table);
+void addCoreMethods(std::map<std::string, MethodEntry>& table);
+void addSessionMethods(std::map<std::string, MethodEntry>& table);
 
 }  // namespace dovrin::bridge

@@ -9,7 +9,7 @@
 
 namespace dovrin::bridge {
 
-void addSessionMethods(std::map<std::string, Method>& t) {
+void addSessionMethods(std::map<std::string, MethodEntry>& t) {
   t[protocol::kMethodWorkspaceContext] = [](const Services&, const Context&,
                                             const json::TextValue& raw) -> Result<json::Any> {
     protocol::WorkspaceContextParams p;

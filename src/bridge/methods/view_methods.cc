@@ -9,7 +9,7 @@
 
 namespace dovrin::bridge {
 
-void addViewMethods(std::map<std::string, Method>& t) {
+void addViewMethods(std::map<std::string, MethodEntry>& t) {
   t[protocol::kMethodHello] = [](const Services& s, const Context& ctx,
                                  const json::TextValue& raw) -> Result<json::Any> {
     protocol::HelloParams p;

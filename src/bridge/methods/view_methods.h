@@ -10,6 +10,6 @@
 namespace dovrin::bridge {
 
 // Adds the view methods to the table (replacing entries of the same name).
-void addViewMethods(std::map<std::string, Method>& table);
+void addViewMethods(std::map<std::string, MethodEntry>& table);
 
 }  // namespace dovrin::bridge

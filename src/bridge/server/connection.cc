@@ -15,12 +15,15 @@ namespace dovrin::bridge {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // Lines read on the loop in one turn before other connections get theirs.
 constexpr int kLinesPerTurn = 64;
 // A "ping" this small is answered on the loop; a larger line (params it
 // ignores) is worth a worker rather than a pause of every client.
 constexpr size_t kLoopLineMax = 4 * 1024;
+// Lines gathered into one write.
+constexpr int kMaxIov = 256;
 
 }  // namespace
 
@@ -52,11 +55,12 @@ void connection::write(const std::string& id, json::Any result,
   line->reserve(r.Result.encoded.size() + r.Data.encoded.size() + id.size() + event.size() + 64);
   json::Writer w(*line);
   json::WriteValue(w, r);
+  line->push_back('\n');
   enqueue(std::move(line));
 }
 
 void connection::enqueue(std::shared_ptr<const std::string> line) {
-  const size_t n = line->size() + 1;
+  const size_t n = line->size();
   bool start = false;
   bool overflow = false;
   {
@@ -64,11 +68,11 @@ void connection::enqueue(std::shared_ptr<const std::string> line) {
     if (closed_) return;
     // An empty queue takes any line: the per-client limit bounds what piles
     // up behind a client, not the size of one answer.
-    if (backlog_ > 0 && backlog_ + n > limits_.max_backlog) {
+    const size_t backlog = queue_.bytes();
+    if (backlog > 0 && backlog + n > limits_.max_backlog) {
       overflow = true;
     } else {
-      backlog_ += n;
-      queue_.push_back(std::move(line));
+      queue_.Push(std::move(line));
       if (!writing_) {
         writing_ = true;
         start = true;
@@ -85,7 +89,13 @@ void connection::enqueue(std::shared_ptr<const std::string> line) {
 
 size_t connection::backlog() const {
   MutexLock g(mu_);
-  return backlog_;
+  return closed_ ? 0 : queue_.bytes();
+}
+
+Clock::time_point connection::lastProgress() const {
+  MutexLock g(mu_);
+  const Clock::time_point p = queue_.progress();
+  return p == Clock::time_point{} ? first_wait_ : p;
 }
 
 // ---- reading ----
@@ -102,9 +112,14 @@ void connection::readSome() {
       return;
     }
     if (auto line = lines_.Next()) {
-      if (answerOnLoop(*line)) continue;
-      server_->runTask(
-          [self = shared_from_this(), l = *line] { self->runRequests(l, /*at_end=*/false); });
+      auto read = readOnLoop(*line);
+      if (read && read->has_value() && answeredOnLoop((*read)->request.Method)) {
+        answer(*read);
+        continue;
+      }
+      server_->runTask([self = shared_from_this(), l = *line, read = std::move(read)] {
+        self->runRequests(l, /*at_end=*/false, read);
+      });
       return;
     }
     std::span<char> space = lines_.Space();
@@ -148,8 +163,13 @@ void connection::readSome() {
   }
 }
 
-void connection::runRequests(std::string_view first, bool at_end) {
-  handle(first);
+void connection::runRequests(std::string_view first, bool at_end,
+                             const std::shared_ptr<const Result<RequestLine>>& first_read) {
+  if (first_read) {
+    answer(*first_read);
+  } else {
+    handle(first);
+  }
   // Lines that came with it are answered now, in order; the loop does not
   // touch the reader until it is given back.
   if (!at_end) {
@@ -188,15 +208,11 @@ void connection::answer(const Result<RequestLine>& read) {
   }
 }
 
-bool connection::answerOnLoop(std::string_view line) {
-  // A cheap look before decoding: only a small line naming ping qualifies.
-  if (line.size() > kLoopLineMax || line.find(protocol::kMethodPing) == std::string_view::npos) {
-    return false;
-  }
-  auto read = decodeRequestLine(line);
-  if (!read || read->request.Method != protocol::kMethodPing) return false;
-  answer(read);  // decoded once: the line is small, so never a large one
-  return true;
+std::shared_ptr<const Result<RequestLine>> connection::readOnLoop(std::string_view line) {
+  // A small line is read here to learn its method; a large one is left to
+  // its task (reading it would hold up the loop), and never runs here.
+  if (line.size() > kLoopLineMax) return nullptr;
+  return std::make_shared<const Result<RequestLine>>(decodeRequestLine(line));
 }
 
 void connection::endReading() {
@@ -207,101 +223,45 @@ void connection::endReading() {
 
 // ---- writing ----
 
-connection::SendResult connection::send(std::string_view data, size_t* sent) {
-  size_t& off = *sent;
-  off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::kFull;
-    return SendResult::kFailed;
-  }
-  return SendResult::kDone;
-}
-
-connection::SendResult connection::sendLine(const std::string& line, size_t from, size_t* sent) {
-  // from == line.size() + 1 never happens: a line sent whole is popped.
-  SendResult r = SendResult::kDone;
-  *sent = 0;
-  if (from < line.size()) r = send(std::string_view(line).substr(from), sent);
-  if (r != SendResult::kDone) return r;
-  size_t feed = 0;
-  r = send("\n", &feed);
-  *sent += feed;
-  return r;
-}
-
 void connection::pump() {
   for (;;) {
-    // A large line is sent on its own, where it lies, from where an earlier
-    // write stopped; smaller ones are coalesced into one write.
-    std::shared_ptr<const std::string> alone;
-    size_t from = 0;
-    std::string batch;
+    iovec iov[kMaxIov];
+    int niov = 0;
     {
       MutexLock g(mu_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
-        const bool finish = close_when_drained_ && !closed_;
+        if (closed_) {
+          queue_.Clear();
+          return;
+        }
+        const bool finish = close_when_drained_;
         g.unlock();
         if (finish) close();
         return;
       }
-      if (queue_.front()->size() >= kBatchBytes) {
-        alone = queue_.front();
-        from = front_sent_;
-      } else {
-        while (!queue_.empty() && batch.size() < kBatchBytes &&
-               queue_.front()->size() < kBatchBytes) {
-          batch += *queue_.front();
-          batch += '\n';
-          queue_.pop_front();
-        }
-      }
+      niov = queue_.Gather(iov);
     }
-    size_t sent = 0;
-    SendResult r = alone ? sendLine(*alone, from, &sent) : send(batch, &sent);
-    if (sent > 0) last_progress_ = std::chrono::steady_clock::now();
+    const WriteOutcome w = WriteGathered(fd_, iov, niov, /*socket=*/true);
     bool large_sent = false;
     size_t released = 0;
     {
       MutexLock g(mu_);
-      if (!closed_) {
-        released = std::min(backlog_, sent);
-        backlog_ -= released;
-      }
-      if (alone) {
-        // close() may have emptied the queue meanwhile.
-        const bool queued = !queue_.empty() && queue_.front() == alone;
-        if (r == SendResult::kDone) {
-          if (queued) queue_.pop_front();
-          front_sent_ = 0;
-          large_sent = alone->size() > kLargePayload;
-        } else if (r == SendResult::kFull && queued) {
-          front_sent_ = from + sent;
-        }
-      } else if (r == SendResult::kFull && !closed_) {
-        // The unsent rest goes back first; its last line feed is added again.
-        queue_.push_front(
-            std::make_shared<const std::string>(batch.substr(sent, batch.size() - sent - 1)));
-      }
+      // close() left the lines to the loop, and released their bytes itself.
+      if (!closed_) released = w.written;
+      queue_.Consume(w.written, [&large_sent](std::shared_ptr<const std::string>&& line) {
+        if (line->size() > kLargePayload) large_sent = true;
+      });
     }
     server_->outputSent(released);
-    if (large_sent) {
-      alone.reset();
-      ReturnFreedMemory();
-    }
-    if (r == SendResult::kFailed) {
+    if (large_sent) ReturnFreedMemory();  // (another client may still hold it)
+    if (w.error != 0) {
       close();
       MutexLock g(mu_);
       writing_ = false;
       return;
     }
-    if (r == SendResult::kFull) {
+    if (w.full) {
       waitWritable();  // writing_ stays set: the wait's end pumps again
       return;
     }
@@ -311,9 +271,7 @@ void connection::pump() {
 void connection::waitWritable() {
   if (write_waiting_) return;
   write_waiting_ = true;
-  if (last_progress_ == std::chrono::steady_clock::time_point{}) {
-    last_progress_ = std::chrono::steady_clock::now();
-  }
+  if (first_wait_ == Clock::time_point{}) first_wait_ = Clock::now();
   sd_.async_wait(asio::posix::stream_descriptor::wait_write,
                  [self = shared_from_this()](const boost::system::error_code& ec) {
                    self->write_waiting_ = false;
@@ -329,14 +287,14 @@ void connection::waitWritable() {
 void connection::armStallTimer() {
   if (stall_armed_) return;
   stall_armed_ = true;
-  stall_timer_.expires_at(last_progress_ + limits_.stall_timeout);
+  stall_timer_.expires_at(lastProgress() + limits_.stall_timeout);
   stall_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     self->stall_armed_ = false;
     if (ec) return;  // canceled: the connection closed
     if (!self->write_waiting_) return;
     // No byte taken for the whole window ends the connection; progress
     // since the timer was set moves the window.
-    if (std::chrono::steady_clock::now() - self->last_progress_ >= self->limits_.stall_timeout) {
+    if (Clock::now() - self->lastProgress() >= self->limits_.stall_timeout) {
       self->close();
       return;
     }
@@ -364,16 +322,18 @@ void connection::close() {
     MutexLock g(mu_);
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
-    released = backlog_;
-    backlog_ = 0;
-    front_sent_ = 0;
+    // The loop may be writing the queued lines now: it drops them.
+    released = queue_.bytes();
   }
   server_->outputSent(released);
   // Wakes the loop's waits on the socket (they see the end and let go); the
   // descriptor itself is closed when the last holder lets go.
   ::shutdown(fd_, SHUT_RDWR);
   asio::post(io_, [self = shared_from_this()] {
+    {
+      MutexLock g(self->mu_);
+      self->queue_.Clear();
+    }
     self->stall_timer_.cancel();
     self->server_->remove(self);
   });

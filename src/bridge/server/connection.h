@@ -23,7 +23,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +34,7 @@
 #include "protocol/protocol.h"
 #include "support/json.h"
 #include "support/mutex.h"
+#include "support/output_queue.h"
 
 namespace dovrin::bridge {
 
@@ -53,7 +53,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Queues one response (an answer, or an event when `event` is set).
   void write(const std::string& id, json::Any result, std::optional<protocol::RPCError> error,
              const std::string& event = "", json::Any data = {});
-  // Queues one encoded line (without its line feed). Never waits.
+  // Queues one encoded line, its line feed included. Never waits.
   void enqueue(std::shared_ptr<const std::string> line);
   // Ends the connection: drops unsent lines and wakes what waits on the
   // socket. Idempotent; any thread.
@@ -70,33 +70,30 @@ class connection : public std::enable_shared_from_this<connection> {
   bool waitingForClient() const { return write_waiting_; }
 
  private:
-  enum class SendResult { kDone, kFull, kFailed };
-
   // Reads what the socket holds and cuts lines, until it would wait, a line
   // goes to a worker, or the stream ends. On the loop.
   void readSome();
-  // Answers first and every complete line after it, then gives reading back
-  // to the loop (ending it when at_end). On a worker.
-  void runRequests(std::string_view first, bool at_end);
+  // Answers first (as first_read when the loop read it already) and every
+  // complete line after it, then gives reading back to the loop (ending it
+  // when at_end). On a worker.
+  void runRequests(std::string_view first, bool at_end,
+                   const std::shared_ptr<const Result<RequestLine>>& first_read = nullptr);
   // Answers one line.
   void handle(std::string_view line);
   // Answers a line already decoded (or the error of decoding it). After a
   // large line it may let go of the line's buffer: the line must not be used
   // after.
   void answer(const Result<RequestLine>& read);
-  // Whether line is a request answered on the loop (a small "ping"); answers it.
-  bool answerOnLoop(std::string_view line);
+  // A small line read on the loop, so that its method's entry can say whether
+  // it is answered there; null for a large one (read on its task).
+  std::shared_ptr<const Result<RequestLine>> readOnLoop(std::string_view line);
   // The client sends nothing more: leave the server, close once drained.
   void endReading();
   // Waits (on the loop) for the socket to take bytes, under the stall rule.
   void waitWritable();
   void armStallTimer();
-
-  SendResult send(std::string_view data, size_t* sent);
-  SendResult sendLine(const std::string& line, size_t from, size_t* sent);
-
-  // Lines of this size or more are sent on their own, not copied into a batch.
-  static constexpr size_t kBatchBytes = 256 * 1024;
+  // When bytes last left (or the wait for the first began). On the loop.
+  std::chrono::steady_clock::time_point lastProgress() const;
 
   Server* const server_;
   boost::asio::io_context& io_;
@@ -111,14 +108,15 @@ class connection : public std::enable_shared_from_this<connection> {
   // Loop only.
   bool write_waiting_ = false;
   bool stall_armed_ = false;
-  std::chrono::steady_clock::time_point last_progress_{};
+  // The wait for the first byte to leave began then (none had left before).
+  std::chrono::steady_clock::time_point first_wait_{};
 
   mutable Mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_ DOVRIN_GUARDED_BY(mu_);
-  size_t backlog_ DOVRIN_GUARDED_BY(mu_) = 0;
-  // Bytes of the front line (one sent on its own) already written, its line
-  // feed counted as one past its end.
-  size_t front_sent_ DOVRIN_GUARDED_BY(mu_) = 0;
+  // Lines not yet written; its bytes are the backlog. Only the loop removes
+  // lines, so they are written after mu_ is let go; close() leaves them to
+  // the loop.
+  OutputQueue<std::shared_ptr<const std::string>> queue_ DOVRIN_GUARDED_BY(mu_){
+      std::chrono::steady_clock::time_point{}};
   // A flush is asked for or running: new lines need no other.
   bool writing_ DOVRIN_GUARDED_BY(mu_) = false;
   bool close_when_drained_ DOVRIN_GUARDED_BY(mu_) = false;

@@ -563,7 +563,9 @@ void Server::broadcast(const std::string& event, json::Any data) {
   protocol::Response r;
   r.Event = event;
   r.Data = std::move(data);
-  auto line = std::make_shared<const std::string>(json::Encode(r));  // encoded once
+  std::string text = json::Encode(r);  // encoded once
+  text.push_back('\n');
+  auto line = std::make_shared<const std::string>(std::move(text));
   std::vector<std::shared_ptr<connection>> conns;
   {
     MutexLock g(mu_);

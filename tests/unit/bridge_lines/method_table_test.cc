@@ -21,3 +21,21 @@ TEST(MethodTable, ServesExactlyTheProtocolsMethods) {
 
 }  // namespace
 }  // namespace dovrin::bridge
+
+namespace dovrin::bridge {
+namespace {
+
+// The I/O loop answers only what waits for nothing: a method that reaches the
+// host, the disk or the control API marked so would hold up every client.
+TEST(MethodTable, OnlyPingIsAnsweredOnTheLoop) {
+  std::set<std::string> on_loop;
+  for (const auto& [name, entry] : methodTable()) {
+    if (entry.on_loop) on_loop.insert(name);
+    EXPECT_EQ(answeredOnLoop(name), entry.on_loop) << name;
+  }
+  EXPECT_EQ(on_loop, (std::set<std::string>{protocol::kMethodPing}));
+  EXPECT_FALSE(answeredOnLoop("no.such.method"));
+}
+
+}  // namespace
+}  // namespace dovrin::bridge

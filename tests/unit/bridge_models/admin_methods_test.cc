@@ -5,6 +5,8 @@
 
 #include "bridge/operations/services.h"
 #include "kit/fake_api.h"
+#include "protocol/admin_records.h"
+#include "support/text.h"
 
 namespace dovrin::bridge {
 namespace {
@@ -36,7 +38,7 @@ class AdminMethodsTest : public ::testing::Test {
       doc.emplace(std::move(*json::TextDoc::Read(params)));
       raw = doc->Root();
     }
-    auto res = it->second(*services_, Context::Background(), raw);
+    auto res = it->second.run(*services_, Context::Background(), raw);
     if (!res) return "error: " + res.error().message();
     return json::Encode(*res);
   }
@@ -49,7 +51,7 @@ class AdminMethodsTest : public ::testing::Test {
 
   testkit::FakeAPI host_;
   std::unique_ptr<Services> services_;
-  std::map<std::string, Method> table_;
+  std::map<std::string, MethodEntry> table_;
 };
 
 TEST_F(AdminMethodsTest, EveryMethodIsListed) {
@@ -172,6 +174,47 @@ TEST_F(AdminMethodsTest, RequestsAndReplies) {
     } else {
       EXPECT_EQ(calls, std::vector<std::string>{c.want_call});
     }
+  }
+}
+
+// The config of "applications.open" is sent on from the request line: what
+// reaches the host, and the error of a config that is not an object, are
+// those of the parameters decoded as their record.
+TEST_F(AdminMethodsTest, ApplicationConfigIsTheDecodedRecords) {
+  host_.SetFallback([](const testkit::RecordedRequest&) { return Reply{200, "{}"}; });
+  const char* params[] = {
+      R"({"id":"a","config":{"b":1,"a":{"d":[1.0,"<"],"c":2},"b":3}})",
+      R"({"id":"a","chain_id":" c ","CONFIG":{"z":null}})",
+      R"({"id":"a","config":null})",
+      R"({"id":"a","config":"x"})",
+      R"({"id":"a","config":[{"b":1}]})",
+      R"({"id":"a","config":7})",
+      R"({"id":7,"config":"x"})",
+      R"({"id":" ","config":{"a":1}})",
+  };
+  for (const char* p : params) {
+    SCOPED_TRACE(p);
+    auto doc = json::TextDoc::Read(p);
+    ASSERT_TRUE(doc);
+    protocol::ApplicationOpenParams rec;
+    Status decoded = json::DecodeTextValue(doc->Root(), rec, json::GenericAs::kEncoded);
+    host_.ClearRequests();
+    std::string got = Call("applications.open", p);
+    if (!decoded) {
+      EXPECT_EQ(got, "error: " + decoded.error().message());
+      EXPECT_TRUE(Calls().empty());
+      continue;
+    }
+    if (TrimSpaceCopy(rec.ID).empty()) {
+      EXPECT_EQ(got, "error: application id is required");
+      continue;
+    }
+    json::Object body;
+    if (!TrimSpaceCopy(rec.ChainID).empty()) body["chain_id"] = TrimSpaceCopy(rec.ChainID);
+    if (rec.Config) body["config"] = *rec.Config;
+    auto sent = host_.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, json::Encode(body));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "host_fixture.h"
 
@@ -283,6 +284,52 @@ TEST_F(ManagersTest, EncodedPluginsAreTheDecodedListWritten) {
     }
     EXPECT_EQ(encoded->encoded, json::Encode(*decoded));
   }
+}
+
+// A config opened from the text it came in is sent as the object decoded from
+// that text would be: keys sorted by bytes, of a key given twice the last
+// value, numbers and strings in their generic form, the same bytes.
+TEST_F(ManagersTest, OpenedConfigTextIsSentAsTheDecodedObject) {
+  const char* configs[] = {
+      "{}",
+      R"({"a":1,"b":"x","c":null})",
+      R"({"b":1,"a":2,"c":3})",
+      R"( { "b" : 1 , "a" : [ 2 , 3 ] } )",
+      R"({"k":1,"k":2,"j":0,"k":3})",
+      R"({"a":1,"k":1,"k":2})",
+      R"({"b":{"z":1,"y":{"x":1,"w":2}},"a":[{"d":1,"c":2}]})",
+      R"({"n":1.0,"m":1e2,"l":-0,"o":12345678901234567890,"p":0.5})",
+      R"({"s":"<&>\u00e9\n","r":"plain"})",
+      R"({"\u0062":1,"a":2,"b\"q":3})",
+      R"({"ab":1,"a":2,"":3,"a\u0000":4})",
+      R"({"é":1,"z":2,"Z":3})",
+  };
+  host_.Script("POST", "/api/applications/app/open", {200, R"({"instance_id":"app#1"})"});
+  for (const char* config : configs) {
+    SCOPED_TRACE(config);
+    auto doc = json::TextDoc::Read(config);
+    ASSERT_TRUE(doc) << doc.error().message();
+    std::optional<json::Object> decoded;
+    ASSERT_TRUE(json::DecodeText(config, decoded));
+    host_.ClearRequests();
+    ASSERT_TRUE(OpenApplication(*api_, ctx_, "app", " c1 ", decoded));
+    const std::string want = BodyOf("POST", "/api/applications/app/open");
+    host_.ClearRequests();
+    auto inst = OpenApplication(*api_, ctx_, "app", " c1 ", doc->Root());
+    ASSERT_TRUE(inst) << inst.error().message();
+    EXPECT_EQ(inst->InstanceID, "app#1");
+    EXPECT_EQ(BodyOf("POST", "/api/applications/app/open"), want);
+  }
+  // The bytes, for one of them; and an absent config is not sent.
+  auto doc = json::TextDoc::Read(R"({"k":1,"b":2.50,"k":3})");
+  ASSERT_TRUE(doc);
+  host_.ClearRequests();
+  ASSERT_TRUE(OpenApplication(*api_, ctx_, "app", " c1 ", doc->Root()));
+  EXPECT_EQ(BodyOf("POST", "/api/applications/app/open"),
+            R"({"chain_id":"c1","config":{"b":2.5,"k":3}})");
+  host_.ClearRequests();
+  ASSERT_TRUE(OpenApplication(*api_, ctx_, "app", "", json::TextValue{}));
+  EXPECT_EQ(BodyOf("POST", "/api/applications/app/open"), "{}");
 }
 
 TEST_F(ManagersTest, HostFailuresReturnNoRecord) {

@@ -99,6 +99,39 @@ TEST_F(ModelsTest, CatalogModelsAndCurrentModels) {
   }
 }
 
+// A list handed on element by element is the list decoded whole: the same
+// elements and the same failures.
+TEST_F(ModelsTest, RoutesReadOneByOneAreTheDecodedList) {
+  const char* replies[] = {
+      "",
+      "null",
+      " [ ] ",
+      kRoutes,
+      R"([{},null,{"purpose":"p","candidates":null}])",
+      R"({"purpose":"p"})",
+      R"("routes")",
+      R"([{"purpose":"p"},{"id":"one"}])",
+      R"([{"purpose":"p"},7])",
+      R"([{"purpose":"p","candidates":[{"channel_model_id":1e400}]}])",
+      R"([{"purpose":"p"})",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    host_.Script("GET", "/api/llm/routes", {200, reply});
+    std::vector<routeView> whole;
+    Status want = api_->request(ctx_, "GET", "/api/llm/routes", kNoBody, &whole);
+    std::vector<routeView> each;
+    Status got = api_->requestEach<routeView>(ctx_, "GET", "/api/llm/routes", kNoBody,
+                                              [&](routeView&& r) { each.push_back(std::move(r)); });
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(json::Encode(each), json::Encode(whole));
+  }
+}
+
 TEST_F(ModelsTest, CatalogOfAnEmptyHost) {
   for (const char* empty : {"[]", "null"}) {
     SCOPED_TRACE(empty);

@@ -105,7 +105,7 @@ class ViewHost {
       doc.emplace(std::move(*json::TextDoc::Read(params)));
       raw = doc->Root();
     }
-    auto res = it->second(*services, ctx, raw);
+    auto res = it->second.run(*services, ctx, raw);
     if (!res) return "error: " + res.error().message();
     return json::Encode(*res);
   }
@@ -160,7 +160,7 @@ class ViewHost {
   testkit::BusPeer bus_;
   std::shared_ptr<pluginsdk::SDK> sdk_;
   std::future<Status> served_;
-  std::map<std::string, Method> table_;
+  std::map<std::string, MethodEntry> table_;
 };
 
 }  // namespace dovrin::bridge::viewtest

@@ -196,7 +196,11 @@ TEST(ArgsTest, WatchAndChatOptions) {
   EXPECT_FALSE(d.invocation->chat.once.has_value());
   EXPECT_EQ(d.invocation->chat.until_role, "assistant");
   EXPECT_EQ(d.invocation->chat.until_type, "message");
-  EXPECT_DOUBLE_EQ(d.invocation->chat.timeout_seconds, 30);
+  // Not given: a conversation's turn has no limit (--once keeps 30 s).
+  EXPECT_LT(d.invocation->chat.timeout_seconds, 0);
+  Parsed unlimited = ParseArgs({"chat", "--timeout", "0"}, TestEnv());
+  ASSERT_TRUE(unlimited.invocation.has_value()) << unlimited.err;
+  EXPECT_DOUBLE_EQ(unlimited.invocation->chat.timeout_seconds, 0);
 
   Parsed c = ParseArgs({"chat", "--cwd", "w", "--session", "s1", "--once", "", "--until-role",
                         "tool", "--until-type", "", "--timeout", "2", "--attach", "x"},
@@ -228,7 +232,7 @@ TEST(ArgsTest, UsageErrorsExitWithUsageStatus) {
       {"app-open", "a1", "--config", "[1]"},
       {"raw", "m", "{bad"},
       {"ping", "extra"},
-      {"chat", "--timeout", "0"},
+      {"chat", "--timeout", "-1"},
   };
   for (const auto& args : cases) {
     Parsed p = ParseArgs(args, TestEnv());

@@ -30,15 +30,20 @@ std::vector<protocol::Node> HostPage(int64_t total, int64_t from, size_t limit, 
   return out;
 }
 
-TEST(Follow, LiveNodesAreShownOnceInOrder) {
+TEST(Follow, LiveNodesPassAndAfterACatchUpRepeatsAreDropped) {
   Follow f;
   EXPECT_EQ(Seqs(f.Live(N(1))), (std::vector<int64_t>{1}));
   EXPECT_EQ(Seqs(f.Live(N(2))), (std::vector<int64_t>{2}));
-  EXPECT_TRUE(f.Live(N(2)).empty());  // the same node again
-  EXPECT_TRUE(f.Live(N(1)).empty());
-  EXPECT_EQ(Seqs(f.Live(N(1, "other"))), (std::vector<int64_t>{1}));  // chains apart
   EXPECT_EQ(f.Live(N(0)).size(), 1u);  // no sequence: shown as it comes
   EXPECT_EQ(f.LastShown("c"), 2);
+  f.BeginCatchUp("c");
+  f.CatchUpPage("c", {N(2), N(3), N(4)}, 500);
+  EXPECT_TRUE(f.EndCatchUp("c").empty());
+  // Node 4 also comes live after the page that held it; then the chain goes on.
+  EXPECT_TRUE(f.Live(N(4)).empty());
+  EXPECT_TRUE(f.Live(N(3)).empty());
+  EXPECT_EQ(Seqs(f.Live(N(5))), (std::vector<int64_t>{5}));
+  EXPECT_EQ(Seqs(f.Live(N(1, "other"))), (std::vector<int64_t>{1}));  // chains apart
 }
 
 // A catch-up after a lost connection: nodes 1..3 were shown, the host has 1..2500,
@@ -81,9 +86,10 @@ TEST(Follow, CatchUpEndsOnAHostThatIgnoresFromSeq) {
   EXPECT_TRUE(page.done);
 }
 
-TEST(Follow, ANewChainIsReadFromItsStart) {
+// Nothing shown of it yet: its latest nodes, all of them for a chain that fits one page.
+TEST(Follow, ANewChainIsReadFromItsLatestNodes) {
   Follow f;
-  EXPECT_EQ(f.BeginCatchUp("fresh"), 1);
+  EXPECT_EQ(f.BeginCatchUp("fresh"), 0);
   auto page = f.CatchUpPage("fresh", {N(2, "fresh"), N(1, "fresh")}, 500);
   EXPECT_EQ(Seqs(page.show), (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(page.done);

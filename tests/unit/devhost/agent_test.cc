@@ -363,5 +363,32 @@ TEST(Agent, LongTurnChildStopsWhenClosed) {
   for (const auto& n : *nodes) EXPECT_NE(json::StringAt(n.Content, "text"), "Finished: delegate");
 }
 
+// A stop ends the answer even when a newer message made the chain active
+// again before the agent's next node.
+TEST(Agent, AStopEndsTheAnswerAlsoWhenTheChainIsActiveAgain) {
+  auto store = Store::Open(":memory:");
+  ASSERT_TRUE(store);
+  auto chain = (*store)->CreateChildChain("p", "rk");
+  ASSERT_TRUE(chain);
+  Events events;
+  Agent agent(store->get(), events.Sink(), 200ms, Turn::kLong);
+  auto job = agent.Perceive(chain->ID, json::Object{{"text", "stopped one"}});
+  ASSERT_TRUE(job);
+  agent.Reply(std::move(*job));
+  ASSERT_TRUE((*store)->SetChainStatus(chain->ID, kChainClosed));
+  ASSERT_TRUE((*store)->SetChainStatus(chain->ID, kChainActive));
+  auto next = agent.Perceive(chain->ID, json::Object{{"text", "next"}});
+  ASSERT_TRUE(next);
+  agent.Reply(std::move(*next));
+  ASSERT_TRUE(agent.WaitIdle(20s));
+  auto nodes = (*store)->ListNodes(chain->ID, 0, 50, true);
+  ASSERT_TRUE(nodes);
+  std::vector<std::string> texts;
+  for (const auto& n : *nodes) {
+    if (n.NodeType == "message") texts.emplace_back(json::StringAt(n.Content, "text"));
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"You said: next"});
+}
+
 }  // namespace
 }  // namespace dovrin::devhost
