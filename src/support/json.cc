@@ -733,7 +733,7 @@ void Any::WriteJson(Writer& w) const {
 }
 
 Status Any::ReadJson(const Value& in, std::string_view path) {
-  return detail::DecodeValue(in, *this, path);
+  return detail::Read(detail::ValueSource<const Value>{in}, *this, path);
 }
 
 // ---- reading helpers ----
@@ -835,35 +835,6 @@ Status ReadUint(const Value& v, uint64_t& out, std::string_view path) {
   return Fail(TypeError(v, path, "uint64"));
 }
 
-const Value* FindKeyFrom(const Object& obj, std::string_view key, size_t& hint) {
-  auto keyOf = [](const boost::json::key_value_pair& e) {
-    return std::string_view(e.key().data(), e.key().size());
-  };
-  const size_t n = obj.size();
-  if (hint < n) {
-    const auto& e = obj.begin()[hint];
-    if (keyOf(e) == key) {
-      ++hint;
-      return &e.value();
-    }
-  }
-  // Keys of a parsed object are unique, so the exact match found here is the
-  // one FindKey finds.
-  for (size_t i = 0; i < n; ++i) {
-    if (keyOf(obj.begin()[i]) == key) {
-      hint = i + 1;
-      return &obj.begin()[i].value();
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (EqualFold(keyOf(obj.begin()[i]), key)) {
-      hint = i + 1;
-      return &obj.begin()[i].value();
-    }
-  }
-  return nullptr;
-}
-
 void MakeGeneric(Value& v) {
   switch (v.kind()) {
     case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); return;
@@ -881,11 +852,21 @@ void MakeGeneric(Value& v) {
 }  // namespace detail
 
 const Value* FindKey(const Object& obj, std::string_view key) {
-  if (const Value* v = obj.if_contains(key)) return v;
-  for (const auto& e : obj) {
-    if (detail::EqualFold(std::string_view(e.key().data(), e.key().size()), key)) return &e.value();
-  }
-  return nullptr;
+  // The record decoder's matcher, given one key.
+  const std::string_view keys[] = {key};
+  const uint8_t order[] = {0};
+  std::array<uint8_t, detail::kLongKey + 2> from{};
+  std::fill(from.begin() + static_cast<ptrdiff_t>(std::min(key.size(), detail::kLongKey)) + 1,
+            from.end(), uint8_t{1});
+  size_t found = detail::kNoMember;
+  detail::MatchKeys(
+      obj.size(),
+      [&](size_t j) {
+        const auto& k = obj.begin()[j].key();
+        return std::string_view(k.data(), k.size());
+      },
+      detail::KeyIndex{keys, order, from, false}, {&found, 1});
+  return found == detail::kNoMember ? nullptr : &obj.begin()[found].value();
 }
 
 std::string_view StringAt(const Object& obj, std::string_view key) {

@@ -31,12 +31,8 @@
 
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -189,6 +185,11 @@ class Writer {
 template <class T>
 void WriteValue(Writer& w, const T& v);
 
+// Writes a record: its members in declaration order, under the writing rules
+// above.
+template <Record T>
+void WriteRecord(Writer& w, const T& rec);
+
 template <class T>
 struct IsVector : std::false_type {};
 template <class U>
@@ -222,206 +223,6 @@ bool IsEmpty(const T& v) {
     return v.empty();
   } else {
     return false;  // records and timestamps are always written
-  }
-}
-
-namespace detail {
-
-// ASCII letters compared without regard to case (also over a record's keys
-// at compile time).
-constexpr bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The keys of a record's fields, in their order.
-template <Record T>
-inline constexpr auto kFieldKeys = std::apply(
-    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-    T::JsonFields());
-
-// A record's keys grouped by length, so that a key read is compared only
-// with the fields' keys of its length: those are keys[order[k]] for k in
-// [from[n], from[n + 1]), n being the length (kLongKey for any longer).
-inline constexpr size_t kLongKey = 32;
-struct KeyIndex {
-  std::span<const std::string_view> keys;
-  std::span<const uint8_t> order;
-  std::span<const uint8_t> from;
-  // Two of the keys differ only in the case of ASCII letters: a member that
-  // names one exactly may name the other in another case.
-  bool folds_alike = true;
-};
-template <size_t N>
-struct KeyTable {
-  std::array<uint8_t, N> order{};
-  std::array<uint8_t, kLongKey + 2> from{};
-};
-template <size_t N>
-constexpr KeyTable<N> MakeKeyTable(const std::array<std::string_view, N>& keys) {
-  static_assert(N < 256, "a record of this many fields needs a wider key table");
-  KeyTable<N> t;
-  size_t k = 0;
-  for (size_t len = 0; len <= kLongKey; ++len) {
-    t.from[len] = static_cast<uint8_t>(k);
-    for (size_t i = 0; i < N; ++i) {
-      if (std::min(keys[i].size(), kLongKey) == len) t.order[k++] = static_cast<uint8_t>(i);
-    }
-  }
-  t.from[kLongKey + 1] = static_cast<uint8_t>(k);
-  return t;
-}
-template <size_t N>
-constexpr bool KeysFoldAlike(const std::array<std::string_view, N>& keys) {
-  for (size_t i = 0; i < N; ++i) {
-    for (size_t j = i + 1; j < N; ++j) {
-      if (EqualFold(keys[i], keys[j])) return true;
-    }
-  }
-  return false;
-}
-template <Record T>
-inline constexpr auto kFieldKeyTable = MakeKeyTable(kFieldKeys<T>);
-template <Record T>
-inline constexpr bool kFieldKeysFoldAlike = KeysFoldAlike(kFieldKeys<T>);
-template <size_t N>
-constexpr bool KeysDistinct(const std::array<std::string_view, N>& keys) {
-  for (size_t i = 0; i < N; ++i) {
-    for (size_t j = i + 1; j < N; ++j) {
-      if (keys[i] == keys[j]) return false;
-    }
-  }
-  return true;
-}
-template <Record T>
-constexpr KeyIndex FieldKeyIndex() {
-  // (So a key read names at most one field exactly.)
-  static_assert(KeysDistinct(kFieldKeys<T>), "two fields of a record have the same key");
-  return KeyIndex{kFieldKeys<T>, kFieldKeyTable<T>.order, kFieldKeyTable<T>.from,
-                  kFieldKeysFoldAlike<T>};
-}
-
-// The end of the run of bytes from s[i] on that Writer::String writes as
-// they are (s.size() when it runs to the end).
-size_t PlainLength(std::string_view s, size_t i);
-// The same without the vector scanner (the fallback, and its reference).
-size_t PlainLengthScalar(std::string_view s, size_t i);
-
-// What precedes each field's value when it is written: `,"key":`, the key
-// escaped as Writer::String escapes it. Made once per record type.
-std::string MemberPrefix(std::string_view key);
-template <Record T>
-const std::array<std::string, kFieldKeys<T>.size()>& MemberPrefixes() {
-  static const auto prefixes = [] {
-    std::array<std::string, kFieldKeys<T>.size()> out;
-    for (size_t i = 0; i < out.size(); ++i) out[i] = MemberPrefix(kFieldKeys<T>[i]);
-    return out;
-  }();
-  return prefixes;
-}
-
-}  // namespace detail
-
-template <Record T>
-void WriteRecord(Writer& w, const T& rec) {
-  static constexpr auto kFields = T::JsonFields();
-  const auto& prefixes = detail::MemberPrefixes<T>();
-  std::string& out = w.out();
-  out += '{';
-  size_t skip = 1;  // the first member written has no comma before it
-  size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          const std::string& prefix = prefixes[i++];
-          const auto& m = rec.*(field.member);
-          if (field.omit == Omit::kEmpty && IsEmpty(m)) return;
-          out.append(prefix, skip);
-          skip = 0;
-          WriteValue(w, m);
-        };
-        (one(f), ...);
-      },
-      kFields);
-  out += '}';
-}
-
-template <class T>
-void WriteValue(Writer& w, const T& v) {
-  if constexpr (CustomCodec<T>) {
-    v.WriteJson(w);
-  } else if constexpr (Record<T>) {
-    WriteRecord(w, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    w.Bool(v);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    w.Double(static_cast<double>(v));
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    w.Int(static_cast<int64_t>(v));
-  } else if constexpr (std::is_integral_v<T>) {
-    w.Uint(static_cast<uint64_t>(v));
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                       std::is_same_v<T, const char*>) {
-    w.String(v);
-  } else if constexpr (std::is_pointer_v<T>) {
-    // What it points to, written where it lies.
-    if (v != nullptr) {
-      WriteValue(w, *v);
-    } else {
-      w.Null();
-    }
-  } else if constexpr (std::is_same_v<T, Time>) {
-    w.String(FormatRFC3339(v));
-  } else if constexpr (std::is_same_v<T, Value>) {
-    w.Generic(v);
-  } else if constexpr (std::is_same_v<T, Object> || std::is_same_v<T, Array>) {
-    w.Generic(Value(v));
-  } else if constexpr (std::is_same_v<T, RawValue>) {
-    w.Ordered(v.v);
-  } else if constexpr (std::is_same_v<T, TextValue>) {
-    // Made generic from its text: what an Any decoded from it writes.
-    if (v.Absent()) {
-      w.Null();
-    } else {
-      v.doc->WriteGeneric(v.at, w);
-    }
-  } else if constexpr (requires { v.has_value(); *v; }) {
-    if (v.has_value()) {
-      WriteValue(w, *v);
-    } else {
-      w.Null();
-    }
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
-    // std::map<std::string, X>: keys already in byte order.
-    std::string& out = w.out();
-    out += '{';
-    bool first = true;
-    for (const auto& [k, x] : v) {
-      if (!first) out += ',';
-      first = false;
-      w.String(k);
-      out += ':';
-      WriteValue(w, x);
-    }
-    out += '}';
-  } else if constexpr (requires { v.begin(); v.end(); }) {
-    std::string& out = w.out();
-    out += '[';
-    bool first = true;
-    for (const auto& x : v) {
-      if (!first) out += ',';
-      first = false;
-      WriteValue(w, x);
-    }
-    out += ']';
-  } else {
-    static_assert(sizeof(T) == 0, "type has no JSON encoding");
   }
 }
 
@@ -492,7 +293,7 @@ std::string_view StringAt(const Object& obj, std::string_view key);
 
 }  // namespace dovrin::json
 
-// The decoder's definitions; it includes this file back, and either header may
-// come first.
-#include "support/json_decode.h"  // IWYU pragma: export
-#include "support/json_text.h"    // IWYU pragma: export
+// Documents read where they lie, and the definitions of the writer's and the
+// decoder's templates (through support/json_internal.h); it includes this file
+// back, and either header may come first.
+#include "support/json_text.h"  // IWYU pragma: export

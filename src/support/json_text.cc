@@ -291,28 +291,15 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
       return found;
     }
     case '{': {
-      // In the order of the parsed object: a key given twice stands where it
-      // first stands, with its last value. (The list is on the heap: this
-      // recurses as deep as the text nests.)
-      auto list = std::make_unique<MemberList>();
-      MemberList& members = *list;
-      Members(at, members);
-      std::map<std::string, size_t, std::less<>> last;
-      std::string scratch;
-      for (size_t i = 0; i < members.size(); ++i) {
-        last.insert_or_assign(std::string(Key(members[i], scratch)), i);
-      }
-      constexpr size_t kDone = kNone;
-      for (const auto& m : members) {
-        auto it = last.find(Key(m, scratch));
-        if (it->second == kDone) continue;
-        const size_t value_at = members[it->second].value_at;
-        it->second = kDone;
-        if (auto sub = FindOutOfRange(value_at)) {
-          return sub->empty() ? it->first : it->first + "." + *sub;
+      // In the order of the parsed object.
+      std::optional<std::string> found;
+      UniqueMembers(at, [&](std::string_view key, const Member& m) {
+        if (auto sub = FindOutOfRange(m.value_at)) {
+          found = sub->empty() ? std::string(key) : std::string(key) + "." + *sub;
         }
-      }
-      return std::nullopt;
+        return !found;
+      });
+      return found;
     }
     case '"':
     case 't':
@@ -433,88 +420,6 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
 }
 
 namespace detail {
-
-namespace {
-
-// Keys are short: compared in place a word at a time (the first and last
-// words overlap when the length is not a multiple), which costs less than a
-// call to memcmp or a loop over the bytes.
-bool SameKey(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  auto same = [](const char* x, const char* y, auto word) {
-    std::memcpy(&word, x, sizeof word);
-    decltype(word) other;
-    std::memcpy(&other, y, sizeof other);
-    return word == other;
-  };
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (!same(p + i, q + i, uint64_t{})) return false;
-    }
-    return same(p + n - 8, q + n - 8, uint64_t{});
-  }
-  if (n >= 4) return same(p, q, uint32_t{}) && same(p + n - 4, q + n - 4, uint32_t{});
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != q[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, const KeyIndex& keys,
-                 std::span<const TextDoc::Member*> found) {
-  std::fill(found.begin(), found.end(), nullptr);
-  if (members.empty()) return;
-  std::string scratch;
-  auto keyOf = [&](const TextDoc::Member& m) -> std::string_view {
-    return m.key_escaped ? doc.Key(m, scratch) : doc.text().substr(m.key_at, m.key_len);
-  };
-  // Keys named exactly first: when every member names a key so and no two
-  // keys differ only in case, no member can name a missing one in another
-  // case, and the look for such names is skipped (the usual case).
-  bool unmatched = false;
-  for (size_t j = 0; j < members.size(); ++j) {
-    const std::string_view k = keyOf(members[j]);
-    const size_t len = std::min(k.size(), kLongKey);
-    bool named = false;
-    for (size_t o = keys.from[len]; o < keys.from[len + 1]; ++o) {
-      const size_t i = keys.order[o];
-      if (SameKey(keys.keys[i], k)) {  // (long keys share a group)
-        found[i] = &members[j];  // a later one wins
-        named = true;
-        break;  // no other field has this key
-      }
-    }
-    unmatched |= !named;
-  }
-  if (!unmatched && !keys.folds_alike) return;
-  // For a key no member names exactly, the first member that names it in
-  // another case; the last member named exactly as that one then counts.
-  boost::container::small_vector<size_t, 16> folded(found.size(), kNone);
-  for (size_t j = 0; j < members.size(); ++j) {
-    const std::string_view k = keyOf(members[j]);
-    const size_t len = std::min(k.size(), kLongKey);
-    for (size_t o = keys.from[len]; o < keys.from[len + 1]; ++o) {
-      const size_t i = keys.order[o];
-      const std::string_view key = keys.keys[i];
-      if (found[i] != nullptr || folded[i] != kNone || key.size() != k.size()) continue;
-      // First bytes that differ other than in case rule out a match.
-      if (!k.empty() && ((k[0] ^ key[0]) & ~0x20) != 0) continue;
-      if (EqualFold(k, key)) folded[i] = j;
-    }
-  }
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (found[i] != nullptr || folded[i] == kNone) continue;
-    const std::string name(keyOf(members[folded[i]]));
-    for (const auto& m : members) {
-      if (keyOf(m) == name) found[i] = &m;
-    }
-  }
-}
 
 void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
   out.v = nullptr;

@@ -16,12 +16,10 @@
 // Include support/json.h, not this file.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +105,11 @@ class TextDoc {
   // The elements of the array at `at`, in order: each(value_at, value_end).
   template <class Each>
   void Elements(size_t at, Each&& each) const;
+  // The members of the object at `at` as a parsed object holds them: a key
+  // given twice once, where it first stands, with its last value. Calls
+  // each(key, member) until it returns false.
+  template <class Each>
+  void UniqueMembers(size_t at, Each&& each) const;
 
   // One past the value that starts at `at`.
   size_t ValueEnd(size_t at) const;
@@ -155,6 +158,27 @@ void TextDoc::Elements(size_t at, Each&& each) const {
   }
 }
 
+template <class Each>
+void TextDoc::UniqueMembers(size_t at, Each&& each) const {
+  // (The list is on the heap: a caller may recurse as deep as the text nests.)
+  auto list = std::make_unique<MemberList>();
+  MemberList& members = *list;
+  Members(at, members);
+  constexpr size_t kDone = static_cast<size_t>(-1);
+  std::map<std::string, size_t, std::less<>> last;
+  std::string scratch;
+  for (size_t i = 0; i < members.size(); ++i) {
+    last.insert_or_assign(std::string(Key(members[i], scratch)), i);
+  }
+  for (const auto& m : members) {
+    auto it = last.find(Key(m, scratch));
+    if (it->second == kDone) continue;
+    const Member& value = members[it->second];
+    it->second = kDone;
+    if (!each(std::string_view(it->first), value)) return;
+  }
+}
+
 // Decodes v into out, following the rules of Decode (the same record, the
 // same errors), without building the values it decodes: only members held
 // generically (Value, Object, Array, RawValue, Any with kValue) and types with
@@ -173,8 +197,6 @@ std::string GenericText(const TextValue& v);
 template <class T>
 Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic = GenericAs::kValue);
 
-// ---- the decoder from text ----
-
 namespace detail {
 
 // True when the valid JSON number is in plain form: an integer of at most 15
@@ -187,225 +209,10 @@ inline bool NumberInPlainForm(std::string_view number) {
   return number.find_first_of(".eE") == std::string_view::npos;
 }
 
-// For every key, the member a record field named so reads, as FindKey finds
-// it in the parsed object (where of keys given twice the last value counts,
-// and a key in another case stands in for one not given), or nullptr: found
-// has the size of keys. One walk of the members serves every field.
-void FindMembers(const TextDoc& doc, std::span<const TextDoc::Member> members, const KeyIndex& keys,
-                 std::span<const TextDoc::Member*> found);
-
-// out holds the value at [at, end) as its generic encoding (GenericAs::kEncoded).
-void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out);
-
-template <class T>
-Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path,
-                  GenericAs generic);
-
-// A scalar (or a value of the wrong kind) through the ladder of Decode;
-// containers of the wrong kind fail here without it (a record may hold what
-// only text decodes, a TextValue).
-template <class T>
-Status DecodeScalar(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path) {
-  const Value v = doc.Scalar(at, end);
-  return DecodeValue(v, out, path);
-}
-
-// A value held generically: built from its span alone, then taken apart.
-template <class T>
-Status DecodeParsed(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path) {
-  auto v = doc.Parse(at, end);
-  if (!v) return Fail(v.error());
-  if (doc.marked()) {
-    if (auto st = TextValue{&doc, at, end}.InRange(path); !st) return st;
-  }
-  Value& taken = *v;
-  return DecodeValue(taken, out, path);
-}
-
-// What the members of one record being read share.
-struct MemberRead {
-  const TextDoc& doc;
-  std::string_view path;
-  GenericAs generic;
-  Status st = Ok();  // the first failure; the members after it are not read
-};
-
-// The member m into a field of type F named key; a null value leaves the
-// field as it is. One copy for each type of field rather than one for each
-// field: a record's reader is a short run of calls, which keeps the code a
-// message passes through small.
-template <class F>
-[[gnu::noinline]] void DecodeMember(MemberRead& r, const TextDoc::Member& m, F& out,
-                                    std::string_view key) {
-  if (!r.st || r.doc.At(m.value_at) == 'n') return;
-  if constexpr (Record<F>) {
-    if (r.doc.EmptyObjectAt(m.value_at)) return;  // nothing to read (envelopes carry several)
-  }
-  FieldPath sub(r.path, key);
-  if (auto got = DecodeSpan(r.doc, m.value_at, m.value_end, out, sub.view(), r.generic); !got) {
-    r.st = std::move(got);
-  }
-}
-
-template <Record T>
-Status DecodeRecordSpan(const TextDoc& doc, size_t at, T& rec, std::string_view path,
-                        GenericAs generic) {
-  static constexpr auto kFields = T::JsonFields();
-  TextDoc::MemberList members;
-  doc.Members(at, members);
-  if (members.empty()) return Ok();
-  std::array<const TextDoc::Member*, kFieldKeys<T>.size()> found;
-  FindMembers(doc, {members.data(), members.size()}, FieldKeyIndex<T>(), found);
-  MemberRead r{doc, path, generic};
-  size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          if (const TextDoc::Member* m = found[i++]) {
-            DecodeMember(r, *m, rec.*(field.member), field.key);
-          }
-        };
-        (one(f), ...);
-      },
-      kFields);
-  return std::move(r.st);
-}
-
-// The rungs follow DecodeValue's, in its order.
-template <class T>
-Status DecodeSpan(const TextDoc& doc, size_t at, size_t end, T& out, std::string_view path,
-                  GenericAs generic) {
-  const char c = doc.At(at);
-  if constexpr (std::is_same_v<T, Any>) {
-    if (generic == GenericAs::kValue) return DecodeParsed(doc, at, end, out, path);
-    if (generic == GenericAs::kText) {
-      out.v = nullptr;
-      out.received = c != 'n';
-      if (c == 'n') out.encoded.clear();
-      else out.encoded.assign(doc.text().substr(at, end - at));
-      return Ok();
-    }
-    if (doc.marked()) {
-      if (auto st = TextValue{&doc, at, end}.InRange(path); !st) return st;
-    }
-    EncodeGeneric(doc, at, end, out);
-    return Ok();
-  } else if constexpr (std::is_same_v<T, TextValue>) {
-    out = TextValue{&doc, at, end};
-    return Ok();
-  } else if constexpr (CustomCodec<T> || std::is_same_v<T, RawValue> ||
-                       std::is_same_v<T, Value> || std::is_same_v<T, Object> ||
-                       std::is_same_v<T, Array>) {
-    return DecodeParsed(doc, at, end, out, path);
-  } else if constexpr (Record<T>) {
-    if (c == 'n') return Ok();
-    if (c != '{') return Fail(TypeError(doc.Scalar(at, end), path, "object"));
-    return DecodeRecordSpan(doc, at, out, path, generic);
-  } else if (c == 'n') {
-    if constexpr (requires { out.reset(); }) out.reset();
-    return Ok();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (c != '"') return DecodeScalar(doc, at, end, out, path);
-    out.clear();
-    doc.AppendString(at, out);
-    return Ok();
-  } else if constexpr (std::is_same_v<T, Time>) {
-    if (c != '"') return DecodeScalar(doc, at, end, out, path);
-    std::string s;
-    doc.AppendString(at, s);
-    auto t = ParseRFC3339(s);
-    if (!t) return Fail(t.error());
-    out = *t;
-    return Ok();
-  } else if constexpr (requires { out.has_value(); out.emplace(); }) {
-    out.emplace();
-    return DecodeSpan(doc, at, end, *out, path, generic);
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
-    if (c != '{') return Fail(TypeError(doc.Scalar(at, end), path, "map"));
-    TextDoc::MemberList members;
-    doc.Members(at, members);
-    // A key given twice is read once, where it first stands, with its last
-    // value.
-    constexpr size_t kDone = static_cast<size_t>(-1);
-    std::map<std::string, size_t, std::less<>> last;
-    std::string scratch;
-    for (size_t i = 0; i < members.size(); ++i) {
-      last.insert_or_assign(std::string(doc.Key(members[i], scratch)), i);
-    }
-    out.clear();
-    for (const auto& m : members) {
-      auto it = last.find(doc.Key(m, scratch));
-      if (it->second == kDone) continue;
-      const TextDoc::Member& value = members[it->second];
-      it->second = kDone;
-      typename T::mapped_type x{};
-      auto st = DecodeSpan(doc, value.value_at, value.value_end, x,
-                           std::string(path) + "." + it->first, generic);
-      if (!st) return st;
-      out.emplace(it->first, std::move(x));
-    }
-    return Ok();
-  } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {
-    if (c != '[') return Fail(TypeError(doc.Scalar(at, end), path, "array"));
-    out.clear();
-    // Counted first: a list grown by doubling holds its elements twice while
-    // it moves them.
-    size_t count = 0;
-    doc.Elements(at, [&](size_t, size_t) { ++count; });
-    out.reserve(count);
-    Status st = Ok();
-    doc.Elements(at, [&](size_t first, size_t last) {
-      if (!st) return;
-      typename T::value_type x{};
-      st = DecodeSpan(doc, first, last, x, path, generic);
-      if (st) out.push_back(std::move(x));
-    });
-    return st;
-  } else {
-    return DecodeScalar(doc, at, end, out, path);
-  }
-}
-
 }  // namespace detail
 
-template <class T>
-Status DecodeTextValue(const TextValue& v, T& out, GenericAs generic) {
-  if (v.doc == nullptr) return Ok();
-  return detail::DecodeSpan(*v.doc, v.at, v.end, out, "", generic);
-}
-
-template <class T>
-Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic) {
-  if (v.doc == nullptr || v.doc->At(v.at) != '[') {
-    // Absent, null or not a list at all: as small as its decoding.
-    std::vector<T> none;
-    Status st = DecodeTextValue(v, none, generic);
-    if (st) WriteValue(w, none);
-    return st;
-  }
-  std::string& out = w.out();
-  out += '[';
-  bool first = true;
-  Status st = Ok();
-  v.doc->Elements(v.at, [&](size_t at, size_t end) {
-    if (!st) return;
-    T x{};
-    st = detail::DecodeSpan(*v.doc, at, end, x, "", generic);
-    if (!st) return;
-    if (!first) out += ',';
-    first = false;
-    WriteValue(w, x);
-  });
-  out += ']';
-  return st;
-}
-
-template <class T>
-Status DecodeText(std::string_view text, T& out, GenericAs generic) {
-  // A number out of range fails only the field that reads it.
-  auto doc = TextDoc::Read(text, OutOfRange::kMark);
-  if (!doc) return Fail(doc.error());
-  return DecodeTextValue(doc->Root(), out, generic);
-}
-
 }  // namespace dovrin::json
+
+// The decoder, which reads documents as this file declares them; either
+// header may come first.
+#include "support/json_internal.h"  // IWYU pragma: export

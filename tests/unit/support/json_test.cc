@@ -580,6 +580,40 @@ TEST(JsonRead, MismatchErrorsNameTheWholePath) {
   }
 }
 
+// FindKey matches keys as the record decoder does: exactly first, then
+// without regard to ASCII case, the first key that folds.
+TEST(JsonRead, FindKeyMatchesAsFieldsDo) {
+  struct Case {
+    std::string doc;
+    std::string key;
+    std::optional<std::string> want;  // the value found, or none
+  } cases[] = {
+      {R"({"Error":"folded","error":"exact"})", "error", "exact"},
+      {R"({"ERROR":"first","Error":"second"})", "error", "first"},
+      {R"({"error":"one","error":"two"})", "error", "two"},
+      {R"({"errors":"longer","err":"shorter"})", "error", std::nullopt},
+      {R"({"\u00c9rror":"only ASCII letters fold"})", "\u00e9rror", std::nullopt},
+      {R"({})", "error", std::nullopt},
+      {R"({"a_key_longer_than_the_grouped_lengths_of_record_keys":1,)"
+       R"("A_KEY_LONGER_THAN_THE_GROUPED_LENGTHS_OF_RECORD_KEYS_":2})",
+       "a_key_longer_than_the_grouped_lengths_of_record_keys_", "2"},
+      {R"({"":"empty"})", "", "empty"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.doc);
+    ASSERT_TRUE(v && v->is_object()) << c.doc;
+    const Value* found = FindKey(v->get_object(), c.key);
+    if (!c.want) {
+      EXPECT_EQ(found, nullptr) << c.doc;
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << c.doc;
+    const std::string got =
+        found->is_string() ? std::string(found->get_string()) : Encode(ToGeneric(*found));
+    EXPECT_EQ(got, *c.want) << c.doc;
+  }
+}
+
 TEST(JsonRead, InvalidUtf8IsReadAndWrittenAsReplacement) {
   Req r;
   ASSERT_TRUE(DecodeText("{\"id\":\"a\xff\"}", r));
@@ -683,6 +717,13 @@ TEST(JsonRead, TextDecodesLikeParsed) {
       R"({"maybe_by_key":[]})",
       R"({"opts":[1.5]})",
       R"({"recs":[1]})",
+      // A number no double holds fails the field that reads it, whatever
+      // kind the field is.
+      R"({"by_key":1e400})",
+      R"({"opts":1e400})",
+      R"({"texts":[1e400]})",
+      R"({"recs":1e400})",
+      R"({"maybe_by_key":{"a":-1e400}})",
   };
   for (const auto& doc : nulls) ExpectTextDecodesLikeParsed<Nulls>(doc);
   ExpectTextDecodesLikeParsed<Req>(R"({"id":"1","method":"m","params":{"b":[1,2.50,-0],"a":null}})");
