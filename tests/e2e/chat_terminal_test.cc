@@ -415,8 +415,10 @@ TEST(ChatTerminal, AMessageCanHaveSeveralLines) {
   EXPECT_EQ(t.Count("Read a message of"), 7u) << t.seen();
   t.Keys("/quit\r");
   EXPECT_TRUE(t.See("bye")) << t.seen();
+  // Paste mode is switched off on the way out (read before the exit is
+  // waited for: what the chat wrote last may still be in the terminal).
+  EXPECT_TRUE(t.See("\033[?2004l")) << t.seen();
   EXPECT_EQ(t.Exit(), 0);
-  EXPECT_NE(t.seen().rfind("\033[?2004l"), std::string::npos) << t.seen();
   EXPECT_GT(t.seen().rfind("\033[?2004l"), t.seen().rfind("\033[?2004h")) << t.seen();
 }
 
@@ -531,7 +533,9 @@ TEST(ChatTerminal, CtrlZSuspendsAndFgResumes) {
   EXPECT_TRUE(t.See("icanon echo END")) << t.seen();
   t.Keys("fg\r");
   EXPECT_TRUE(t.See("[1] you › ", 2)) << t.seen();
-  // and asks again once it continues.
+  // and asks again once it continues (waited for: it may come after the
+  // prompt is drawn again).
+  EXPECT_TRUE(t.See("\033[?2004h", 2)) << t.seen();
   EXPECT_GT(t.seen().rfind("\033[?2004h"), t.seen().rfind("\033[?2004l")) << t.seen();
   t.Keys("after fg\r");
   EXPECT_TRUE(t.See("agent › You said: after fg")) << t.seen();
