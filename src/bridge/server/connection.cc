@@ -19,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // Lines read on the loop in one turn before other connections get theirs.
 constexpr int kLinesPerTurn = 64;
-// A "ping" this small is answered on the loop; a larger line (params it
-// ignores) is worth a worker rather than a pause of every client.
+// A line this small is read on the loop, to learn whether its method's
+// entry has it answered there; a larger one is read on its task, as reading
+// it would pause every client.
 constexpr size_t kLoopLineMax = 4 * 1024;
 // Lines gathered into one write.
 constexpr int kMaxIov = 256;
