@@ -40,8 +40,19 @@ class BytesStream : public pluginbus::Stream {
   std::string written_;
 };
 
+// A payload kept as the text it came as that holds a number no double can
+// hold: it has no generic form, and is written on as it stands.
+bool HoldsUnrepresentable(const json::Any& a) {
+  if (!a.received || a.encoded.empty()) return false;
+  bool marked = false;
+  auto v = json::Parse(a.encoded, json::OutOfRange::kMark, &marked);
+  return v && marked;
+}
+
 void CheckEnvelope(const pluginbus::Envelope& env) {
-  std::string body = fuzz::ExpectRoundTrip("envelope", env);
+  // Such a payload is read back by the bus itself (below), not as a value.
+  const bool as_text = HoldsUnrepresentable(env.Params) || HoldsUnrepresentable(env.Result);
+  std::string body = as_text ? json::Encode(env) : fuzz::ExpectRoundTrip("envelope", env);
   BytesStream sink("");
   pluginbus::FrameWriter writer(&sink);
   if (auto st = writer.WriteEnvelope(env); !st) {
@@ -60,7 +71,13 @@ void CheckEnvelope(const pluginbus::Envelope& env) {
   pluginbus::FrameReader reader(&source);
   auto back = reader.ReadEnvelope();
   if (!back) fuzz::Violation("written frame does not read back", frame, back.error().message());
-  fuzz::ExpectSameJSON("envelope changed through a frame", body, json::Encode(*back));
+  if (as_text) {
+    if (json::Encode(*back) != body) {
+      fuzz::Violation("envelope changed through a frame", body, json::Encode(*back));
+    }
+  } else {
+    fuzz::ExpectSameJSON("envelope changed through a frame", body, json::Encode(*back));
+  }
   if (auto end = reader.ReadEnvelope(); end || !end.error().Is(kEOF)) {
     fuzz::Violation("one written frame read as more than one", frame);
   }
@@ -94,8 +111,8 @@ Expected Reference(std::string_view data) {
       e.error = "unexpected EOF";
       return e;
     }
-    pluginbus::Envelope env;
-    if (!json::DecodeText(data.substr(4, n), env)) {
+    pluginbus::Envelope env;  // decoded as the bus decodes a body (its payloads kept as text)
+    if (!pluginbus::DecodeEnvelope(data.substr(4, n), env)) {
       e.error = "decode envelope: ";
       return e;
     }
