@@ -490,8 +490,6 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
   close();
 }
 
-bool FrameLoop::InLoopThread() const { return s_->io.get_executor().running_in_this_thread(); }
-
 std::string FrameLoop::TakeBuffer(size_t size_hint) {
   std::string buffer;
   if (size_hint < kLargeFrame) return buffer;

@@ -81,9 +81,6 @@ class FrameLoop {
   // the stream without losing its last frames.
   void CloseAfterOutput(std::function<void()> close);
 
-  // True on the thread that runs the loop (inside Run).
-  bool InLoopThread() const;
-
  private:
   struct State;
   explicit FrameLoop(std::unique_ptr<State> s);
