@@ -72,9 +72,15 @@ void CheckEnvelope(const pluginbus::Envelope& env) {
   auto back = reader.ReadEnvelope();
   if (!back) fuzz::Violation("written frame does not read back", frame, back.error().message());
   if (as_text) {
-    if (json::Encode(*back) != body) {
-      fuzz::Violation("envelope changed through a frame", body, json::Encode(*back));
+    // The payloads' text goes through as it stands; the rest is compared as
+    // values (a byte the writer replaces reads back replaced).
+    if (back->Params.encoded != env.Params.encoded || back->Result.encoded != env.Result.encoded) {
+      fuzz::Violation("a payload's text changed through a frame", body, json::Encode(*back));
     }
+    pluginbus::Envelope sent = env, read = *back;
+    sent.Params = sent.Result = read.Params = read.Result = json::Any();
+    fuzz::ExpectSameJSON("envelope changed through a frame", json::Encode(sent),
+                         json::Encode(read));
   } else {
     fuzz::ExpectSameJSON("envelope changed through a frame", body, json::Encode(*back));
   }
