@@ -34,7 +34,6 @@ namespace {
 
 constexpr size_t kReadBufferSize = 65536;
 constexpr std::chrono::seconds kKeepBody{1};
-constexpr size_t kLargeFrame = 2 << 20;  // frames from this size reuse a kept buffer
 constexpr int kMaxIov = 64;                 // frames gathered into one write
 constexpr int kReadAheadTurns = 16;         // reads in place before the reactor's turn
 
@@ -61,7 +60,6 @@ struct FrameLoop::State {
   asio::steady_timer linger{io};
   asio::steady_timer close_linger{io};
   asio::steady_timer body_release{io};
-  asio::steady_timer spare_release{io};
 
   asio::posix::stream_descriptor& out() { return out_own ? *out_own : *in; }
 
@@ -75,11 +73,6 @@ struct FrameLoop::State {
   size_t body_cap = 0;
   size_t body_want = 0;        // its length; 0 when none is being read
   size_t body_have = 0;
-  // A large params text that its handler left behind (answered on the loop,
-  // not kept): the next large frame's params are decoded into its room, as
-  // the frames themselves are read into body, rather than into fresh memory.
-  // Only a frame read into body leaves one, and both go together.
-  std::string params_room;
   std::optional<Status> input_end;
   bool reading = false;           // a read handler runs
   bool flush_after_read = false;  // it queued output: flush when it ends
@@ -96,7 +89,6 @@ struct FrameLoop::State {
   bool running DOVRIN_GUARDED_BY(mu) = false;  // Run has started
   std::function<void()> closer DOVRIN_GUARDED_BY(mu);  // runs once the queue is written
   Mutex direct_mu;  // one in-place write at a time, once stopped
-  std::string spare DOVRIN_GUARDED_BY(mu);  // a large frame's buffer, for the next one
 
   // ---- input ----
 
@@ -176,10 +168,11 @@ struct FrameLoop::State {
     return cutFrames();
   }
 
-  // A large body (and params room) is kept while large frames follow one
-  // another (fresh memory of that size costs more to map than to read), and
-  // let go after a second without one, or as soon as a small frame ends the
-  // series.
+  // A large body is kept while large frames follow one another (fresh
+  // memory of that size costs more to map than to read), and let go after a
+  // second without one, or as soon as a small frame ends the series. It is
+  // the loop's only reuse of memory: the envelope it hands on owns what it
+  // holds.
   void releaseBodySoon() {
     body_release.expires_after(kKeepBody);
     body_release.async_wait([this](boost::system::error_code ec) {
@@ -191,7 +184,6 @@ struct FrameLoop::State {
   void releaseBody() {
     body.reset();
     body_cap = 0;
-    params_room = std::string();
   }
 
   // Delivers every whole frame in rbuf; starts an in-place body read for a
@@ -205,7 +197,7 @@ struct FrameLoop::State {
       }
       size_t have = rlen - rpos - 4;
       if (have >= n) {
-        if (body_cap > 0) releaseBody();  // the large frames are over (params room included)
+        if (body_cap > 0) releaseBody();  // the large frames are over
         const char* at = rbuf.data() + rpos + 4;
         rpos += 4 + n;
         if (!deliver(std::string_view(at, n))) return false;
@@ -236,19 +228,11 @@ struct FrameLoop::State {
 
   bool deliver(std::string_view text) {
     Envelope env;
-    env.Params.encoded = std::move(params_room);  // empty; its room is kept
     if (auto st = DecodeEnvelope(text, env); !st) {
       endInput(Fail(st.error()));
       return false;
     }
     (*on_envelope)(std::move(env), text);
-    // A large params text the handler left (it moved what it keeps) is room
-    // for the next large frame's. NOLINTNEXTLINE(bugprone-use-after-move)
-    if (env.Params.encoded.capacity() >= kLargeFrame) {
-      params_room = std::move(env.Params.encoded);
-      params_room.clear();
-      releaseBodySoon();
-    }
     return true;
   }
 
@@ -333,26 +317,9 @@ struct FrameLoop::State {
     if (close) close();
   }
 
-  // A large frame written is kept as the buffer of the next large one, for a
-  // second: fresh memory of that size costs more to map than to fill.
-  void keepSpareLocked(std::string&& frame) DOVRIN_REQUIRES(mu) {
-    if (frame.capacity() < kLargeFrame || spare.capacity() >= frame.capacity()) return;
-    spare = std::move(frame);
-    spare_release.expires_after(kKeepBody);
-    spare_release.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      MutexLock g(mu);
-      spare.clear();
-      spare.shrink_to_fit();
-    });
-  }
-
   void consumeLocked(size_t n) DOVRIN_REQUIRES(mu) {
     if (n == 0) return;
-    queue.Consume(n, [this](std::string&& frame) {
-      mu.AssertHeld();
-      keepSpareLocked(std::move(frame));
-    });
+    queue.Consume(n, [](std::string&&) {});
     if (drain_waiters > 0) drained.notify_all();
   }
 
@@ -488,17 +455,6 @@ void FrameLoop::CloseAfterOutput(std::function<void()> close) {
     }
   }
   close();
-}
-
-std::string FrameLoop::TakeBuffer(size_t size_hint) {
-  std::string buffer;
-  if (size_hint < kLargeFrame) return buffer;
-  MutexLock g(s_->mu);
-  if (s_->spare.capacity() >= size_hint) {
-    buffer.swap(s_->spare);  // the spare is left empty
-    buffer.clear();
-  }
-  return buffer;
 }
 
 Status FrameLoop::Send(std::string frame) {

@@ -44,9 +44,8 @@ inline constexpr std::chrono::seconds kLinger{5};
 
 class FrameLoop {
  public:
-  // Takes the envelope when it keeps it (moves from it); what it leaves
-  // there, a large params text not passed on, is room for the next frame's.
-  // body is the frame's body as it came, valid during the call.
+  // May take the envelope (move from it); body is the frame's body as it
+  // came, valid during the call.
   using OnEnvelope = std::function<void(Envelope&&, std::string_view body)>;
 
   // A loop over read_fd and write_fd (which may be the same descriptor). The
@@ -67,12 +66,6 @@ class FrameLoop {
   // Queues one whole frame (length prefix and body, see EncodeFrame). Fails
   // with kClosed once the output failed or queued frames were given up.
   Status Send(std::string frame);
-
-  // A buffer for a frame of about size_hint bytes: empty, with room for it
-  // when a large frame written lately left its buffer behind. Filling it
-  // spares mapping fresh memory for each of a series of large frames. On the
-  // loop, a small frame gets the buffer of the last small one written.
-  std::string TakeBuffer(size_t size_hint);
 
   // Runs close once the frames queued by now have been written, or after
   // kLinger, or at once when nothing is queued or Run has returned; on the

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/memory.h"
+
 namespace dovrin::pluginbus {
 
 const Error& kUnexpectedEOF = *new Error("unexpected EOF");  // never destroyed, see error.h
@@ -96,12 +98,11 @@ size_t FrameSizeHint(const Envelope& env) {
   return 4 + 512 + env.Params.encoded.size() + env.Result.encoded.size();
 }
 
-Result<std::string> EncodeFrame(const Envelope& env, std::string buffer) {
-  std::string frame = std::move(buffer);
-  frame.clear();
+Result<std::string> EncodeFrame(const Envelope& env) {
+  std::string frame;
   // Payloads already encoded give the size; a large one is then written into
   // one buffer rather than a series of doubling ones.
-  frame.reserve(FrameSizeHint(env));
+  ReserveRoom(frame, FrameSizeHint(env));
   frame.append(4, '\0');
   json::Writer w(frame);
   json::WriteValue(w, env);
@@ -142,16 +143,14 @@ ResponseText CutResponse(const std::string& id) {
 
 }  // namespace
 
-Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
-                                        std::string buffer) {
+Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json) {
   static const ResponseText with_id = CutResponse("x");
   static const ResponseText without_id = CutResponse("");
   const ResponseText& t = id.empty() ? without_id : with_id;
-  std::string frame = std::move(buffer);
-  frame.clear();
-  // As FrameSizeHint reckons (and more for a long id): a buffer kept from one
-  // such frame is then big enough to be taken for the next (TakeBuffer).
-  frame.reserve(4 + 512 + id.size() + result_json.size());
+  std::string frame;
+  // One buffer, as FrameSizeHint reckons it (a large result is not copied
+  // through a series of doubling ones).
+  ReserveRoom(frame, 4 + 512 + id.size() + result_json.size());
   frame.append(4, '\0');
   if (!id.empty()) {
     frame += t.before_id;

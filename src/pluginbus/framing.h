@@ -34,16 +34,13 @@ inline uint32_t FrameLength(const char* header) {
 
 // One whole frame of env: its length prefix and its encoding, written into
 // one buffer. "frame too large: %d (max %d)".
-// `buffer`, when given, is filled rather than a new one (see
-// FrameLoop::TakeBuffer).
-Result<std::string> EncodeFrame(const Envelope& env, std::string buffer = {});
+Result<std::string> EncodeFrame(const Envelope& env);
 // About the size of env's frame, from the payloads already encoded.
 size_t FrameSizeHint(const Envelope& env);
 // The frame of a RESPONSE to request id whose result is already encoded:
 // byte for byte EncodeFrame(NewResponse(id, result)), with result_json
 // copied once, straight into the frame, rather than into an envelope first.
-Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json,
-                                        std::string buffer = {});
+Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view result_json);
 
 // Reads envelopes through a 64 KiB buffer. Used by one thread only. Any error
 // is final for the stream: the owner stops reading. *stream must outlive it.

@@ -47,14 +47,13 @@ void Conn::observe(EnvelopeDirection dir, const Envelope& env, std::string_view 
 }
 
 Status Conn::Send(const Envelope& env) {
-  auto frame = EncodeFrame(env, loop_ ? loop_->TakeBuffer(FrameSizeHint(env)) : std::string());
+  auto frame = EncodeFrame(env);
   if (!frame) return Fail(frame.error());
   return sendFrame(std::move(*frame), &env);
 }
 
 Status Conn::SendResult(const std::string& id, std::string_view result_json) {
-  auto frame = EncodeResponseFrame(
-      id, result_json, loop_ ? loop_->TakeBuffer(result_json.size() + 512) : std::string());
+  auto frame = EncodeResponseFrame(id, result_json);
   if (!frame) return Fail(frame.error());
   if (!observed()) return sendFrame(std::move(*frame), nullptr);
   json::Any result;

@@ -40,6 +40,7 @@
 
 #include "support/json.h"
 #include "support/json_text.h"
+#include "support/memory.h"
 
 namespace dovrin::json {
 
@@ -644,7 +645,10 @@ Status Read(const S& src, T& out, std::string_view path) {
         if (src.IsNull()) {
           out.encoded.clear();
         } else {
-          out.encoded.assign(src.doc.text().substr(src.at, src.end - src.at));
+          const std::string_view text = src.doc.text().substr(src.at, src.end - src.at);
+          out.encoded.clear();
+          ReserveRoom(out.encoded, text.size());
+          out.encoded.append(text);
         }
         return Ok();
       }
