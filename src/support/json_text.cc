@@ -76,6 +76,10 @@ Result<TextDoc> TextDoc::Read(std::string_view text, OutOfRange out_of_range, bo
   Result<TextDoc> out{tl::in_place, Making{}};
   TextDoc& d = *out;
   d.text_ = text;
+  if (text.size() > kMaxText) {
+    out = Failf("json: a text of {} bytes is more than can be read in place", text.size());
+    return out;
+  }
   auto checked = detail::Check(text, out_of_range, &d.marked_);
   if (!checked) {
     out = Fail(checked.error());
@@ -314,60 +318,68 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
   }
 }
 
-// Objects with at most this many keys have them sorted by insertion.
-constexpr size_t kFewKeys = 16;
-
 size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
   switch (text_[at]) {
     case '{': {
-      // The lists are on the heap, in one piece: this recurses as deep as
-      // the text nests.
-      struct Lists {
-        MemberList members;
-        boost::container::small_vector<std::pair<std::string_view, size_t>, 12> keys;
+      // Keys sorted by bytes; of a key given more than once the last value
+      // counts, as in a parsed object. The members are listed by where their
+      // keys start past `at` (4 bytes a member, on the heap: this recurses as
+      // deep as the text nests), so that a large object passed on costs
+      // little beside its text; keys already in order, as a Go host writes a
+      // map's, are not sorted again.
+      // Calls each(key's opening quote, key as written) for every member,
+      // in text order; returns one past the closing brace.
+      auto walk = [this, at](auto&& each) {
+        size_t i = skipSpace(at + 1);
+        while (text_[i] == '"') {
+          const size_t key_end = stringEnd(i);
+          each(i, text_.substr(i + 1, key_end - i - 2));
+          i = skipSpace(ValueEnd(skipSpace(skipSpace(key_end) + 1)));
+          if (text_[i] == ',') i = skipSpace(i + 1);
+        }
+        return i + 1;
       };
-      auto lists = std::make_unique<Lists>();
-      MemberList& members = lists->members;
-      auto& keys = lists->keys;
-      const size_t end = Members(at, members);
-      // Keys sorted by bytes; of keys given more than once the last value
-      // counts, as in a parsed object. Escaped keys are decoded into
-      // `decoded`, made large enough first so that its strings stay put.
-      std::vector<std::string> decoded;
-      keys.reserve(members.size());
-      for (size_t i = 0; i < members.size(); ++i) {
-        const Member& m = members[i];
-        if (m.key_escaped) {
-          if (decoded.empty()) decoded.reserve(members.size());
-          std::string& k = decoded.emplace_back();
-          AppendString(m.key_at - 1, k);
-          keys.emplace_back(k, i);
-        } else {
-          keys.emplace_back(text_.substr(m.key_at, m.key_len), i);
+      size_t count = 0;
+      walk([&count](size_t, std::string_view) { ++count; });
+      std::vector<uint32_t> keys;
+      keys.reserve(count);  // (a large object's list is not grown in steps)
+      bool in_order = true;  // and none escaped
+      std::string_view last;
+      const size_t end = walk([&](size_t quote, std::string_view key) {
+        if (key.find('\\') != std::string_view::npos || (!keys.empty() && key < last)) {
+          in_order = false;
         }
-      }
-      auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-      if (keys.size() <= kFewKeys) {
-        // Objects have few keys: sorted in place, with no buffer to allocate
-        // (stable, as stable_sort).
-        for (size_t i = 1; i < keys.size(); ++i) {
-          const auto key = keys[i];
-          size_t j = i;
-          for (; j > 0 && byKey(key, keys[j - 1]); --j) keys[j] = keys[j - 1];
-          keys[j] = key;
-        }
-      } else if (!std::is_sorted(keys.begin(), keys.end(), byKey)) {
-        std::stable_sort(keys.begin(), keys.end(), byKey);
+        last = key;
+        keys.push_back(static_cast<uint32_t>(quote - at));  // (the text is at most kMaxText)
+      });
+      // The key whose opening quote is at `quote`, escapes decoded into
+      // scratch when it has some.
+      auto keyAt = [this, at](uint32_t key, std::string& scratch) {
+        const size_t quote = at + key;
+        const std::string_view raw = text_.substr(quote + 1, stringEnd(quote) - quote - 2);
+        if (raw.find('\\') == std::string_view::npos) return raw;
+        scratch.clear();
+        AppendString(quote, scratch);
+        return std::string_view(scratch);
+      };
+      std::string a, b;
+      if (!in_order) {
+        // Ties in text order: the last of a key given twice comes last.
+        std::sort(keys.begin(), keys.end(), [&](uint32_t x, uint32_t y) {
+          const std::string_view kx = keyAt(x, a), ky = keyAt(y, b);
+          return kx < ky || (kx == ky && x < y);
+        });
       }
       w.Raw("{");
       bool first = true;
       for (size_t k = 0; k < keys.size(); ++k) {
-        if (k + 1 < keys.size() && keys[k + 1].first == keys[k].first) continue;
+        const std::string_view key = keyAt(keys[k], a);
+        if (k + 1 < keys.size() && keyAt(keys[k + 1], b) == key) continue;
         if (!first) w.Raw(",");
         first = false;
-        w.String(keys[k].first);
+        w.String(key);
         w.Raw(":");
-        WriteGeneric(members[keys[k].second].value_at, w);
+        WriteGeneric(skipSpace(skipSpace(stringEnd(at + keys[k])) + 1), w);
       }
       w.Raw("}");
       return end;

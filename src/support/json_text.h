@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ struct TextValue {
 
 class TextDoc {
  public:
+  // The longest text read in place (4 GiB); a longer one fails.
+  static constexpr size_t kMaxText = UINT32_MAX;
   // Checks text as Parse does, with the same errors. The document points
   // into text, which must outlive it, unless text had to be repaired (then
   // it holds the repaired copy).

@@ -67,94 +67,6 @@ json::Object chainBody(std::string_view chain_id) {
   return body;
 }
 
-// Writes the object at `at` as doc.WriteGeneric does (keys sorted by bytes,
-// of a key given twice the last value) without WriteGeneric's lists of
-// members and keys (some 70 bytes a member): a config of many members, passed
-// on, costs little beside its text. Keys already in order (as our own writer
-// sends them) are written as they stand; others are sorted through a list of
-// where each key lies (4 bytes a member). The members' values are written by
-// WriteGeneric; an object with an escaped key, whose keys would have to be
-// decoded to be sorted, is written by it whole.
-void writeGenericObject(const json::TextDoc& doc, size_t at, json::Writer& w) {
-  const std::string_view t = doc.text();
-  auto space = [&t](size_t i) {
-    while (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r') ++i;
-    return i;
-  };
-  // The key that starts after the quote at `from` (the text was checked when
-  // it was read: it is walked here without checking it again).
-  auto keyAt = [&t](size_t from) { return t.substr(from, t.find('"', from) - from); };
-  // The value of the member whose key is k.
-  auto valueOf = [&](std::string_view k) {
-    return space(space(static_cast<size_t>(k.data() + k.size() - t.data()) + 1) + 1);
-  };
-  // Calls each(key) for every member in text order; false at an escaped key.
-  auto walk = [&](auto&& each) {
-    size_t i = space(at + 1);
-    while (t[i] == '"') {
-      const std::string_view k = keyAt(i + 1);
-      if (k.find('\\') != std::string_view::npos) return false;
-      each(k);
-      i = space(doc.ValueEnd(valueOf(k)));
-      if (t[i] == ',') i = space(i + 1);
-    }
-    return true;
-  };
-  size_t count = 0;
-  bool sorted = true;
-  std::string_view last;
-  const bool plain = walk([&](std::string_view k) {
-    if (count++ > 0 && k < last) sorted = false;
-    last = k;
-  });
-  if (!plain || t.size() > UINT32_MAX) {
-    doc.WriteGeneric(at, w);
-    return;
-  }
-  bool first = true;
-  auto member = [&](std::string_view k) {
-    if (!first) w.Raw(",");
-    first = false;
-    w.String(k);
-    w.Raw(":");
-    doc.WriteGeneric(valueOf(k), w);
-  };
-  w.Raw("{");
-  if (sorted) {
-    // Of equal keys (side by side) the last is written.
-    std::optional<std::string_view> pending;
-    walk([&](std::string_view k) {
-      if (pending && *pending != k) member(*pending);
-      pending = k;
-    });
-    if (pending) member(*pending);
-  } else {
-    std::vector<uint32_t> keys;  // where each key starts, after its quote
-    keys.reserve(count);
-    walk([&](std::string_view k) { keys.push_back(static_cast<uint32_t>(k.data() - t.data())); });
-    // Ties in text order, so that the last of a key given twice comes last.
-    std::sort(keys.begin(), keys.end(), [&](uint32_t a, uint32_t b) {
-      const std::string_view ka = keyAt(a), kb = keyAt(b);
-      return ka < kb || (ka == kb && a < b);
-    });
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (k + 1 < keys.size() && keyAt(keys[k + 1]) == keyAt(keys[k])) continue;
-      member(keyAt(keys[k]));
-    }
-  }
-  w.Raw("}");
-}
-
-// A config object passed on as it came, in its generic form. Written only:
-// nothing reads one back.
-struct configText {
-  const json::TextValue* v = nullptr;
-  void WriteJson(json::Writer& w) const { writeGenericObject(*v->doc, v->at, w); }
-  Status ReadJson(const json::Value&, std::string_view path) {
-    return Failf("json: {} is written only", path);
-  }
-};
-
 // The body of an application's opening: chain_id when it is not blank, config
 // when one was given (even {}), written where it lies.
 template <class V>
@@ -319,9 +231,9 @@ Result<ApplicationInstance> OpenApplication(const APIClient& api, const Context&
 Result<ApplicationInstance> OpenApplication(const APIClient& api, const Context& ctx,
                                             std::string_view id, std::string_view chain_id,
                                             const json::TextValue& config) {
-  const configText text{&config};
-  if (config.Absent()) return openApplication<configText>(api, ctx, id, chain_id, nullptr, 0);
-  return openApplication(api, ctx, id, chain_id, &text, config.text().size());
+  // Written where it lies, in its generic form.
+  if (config.Absent()) return openApplication<json::TextValue>(api, ctx, id, chain_id, nullptr, 0);
+  return openApplication(api, ctx, id, chain_id, &config, config.text().size());
 }
 
 Result<ApplicationInstance> CloseApplication(const APIClient& api, const Context& ctx,

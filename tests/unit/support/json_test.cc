@@ -751,6 +751,8 @@ TEST(JsonText, GenericTextIsTheParsedValueWritten) {
       // copied); each change below makes it written otherwise.
       R"({"":0,"a":[1,-2,true,false,null,"x y"],"b":{"c":{},"d":[]},"e":123456789012345})",
       R"({"a":1,"a":2})",
+      R"({"a":1,"b":2,"b":3,"c":4})",
+      R"({"a":1,"\u0061":2,"b":3})",
       R"({"b":1,"a":2})",
       R"({"a":{"c":1,"b":2},"b":0})",
       R"([-0,1.5,1e2,1234567890123456,-12345678901234567])",
@@ -787,8 +789,8 @@ TEST(JsonText, GenericTextIsTheParsedValueWritten) {
   std::string zeros = "[";
   for (int i = 0; i < 100000; ++i) zeros += i ? ",0" : "0";
   zeros += "]";
-  // Objects with few keys and with many are sorted apart: both keep the last
-  // of a key given twice.
+  // Objects with few keys and with many, out of order, keep the last of a key
+  // given twice.
   std::string many = "{", few = "{";
   for (int i = 40; i > 0; --i) {
     const std::string member = "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i);
