@@ -221,20 +221,17 @@ void Conn::ReadLoop(const Context&) {
     return;
   }
   for (;;) {
-    Result<Envelope> env = Envelope{};
+    // (The body, not only the envelope: the observer is shown the bytes.)
     auto body = reader_.ReadBody();
-    if (body) {
-      if (auto st = DecodeEnvelope(*body, *env); !st) env = Fail(st.error());
-    } else {
-      env = Fail(body.error());
-    }
-    if (!env) {
-      if (!env.error().Is(kEOF)) log_.Debug("conn.read_error", {{"err", env.error().message()}});
+    Envelope env;
+    Status read = body ? DecodeEnvelope(*body, env) : Fail(body.error());
+    if (!read) {
+      if (!read.error().Is(kEOF)) log_.Debug("conn.read_error", {{"err", read.error().message()}});
       failPending();
       return;
     }
-    observe(EnvelopeDirection::kIn, *env, *body);
-    deliver(std::move(*env));
+    observe(EnvelopeDirection::kIn, env, *body);
+    deliver(std::move(env));
   }
 }
 
