@@ -52,12 +52,12 @@ Status decodeParams(const json::TextValue& params, T& rec) {
 // The table, built once. Method names match exactly.
 const std::map<std::string, MethodEntry>& methodTable();
 
-// Answers one request: the method's result, or an RPCError ("method_not_found"
-// for a name not in the table, "request_failed" with the operation's message).
-// The method runs under ctx narrowed to the 45-second request deadline.
 // True when the method's entry says it is answered on the I/O loop.
 bool answeredOnLoop(std::string_view method);
 
+// Answers one request: the method's result, or an RPCError ("method_not_found"
+// for a name not in the table, "request_failed" with the operation's message).
+// The method runs under ctx narrowed to the 45-second request deadline.
 tl::expected<json::Any, protocol::RPCError> dispatch(const Services& services, const Context& ctx,
                                                      const std::string& method,
                                                      const json::TextValue& params);
