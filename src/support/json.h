@@ -266,11 +266,6 @@ Status DecodeTaking(Value&& v, T& out);
 template <Record T>
 Status DecodeObject(const Object& obj, T& out);
 
-// How decoding from text fills a json::Any member: with the generic value
-// built (kValue, what Decode gives), or with the encoding of that value
-// written straight from the text (kEncoded): the same bytes when written, at
-// no more than the size of the text. For values only passed on, or decoded
-// later (a bus envelope's params and result).
 // How a member held generically (json::Any) is read from text: parsed into a
 // value (kValue); as its generic encoding, sorted keys and numbers as
 // doubles, as it would be written (kEncoded); or as the text itself, to be
