@@ -323,10 +323,20 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
     case '{': {
       // Keys sorted by bytes; of a key given more than once the last value
       // counts, as in a parsed object. The members are listed by where their
-      // keys start past `at` (4 bytes a member, on the heap: this recurses as
-      // deep as the text nests), so that a large object passed on costs
-      // little beside its text; keys already in order, as a Go host writes a
-      // map's, are not sorted again.
+      // keys start past `at` (4 bytes a member), so that a large object
+      // passed on costs little beside its text; keys already in order, as a
+      // Go host writes a map's, are not sorted again.
+      //
+      // The list and the room for decoding escaped keys are on the heap, in
+      // one piece: this recurses as deep as the text nests.
+      struct Lists {
+        std::vector<uint32_t> keys;
+        std::string a, b;
+      };
+      const auto lists = std::make_unique<Lists>();
+      std::vector<uint32_t>& keys = lists->keys;
+      std::string& a = lists->a;
+      std::string& b = lists->b;
       // Calls each(key's opening quote, key as written) for every member,
       // in text order; returns one past the closing brace.
       auto walk = [this, at](auto&& each) {
@@ -341,7 +351,6 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
       };
       size_t count = 0;
       walk([&count](size_t, std::string_view) { ++count; });
-      std::vector<uint32_t> keys;
       keys.reserve(count);  // (a large object's list is not grown in steps)
       bool in_order = true;  // and none escaped
       std::string_view last;
@@ -362,7 +371,6 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
         AppendString(quote, scratch);
         return std::string_view(scratch);
       };
-      std::string a, b;
       if (!in_order) {
         // Ties in text order: the last of a key given twice comes last.
         std::sort(keys.begin(), keys.end(), [&](uint32_t x, uint32_t y) {
