@@ -318,71 +318,64 @@ std::optional<std::string> TextDoc::FindOutOfRange(size_t at) const {
   }
 }
 
+std::string_view TextDoc::keyAt(size_t quote, std::string& scratch) const {
+  const std::string_view raw = text_.substr(quote + 1, stringEnd(quote) - quote - 2);
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  scratch.clear();
+  AppendString(quote, scratch);
+  return scratch;
+}
+
+size_t TextDoc::sortedKeys(size_t at, KeyList& list) const {
+  // Calls each(key's opening quote, key as written) for every member, in
+  // text order; returns one past the closing brace.
+  auto walk = [this, at](auto&& each) {
+    size_t i = skipSpace(at + 1);
+    while (text_[i] == '"') {
+      const size_t key_end = stringEnd(i);
+      each(i, text_.substr(i + 1, key_end - i - 2));
+      i = skipSpace(ValueEnd(skipSpace(skipSpace(key_end) + 1)));
+      if (text_[i] == ',') i = skipSpace(i + 1);
+    }
+    return i + 1;
+  };
+  size_t count = 0;
+  walk([&count](size_t, std::string_view) { ++count; });
+  std::vector<uint32_t>& keys = list.keys;
+  keys.reserve(count);  // (a large object's list is not grown in steps)
+  bool in_order = true;  // and none escaped
+  std::string_view last;
+  const size_t end = walk([&](size_t quote, std::string_view key) {
+    if (key.find('\\') != std::string_view::npos || (!keys.empty() && key < last)) {
+      in_order = false;
+    }
+    last = key;
+    keys.push_back(static_cast<uint32_t>(quote - at));  // (the text is at most kMaxText)
+  });
+  if (!in_order) {
+    // Ties in text order: the last of a key given twice comes last.
+    std::sort(keys.begin(), keys.end(), [&](uint32_t x, uint32_t y) {
+      const std::string_view kx = keyAt(at + x, list.a), ky = keyAt(at + y, list.b);
+      return kx < ky || (kx == ky && x < y);
+    });
+  }
+  return end;
+}
+
 size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
   switch (text_[at]) {
     case '{': {
       // Keys sorted by bytes; of a key given more than once the last value
-      // counts, as in a parsed object. The members are listed by where their
-      // keys start past `at` (4 bytes a member), so that a large object
-      // passed on costs little beside its text; keys already in order, as a
-      // Go host writes a map's, are not sorted again.
-      //
-      // The list and the room for decoding escaped keys are on the heap, in
-      // one piece: this recurses as deep as the text nests.
-      struct Lists {
-        std::vector<uint32_t> keys;
-        std::string a, b;
-      };
-      const auto lists = std::make_unique<Lists>();
-      std::vector<uint32_t>& keys = lists->keys;
-      std::string& a = lists->a;
-      std::string& b = lists->b;
-      // Calls each(key's opening quote, key as written) for every member,
-      // in text order; returns one past the closing brace.
-      auto walk = [this, at](auto&& each) {
-        size_t i = skipSpace(at + 1);
-        while (text_[i] == '"') {
-          const size_t key_end = stringEnd(i);
-          each(i, text_.substr(i + 1, key_end - i - 2));
-          i = skipSpace(ValueEnd(skipSpace(skipSpace(key_end) + 1)));
-          if (text_[i] == ',') i = skipSpace(i + 1);
-        }
-        return i + 1;
-      };
-      size_t count = 0;
-      walk([&count](size_t, std::string_view) { ++count; });
-      keys.reserve(count);  // (a large object's list is not grown in steps)
-      bool in_order = true;  // and none escaped
-      std::string_view last;
-      const size_t end = walk([&](size_t quote, std::string_view key) {
-        if (key.find('\\') != std::string_view::npos || (!keys.empty() && key < last)) {
-          in_order = false;
-        }
-        last = key;
-        keys.push_back(static_cast<uint32_t>(quote - at));  // (the text is at most kMaxText)
-      });
-      // The key whose opening quote is at `quote`, escapes decoded into
-      // scratch when it has some.
-      auto keyAt = [this, at](uint32_t key, std::string& scratch) {
-        const size_t quote = at + key;
-        const std::string_view raw = text_.substr(quote + 1, stringEnd(quote) - quote - 2);
-        if (raw.find('\\') == std::string_view::npos) return raw;
-        scratch.clear();
-        AppendString(quote, scratch);
-        return std::string_view(scratch);
-      };
-      if (!in_order) {
-        // Ties in text order: the last of a key given twice comes last.
-        std::sort(keys.begin(), keys.end(), [&](uint32_t x, uint32_t y) {
-          const std::string_view kx = keyAt(x, a), ky = keyAt(y, b);
-          return kx < ky || (kx == ky && x < y);
-        });
-      }
+      // counts, as in a parsed object. The list is on the heap, and sorted
+      // elsewhere: this recurses as deep as the text nests.
+      const auto list = std::make_unique<KeyList>();
+      const size_t end = sortedKeys(at, *list);
+      const std::vector<uint32_t>& keys = list->keys;
       w.Raw("{");
       bool first = true;
       for (size_t k = 0; k < keys.size(); ++k) {
-        const std::string_view key = keyAt(keys[k], a);
-        if (k + 1 < keys.size() && keyAt(keys[k + 1], b) == key) continue;
+        const std::string_view key = keyAt(at + keys[k], list->a);
+        if (k + 1 < keys.size() && keyAt(at + keys[k + 1], list->b) == key) continue;
         if (!first) w.Raw(",");
         first = false;
         w.String(key);

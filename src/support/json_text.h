@@ -135,6 +135,20 @@ class TextDoc {
  private:
   size_t skipSpace(size_t at) const;
   size_t stringEnd(size_t at) const;  // one past the closing quote
+  // The key whose opening quote is at `quote`, escapes decoded into scratch
+  // when it has some.
+  std::string_view keyAt(size_t quote, std::string& scratch) const;
+  // The members of an object listed by where their keys start past it (4
+  // bytes a member, so that a large object passed on costs little beside its
+  // text), sorted by key; keys already in order, as a Go host writes a map's,
+  // are not sorted again. a and b are room for decoding escaped keys.
+  struct KeyList {
+    std::vector<uint32_t> keys;
+    std::string a, b;
+  };
+  // Fills list for the object at `at`; returns one past the object. Kept out
+  // of WriteGeneric, which recurses: its stack frame stays small.
+  [[gnu::noinline]] size_t sortedKeys(size_t at, KeyList& list) const;
   void index();
 
   std::unique_ptr<std::string> repaired_;  // the repaired text, when there is one
