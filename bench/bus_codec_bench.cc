@@ -14,6 +14,7 @@
 #include "bench_args.h"
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"
+#include "support/json.h"
 #include "support/json_text.h"
 
 using namespace dovrin;

@@ -24,6 +24,7 @@
 #include "protocol/protocol.h"
 #include "protocol/session_records.h"
 #include "protocol/view_records.h"
+#include "support/json.h"
 #include "support/json_text.h"
 
 namespace {

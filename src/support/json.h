@@ -1,4 +1,5 @@
-// JSON reading and writing, and the one record codec.
+// The one record codec, over JSON values (support/json_value.h) and text
+// read where it lies (support/json_text.h).
 //
 // Records declare their fields once, in a table; one generic encoder and one
 // generic decoder serve them all:
@@ -29,8 +30,6 @@
 // RawValue keeps what arrived untouched.
 #pragma once
 
-#include <boost/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,13 +39,12 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/time.h"
 
 namespace dovrin::json {
 
-using Value = boost::json::value;
-using Object = boost::json::object;
-using Array = boost::json::array;
 
 enum class Omit { kNever, kEmpty };
 inline constexpr Omit kOmitEmpty = Omit::kEmpty;
@@ -84,9 +82,6 @@ struct RawValue {
   bool Absent() const { return v.is_null(); }
 };
 
-class Writer;
-struct TextValue;  // support/json_text.h
-
 // A slot for "any JSON value": either a generic value (written with sorted
 // keys) or a record already encoded, whose member order is kept. Received
 // values are held generically (numbers as doubles). Null counts as absent.
@@ -115,70 +110,15 @@ struct Any {
   Status ReadJson(const Value& in, std::string_view path);
 };
 
-// How Parse reads a number beyond the range of a double (1e400, or an
-// integer of a thousand digits): it has no value to hold, and read as
-// infinity it would be written back as null.
-enum class OutOfRange {
-  kFail,  // the parse fails ("exponent overflow")
-  // The number is read as NaN, which no JSON text spells, so FindOutOfRange
-  // tells it from every number that arrived. The writer would write it as
-  // null: a caller that asks for this refuses such a value before using it.
-  kMark,
-};
-
-// Parses JSON text. Doubles are read exactly (shortest round trip). A lone
-// UTF-16 surrogate escape ("\ud800") is read as U+FFFD, and a number with an
-// exponent of ten digits or more as what it is: out of range, or zero.
-// With kMark, *marked (when given) tells whether any number was marked, so
-// that FindOutOfRange need only look when one was.
-Result<Value> Parse(std::string_view text, OutOfRange out_of_range = OutOfRange::kFail,
-                    bool* marked = nullptr);
-
-// Where in v Parse marked the first number out of range: the member path
-// ("limit", "items.2.size"; "" for v itself), or none when there is none.
-std::optional<std::string> FindOutOfRange(const Value& v);
-
-// A copy of v in which every number is a double, as generic values hold them.
-Value ToGeneric(const Value& v);
 
 // A type with a hand-written codec provides
 //   void WriteJson(Writer&) const;  and  Status ReadJson(const Value&, std::string_view path);
-class Writer;
 template <class T>
 concept CustomCodec = requires(const T& t, T& m, Writer& w, const Value& v) {
   t.WriteJson(w);
   { m.ReadJson(v, std::string_view{}) } -> std::same_as<Status>;
 };
 
-// Appends JSON text to a string. Not thread-safe; cheap to make.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-  void Null() { out_ += "null"; }
-  void Bool(bool b) { out_ += b ? "true" : "false"; }
-  void Int(int64_t i);
-  void Uint(uint64_t u);
-  void Double(double d);
-  void String(std::string_view s);
-  // A generic value: object keys sorted by bytes at every level.
-  void Generic(const Value& v);
-  // A generic object, as Generic writes it (without copying it into a Value).
-  void GenericObject(const Object& o);
-  // Generic values written from now on are indented by this many spaces a
-  // level, one member or element a line (0: compact, the default).
-  void SetIndent(int spaces) { indent_ = spaces; }
-  // A value as it is, keeping the key order it has.
-  void Ordered(const Value& v);
-  void Raw(std::string_view text) { out_ += text; }
-  std::string& out() { return out_; }
-
- private:
-  void breakLine();
-
-  std::string& out_;
-  int indent_ = 0;
-  int depth_ = 0;
-};
 
 // ---- writing ----
 
@@ -279,6 +219,21 @@ enum class GenericAs { kValue, kEncoded, kText };
 template <class T>
 Status DecodeText(std::string_view text, T& out, GenericAs generic = GenericAs::kValue);
 
+// Decodes v into out, following the rules of Decode (the same record, the
+// same errors), without building the values it decodes: only members held
+// generically (Value, Object, Array, RawValue, Any with kValue) and types with
+// their own codec are built, each from its own span. A TextValue member takes
+// the span of its value. An absent v leaves out as it is.
+template <class T>
+Status DecodeTextValue(const TextValue& v, T& out, GenericAs generic = GenericAs::kValue);
+
+// Writes what decoding v into a std::vector<T> (DecodeTextValue) and writing
+// that list would write, with the same errors, but decodes and writes one
+// element at a time: a long list is never held as records, only as the text
+// it came from and the text it becomes. On failure w holds a part of a list.
+template <class T>
+Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic = GenericAs::kValue);
+
 // The member of obj named key: matched exactly first, then without regard to
 // ASCII letter case. nullptr when there is none. Points into obj.
 const Value* FindKey(const Object& obj, std::string_view key);
@@ -288,7 +243,5 @@ std::string_view StringAt(const Object& obj, std::string_view key);
 
 }  // namespace dovrin::json
 
-// Documents read where they lie, and the definitions of the writer's and the
-// decoder's templates (through support/json_internal.h); it includes this file
-// back, and either header may come first.
-#include "support/json_text.h"  // IWYU pragma: export
+// The definitions of the writing and decoding templates.
+#include "support/json_internal.h"  // IWYU pragma: export

@@ -128,12 +128,6 @@ constexpr KeyIndex FieldKeyIndex() {
                   kFieldKeysFoldAlike<T>};
 }
 
-// The end of the run of bytes from s[i] on that Writer::String writes as
-// they are (s.size() when it runs to the end).
-size_t PlainLength(std::string_view s, size_t i);
-// The same without the vector scanner (the fallback, and its reference).
-size_t PlainLengthScalar(std::string_view s, size_t i);
-
 // What precedes each field's value when it is written: `,"key":`, the key
 // escaped as Writer::String escapes it. Made once per record type.
 std::string MemberPrefix(std::string_view key);
@@ -259,9 +253,6 @@ Error TypeError(const Value& got, std::string_view path, std::string_view type);
 // A number Parse marked as beyond the range of a double (OutOfRange::kMark):
 // no field can hold it, and it fails the field that reads it, only that one.
 inline bool MarkedOutOfRange(const Value& v) { return v.is_double() && std::isnan(v.get_double()); }
-// "json: number out of range in field <path>" ("json: number out of range" at
-// the top level).
-Error OutOfRangeError(std::string_view path);
 
 // The path of a member ("parent.key") for error messages, built without a
 // heap allocation in the common case: decoding reads many members.
@@ -290,14 +281,6 @@ class FieldPath {
 Status ReadInt(const Value& v, int64_t& out, int64_t lo, int64_t hi, std::string_view path,
                std::string_view type);
 Status ReadUint(const Value& v, uint64_t& out, std::string_view path);
-
-// Checks text as Parse reads it, building nothing; the repaired copy of
-// text when Boost refused it as it was (see Parse).
-Result<std::optional<std::string>> Check(std::string_view text, OutOfRange out_of_range,
-                                         bool* marked);
-
-// The UTF-16 unit of the escape "\uXXXX" at text[i], or -1 when there is none.
-int EscapedUnit(std::string_view text, size_t i);
 
 // Turns every number inside v into a double, in place: v then holds what
 // ToGeneric(v) would have copied.

@@ -432,22 +432,6 @@ size_t TextDoc::WriteGeneric(size_t at, Writer& w) const {
   }
 }
 
-namespace detail {
-
-void EncodeGeneric(const TextDoc& doc, size_t at, size_t end, Any& out) {
-  out.v = nullptr;
-  out.encoded.clear();
-  out.received = false;
-  if (doc.At(at) == 'n') return;
-  // About its size: the encoding differs from the text only where it is
-  // spelled differently (spaces, escapes, numbers).
-  ReserveRoom(out.encoded, end - at);
-  Writer w(out.encoded);
-  doc.WriteGeneric(at, w);
-}
-
-}  // namespace detail
-
 std::string GenericText(const TextValue& v) {
   std::string out;
   out.reserve(v.end - v.at + 2);

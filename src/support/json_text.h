@@ -11,9 +11,9 @@
 //   auto doc = json::TextDoc::Read(line);
 //   if (!doc) return Fail(doc.error());
 //   json::TextValue root = doc->Root();
-//   Status st = json::DecodeTextValue(root, record, json::GenericAs::kEncoded);
+//   Status st = json::DecodeTextValue(root, record, json::GenericAs::kEncoded);  // support/json.h
 //
-// Include support/json.h, not this file.
+// It stands on support/json_value.h alone; the record codec reads from it.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "support/json.h"
+#include "support/json_value.h"
 
 namespace dovrin::json {
 
@@ -196,23 +196,8 @@ void TextDoc::UniqueMembers(size_t at, Each&& each) const {
   }
 }
 
-// Decodes v into out, following the rules of Decode (the same record, the
-// same errors), without building the values it decodes: only members held
-// generically (Value, Object, Array, RawValue, Any with kValue) and types with
-// their own codec are built, each from its own span. A TextValue member takes
-// the span of its value. An absent v leaves out as it is.
-template <class T>
-Status DecodeTextValue(const TextValue& v, T& out, GenericAs generic = GenericAs::kValue);
-
 // The generic encoding of v (what a json::Any holding it writes).
 std::string GenericText(const TextValue& v);
-
-// Writes what decoding v into a std::vector<T> (DecodeTextValue) and writing
-// that list would write, with the same errors, but decodes and writes one
-// element at a time: a long list is never held as records, only as the text
-// it came from and the text it becomes. On failure w holds a part of a list.
-template <class T>
-Status WriteDecodedList(const TextValue& v, Writer& w, GenericAs generic = GenericAs::kValue);
 
 namespace detail {
 
@@ -229,7 +214,3 @@ inline bool NumberInPlainForm(std::string_view number) {
 }  // namespace detail
 
 }  // namespace dovrin::json
-
-// The decoder, which reads documents as this file declares them; either
-// header may come first.
-#include "support/json_internal.h"  // IWYU pragma: export
