@@ -132,6 +132,45 @@ class TcpEndpoint {
   int port_ = -1;
 };
 
+// Another user floods the TCP endpoint with connections. Every refusal is
+// accounted for, but the host is told of a few a second (each log is a call),
+// and the owner is still served.
+TEST(OtherUser, AFloodOfRefusedClientsIsLoggedAFewTimesASecond) {
+  if (auto why = CannotRunAsAnotherUser(); !why.empty()) GTEST_SKIP() << why;
+  TcpEndpoint plugin("127.0.0.1");
+  constexpr size_t kTries = 300;
+  const auto start = std::chrono::steady_clock::now();
+  Output attack = RunAsOther(
+      "for i in $(seq $3); do exec 3<>/dev/tcp/$1/$2 || exit 2; exec 3>&-; done",
+      {"127.0.0.1", std::to_string(plugin.port_), std::to_string(kTries)});
+  const auto flood = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(attack.status, 0) << attack.err;
+
+  // A refusal is logged with its peer, or counted in a second's {"unlogged": N}.
+  size_t logs = 0, accounted = 0;
+  auto count = [&] {
+    logs = accounted = 0;
+    for (const auto& log : plugin.host_.Logs()) {
+      if (json::StringAt(log, "message") != "dovrin_code.peer_refused") continue;
+      ++logs;
+      const auto* unlogged = log.at("data").get_object().if_contains("unlogged");
+      accounted += unlogged ? unlogged->to_number<size_t>() : 1;
+    }
+    return accounted;
+  };
+  EXPECT_TRUE(WaitFor([&] { return count() == kTries; })) << accounted << " accounted for";
+  // Ten a second, and one count at the end of each second with more.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(flood).count() + 2;
+  EXPECT_LE(logs, static_cast<size_t>(11 * seconds)) << logs << " logs in under " << seconds << " s";
+
+  LineClient mine;
+  ASSERT_TRUE(mine.Connect(plugin.endpoint_));
+  json::Object answer =
+      mine.Call("message.send", json::Object{{"cwd", plugin.workspace_}, {"text", "mine"}});
+  EXPECT_TRUE(answer.contains("result")) << json::Encode(json::Value(answer));
+  ExpectOnlyMine(plugin.Perceptions());
+}
+
 // Another user connects, writes its requests and closes before the server
 // took the connection (here: while the plugin is stopped). What is left of
 // its socket is listed as root's, the user a plugin run as root runs as; the

@@ -39,6 +39,10 @@ constexpr auto kAcceptFirstBackoff = std::chrono::milliseconds(10);
 constexpr auto kAcceptMaxBackoff = std::chrono::seconds(1);
 // Accept failures less than this apart belong to one outage, logged once.
 constexpr auto kAcceptOutageGap = std::chrono::minutes(1);
+// Refused TCP clients logged one by one in a second, at most; the others of
+// that second are counted in one log at its end. (Each log is a call to the
+// host: a flood of refusals is not a flood of calls.)
+constexpr int kRefusalLogsPerSecond = 10;
 
 // Whether accept may succeed later after failing with err: the process or the
 // system ran out of descriptors or memory, which come back as clients leave.
@@ -249,6 +253,14 @@ struct Server::Loop {
   bool tcp = false;
   Clock::duration backoff{};
   std::optional<Clock::time_point> last_failure;
+
+  // Refusals; loop only. The second that started at refusal_second has
+  // logged refusals_logged of its refusals, and not logged refusals_unlogged,
+  // which refusal_summary logs at its end.
+  Clock::time_point refusal_second{};
+  int refusals_logged = 0;
+  size_t refusals_unlogged = 0;
+  asio::steady_timer refusal_summary{io};
 };
 
 Server::Server(std::shared_ptr<pluginsdk::SDK> sdk, Config config)
@@ -425,8 +437,29 @@ bool Server::servesPeer(int fd) {
       data["uid"] = peer->socket->owner;
     }
   }
-  logWarn("dovrin_code.peer_refused", std::move(data));
+  logRefusal(std::move(data));
   return false;
+}
+
+void Server::logRefusal(json::Object data) {
+  Loop& l = *loop_;
+  const auto now = Clock::now();
+  if (now - l.refusal_second >= std::chrono::seconds(1)) {
+    l.refusal_second = now;
+    l.refusals_logged = 0;
+  }
+  if (l.refusals_logged < kRefusalLogsPerSecond) {
+    ++l.refusals_logged;
+    logWarn("dovrin_code.peer_refused", std::move(data));
+    return;
+  }
+  if (l.refusals_unlogged++ > 0) return;  // the summary is due already
+  l.refusal_summary.expires_at(l.refusal_second + std::chrono::seconds(1));
+  l.refusal_summary.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    const size_t n = std::exchange(loop_->refusals_unlogged, 0);
+    logWarn("dovrin_code.peer_refused", json::Object{{"unlogged", n}});
+  });
 }
 
 void Server::runTask(std::function<void()> fn) { tasks_.Go(std::move(fn)); }

@@ -113,6 +113,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether the TCP client at fd is still connected and of this user; logs a
   // refusal. A few system calls, whatever the number of sockets on the machine.
   bool servesPeer(int fd);
+  // Logs a refusal (data: the peer and why), or counts it when this second
+  // has logged kRefusalLogsPerSecond already: the count is logged at the
+  // second's end as {"unlogged": N}. Loop only.
+  void logRefusal(json::Object data);
   // Stops the loop and waits for its thread (not when called on it).
   void stopLoop();
 
