@@ -1,5 +1,8 @@
 #include "support/text.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -125,6 +128,51 @@ std::string_view FirstRunes(std::string_view s, size_t n) {
     i += len;
   }
   return s.substr(0, i);
+}
+
+namespace {
+
+// Calls each(byte offset, byte length, columns) for every code point of s,
+// until it returns false. The widths come from C.UTF-8 set for this thread
+// alone while s is walked (wcwidth reads the thread's locale).
+template <class Each>
+void EachWidth(std::string_view s, Each&& each) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  const locale_t before = utf8 != locale_t{} ? ::uselocale(utf8) : locale_t{};
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const char32_t r = DecodeRune(s, i, len);
+    size_t columns = 1;
+    if (r >= 0x80 && utf8 != locale_t{}) {
+      const int w = ::wcwidth(static_cast<wchar_t>(r));
+      if (w >= 0) columns = static_cast<size_t>(w);
+    }
+    if (!each(i, len, columns)) break;
+    i += len;
+  }
+  if (before != locale_t{}) ::uselocale(before);
+}
+
+}  // namespace
+
+size_t DisplayWidth(std::string_view s) {
+  size_t columns = 0;
+  EachWidth(s, [&](size_t, size_t, size_t w) {
+    columns += w;
+    return true;
+  });
+  return columns;
+}
+
+std::string_view FirstColumns(std::string_view s, size_t n) {
+  size_t end = 0, columns = 0;
+  EachWidth(s, [&](size_t at, size_t len, size_t w) {
+    if (columns + w > n) return false;
+    columns += w;
+    end = at + len;
+    return true;
+  });
+  return s.substr(0, end);
 }
 
 }  // namespace dovrin

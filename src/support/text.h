@@ -21,6 +21,16 @@ size_t RuneCount(std::string_view s);
 bool ValidUTF8(std::string_view s);
 // The first n code points of s (all of s when it is shorter).
 std::string_view FirstRunes(std::string_view s, size_t n);
+// The columns a terminal gives s: 2 for a wide character (East Asian wide
+// and full-width ones, most emoji), 0 for a combining mark or another
+// zero-width character, 1 for any other (an invalid byte or a control
+// character included). The widths are the C library's for Unicode (its
+// C.UTF-8 locale), whatever locale the process runs in; without that locale
+// each code point counts one.
+size_t DisplayWidth(std::string_view s);
+// The longest start of s, in whole code points, at most n columns wide
+// (DisplayWidth); zero-width characters right after it stay with it.
+std::string_view FirstColumns(std::string_view s, size_t n);
 // Decodes the code point at s[i]; sets len to its byte length (1 for an
 // invalid byte, which decodes as U+FFFD).
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);

@@ -156,5 +156,36 @@ TEST(ReplyTerminal, RepliesAreRenderedToTheWidthInColourOrPlain) {
   EXPECT_EQ(host.Wait(20s), 0);
 }
 
+// Wide characters take two columns on the terminal: a reply of them keeps to
+// its width as the terminal counts it.
+TEST(ReplyTerminal, WideCharactersKeepToTheWidth) {
+  TempDir dir;
+  const std::string socket = dir.str() + "/s.sock";
+  testkit::ChildProcess host;
+  ASSERT_TRUE(
+      host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state", ":memory:"},
+                 {{"HOME", dir.str()}}));
+  ASSERT_TRUE(host.WaitStderr("dovrin-devhost: ready")) << host.Err();
+  std::string message;
+  for (int i = 0; i < 12; ++i) message += "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 ";  // 中文字
+  int status = -1;
+  const std::string out = RunOnTerminal({BuiltProgram("dovrin-code-cli"), "--socket", socket,
+                                         "chat", "--cwd", dir.str(), "--once", message},
+                                        40, true, &status);
+  EXPECT_EQ(status, 0) << out;
+  const auto reply = ReplyLines(out);
+  ASSERT_GE(reply.size(), 3u) << out;
+  size_t words = 0;
+  for (const auto& l : reply) {
+    EXPECT_LE(DisplayWidth(l), 40u) << l;
+    for (size_t at = l.find("\xe4\xb8\xad"); at != std::string::npos; at = l.find("\xe4\xb8\xad", at + 1)) {
+      ++words;
+    }
+  }
+  EXPECT_EQ(words, 12u) << out;
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(20s), 0);
+}
+
 }  // namespace
 }  // namespace dovrin::e2e

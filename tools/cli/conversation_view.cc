@@ -23,8 +23,8 @@ constexpr std::string_view kFaint = "2";
 constexpr std::string_view kRed = "31";
 
 std::string Clipped(std::string_view s, size_t n) {
-  if (RuneCount(s) <= n) return std::string(s);
-  return std::string(FirstRunes(s, n - 1)) + "…";
+  if (DisplayWidth(s) <= n) return std::string(s);
+  return std::string(FirstColumns(s, n - 1)) + "…";
 }
 
 std::string ShortChain(std::string_view id) { return Clipped(id, kChainRunes + 1); }
@@ -90,7 +90,7 @@ std::string Paint(bool color, std::string_view codes, std::string_view text) {
 // "PREFIX LABEL TEXT\n" with continuation lines aligned under TEXT.
 std::string Line(std::string_view prefix, std::string_view label, std::string_view label_codes,
                  std::string_view text, std::string_view text_codes, bool color) {
-  std::string pad(RuneCount(prefix) + RuneCount(label) + 1, ' ');
+  std::string pad(DisplayWidth(prefix) + DisplayWidth(label) + 1, ' ');
   std::string out = std::string(prefix) + Paint(color, label_codes, label);
   if (text.empty()) return out + "\n";
   size_t start = 0;
@@ -118,7 +118,7 @@ std::string NodeLine(const protocol::Node& node, std::string_view prefix, const 
     const json::Value* md = node.Content.if_contains(protocol::kNodeContentText);
     if (md == nullptr || !md->is_string()) return Line(prefix, label, kAgent, text, "", c);
     // The reply keeps to the width beside its label.
-    const size_t beside = RuneCount(prefix) + RuneCount(label) + 1;
+    const size_t beside = DisplayWidth(prefix) + DisplayWidth(label) + 1;
     const size_t width =
         style.width == 0 ? 0 : std::max(style.width, beside + kMinReplyRunes) - beside;
     const std::vector<std::string> lines = RenderMarkdown(text, width, c);

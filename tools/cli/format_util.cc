@@ -19,20 +19,27 @@ std::string ShortTime(const Time& t) { return ShortTime(FormatRFC3339(t)); }
 
 std::string Clip(std::string_view s, size_t n) {
   s = s.substr(0, s.find('\n'));
-  if (RuneCount(s) <= n) return std::string(s);
-  std::string out(FirstRunes(s, n > 0 ? n - 1 : 0));
+  if (DisplayWidth(s) <= n) return std::string(s);
+  std::string out(FirstColumns(s, n > 0 ? n - 1 : 0));
   out += "…";
   return out;
 }
 
 std::string ClipFront(std::string_view s, size_t n) {
   s = s.substr(0, s.find('\n'));
-  const size_t runes = RuneCount(s);
-  if (runes <= n) return std::string(s);
-  // Skip the runes that do not fit, keeping room for "…".
-  const size_t drop = runes - (n > 0 ? n - 1 : 0);
+  size_t columns = DisplayWidth(s);
+  if (columns <= n) return std::string(s);
+  // Skip the characters that do not fit, keeping room for "…".
+  const size_t room = n > 0 ? n - 1 : 0;
+  size_t i = 0;
+  while (i < s.size() && columns > room) {
+    size_t len;
+    DecodeRune(s, i, len);
+    columns -= DisplayWidth(s.substr(i, len));
+    i += len;
+  }
   std::string out = n > 0 ? "…" : "";
-  out += s.substr(FirstRunes(s, drop).size());
+  out += s.substr(i);
   return out;
 }
 
@@ -61,7 +68,7 @@ std::string Table::Render(size_t indent, size_t width) const {
   std::vector<size_t> widths(headers_.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      widths[i] = std::max(widths[i], RuneCount(row[i]));
+      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
     }
   };
   measure(headers_);
@@ -77,7 +84,7 @@ std::string Table::Render(size_t indent, size_t width) const {
       size_t pick = widths.size();
       for (const auto& f : flexible_) {
         if (f.column >= widths.size()) continue;
-        const size_t floor = std::max(kMinFlexibleRunes, RuneCount(headers_[f.column]));
+        const size_t floor = std::max(kMinFlexibleRunes, DisplayWidth(headers_[f.column]));
         if (widths[f.column] <= floor) continue;
         if (pick == widths.size() || widths[f.column] > widths[pick]) pick = f.column;
       }
@@ -95,11 +102,11 @@ std::string Table::Render(size_t indent, size_t width) const {
     std::string l(indent, ' ');
     for (size_t i = 0; i < widths.size(); ++i) {
       std::string cell = i < row.size() ? row[i] : std::string();
-      if (cut[i] && RuneCount(cell) > widths[i]) {
+      if (cut[i] && DisplayWidth(cell) > widths[i]) {
         cell = *cut[i] == Cut::kFront ? ClipFront(cell, widths[i]) : Clip(cell, widths[i]);
       }
       l += cell;
-      if (i + 1 < widths.size()) l.append(widths[i] - RuneCount(cell) + 2, ' ');
+      if (i + 1 < widths.size()) l.append(widths[i] - DisplayWidth(cell) + 2, ' ');
     }
     while (!l.empty() && l.back() == ' ') l.pop_back();
     out += l;

@@ -21,7 +21,7 @@ constexpr std::string_view kCode = "36";
 constexpr std::string_view kBullet = "• ";
 constexpr std::string_view kQuote = "│ ";
 constexpr std::string_view kCodeIndent = "    ";
-constexpr size_t kRuleRunes = 40;
+constexpr size_t kRuleColumns = 40;
 
 // A run of inline text in one style; or a line break.
 struct Piece {
@@ -70,12 +70,13 @@ class Renderer {
         literal(n, first, rest);
         break;
       case CMARK_NODE_THEMATIC_BREAK: {
-        size_t n_runes = kRuleRunes;
-        if (width_ > 0)
-          n_runes =
-              std::min(n_runes, std::max<size_t>(width_, 1 + RuneCount(first)) - RuneCount(first));
+        size_t n_columns = kRuleColumns;
+        if (width_ > 0) {
+          n_columns = std::min(n_columns, std::max<size_t>(width_, 1 + DisplayWidth(first)) -
+                                              DisplayWidth(first));
+        }
         std::string rule;
-        for (size_t i = 0; i < n_runes; ++i) rule += "─";
+        for (size_t i = 0; i < n_columns; ++i) rule += "─";
         lines_.push_back(first + paint(kDim, rule));
         break;
       }
@@ -120,7 +121,8 @@ class Renderer {
     if (color_ || level > 2) return;
     size_t longest = 0;
     for (size_t i = before; i < lines_.size(); ++i) {
-      longest = std::max(longest, RuneCount(lines_[i]) - RuneCount(i == before ? first : rest));
+      longest =
+          std::max(longest, DisplayWidth(lines_[i]) - DisplayWidth(i == before ? first : rest));
     }
     lines_.push_back(rest + std::string(longest, level == 1 ? '=' : '-'));
   }
@@ -210,32 +212,32 @@ class Renderer {
   // `rest` before the others.
   void wrap(const std::vector<Piece>& pieces, const std::string& first, const std::string& rest) {
     std::string line = first;
-    size_t runes = RuneCount(first);
+    size_t columns = DisplayWidth(first);
     bool has_word = false;
     std::string word;  // as written, escapes included
-    size_t word_runes = 0;
+    size_t word_columns = 0;
     auto flush_word = [&] {
-      if (word_runes == 0) return;
-      if (has_word && width_ > 0 && runes + 1 + word_runes > width_) {
+      if (word_columns == 0) return;
+      if (has_word && width_ > 0 && columns + 1 + word_columns > width_) {
         lines_.push_back(RightTrimmed(std::move(line)));
         line = rest;
-        runes = RuneCount(rest);
+        columns = DisplayWidth(rest);
         has_word = false;
       }
       if (has_word) {
         line += ' ';
-        ++runes;
+        ++columns;
       }
       line += word;
-      runes += word_runes;
+      columns += word_columns;
       has_word = true;
       word.clear();
-      word_runes = 0;
+      word_columns = 0;
     };
     auto end_line = [&] {
       lines_.push_back(RightTrimmed(std::move(line)));
       line = rest;
-      runes = RuneCount(rest);
+      columns = DisplayWidth(rest);
       has_word = false;
     };
     for (const Piece& p : pieces) {
@@ -252,7 +254,7 @@ class Renderer {
             std::string_view(p.text).substr(start, sp == std::string::npos ? sp : sp - start);
         if (!part.empty()) {
           word += paint(p.codes, part);
-          word_runes += RuneCount(part);
+          word_columns += DisplayWidth(part);
         }
         if (sp == std::string::npos) break;
         flush_word();

@@ -166,6 +166,27 @@ TEST(FormatTest, SecretConfigValuesAreNotShown) {
   EXPECT_THAT(out, HasSubstr("500"));
 }
 
+// Cells of wide characters line up by the columns they take, and are cut
+// to the column's width.
+TEST(FormatTest, TablesMeasureWideCharactersInColumns) {
+  const std::string name = "\xe5\x90\x8d\xe5\x89\x8d";  // 名前: 4 columns
+  const std::string cjk = "\xe4\xb8\xad\xe6\x96\x87";   // 中文: 4 columns
+  fmtutil::Table t({"NAME", "TITLE", "END"});
+  t.Flexible(1);
+  t.Add({name, cjk + cjk + cjk + cjk + cjk, "x"});
+  t.Add({"ab", "plain", "y"});
+  EXPECT_EQ(t.Render(0, 0),
+            "NAME  TITLE                 END\n" +
+            name + "  " + cjk + cjk + cjk + cjk + cjk + "  x\n"
+            "ab    plain                 y\n");
+  // At 19 columns the title gives way to its floor of 8: three wide
+  // characters and "…" take 7, and the column is padded to 8.
+  EXPECT_EQ(t.Render(0, 19),
+            "NAME  TITLE     END\n" +
+            name + "  " + cjk + "\xe4\xb8\xad…   x\n"
+            "ab    plain     y\n");
+}
+
 }  // namespace
 }  // namespace dovrin::cli
 

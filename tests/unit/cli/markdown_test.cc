@@ -115,6 +115,19 @@ TEST(MarkdownTest, EveryWidthKeepsEveryWord) {
   }
 }
 
+// Wide characters take two columns: words of them wrap at the width the
+// terminal gives them, not at their count.
+TEST(MarkdownTest, WideCharactersWrapByTheColumnsTheyTake) {
+  const std::string word = "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";  // 中文字: 6 columns
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += word + " ";
+  const auto lines = RenderMarkdown(text + "**ok**", 14, false);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_LE(DisplayWidth(l), 14u) << l;
+  EXPECT_EQ(lines[0], word + " " + word);
+  EXPECT_EQ(lines[3], "ok");
+}
+
 TEST(MarkdownTest, TheChatWrapsRepliesBesideTheirLabel) {
   protocol::Node node;
   node.Role = "assistant";

@@ -133,6 +133,44 @@ TEST(Text, LengthsTrimAndValidity) {
   EXPECT_EQ(FirstRunes("ab", 5), "ab");
 }
 
+// What a terminal gives a text: wide characters two columns, combining marks
+// none, whatever the process's own locale (the tests run in "C").
+TEST(Text, DisplayWidthCountsColumns) {
+  struct Case {
+    const char* text;
+    size_t width;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", 0},
+           {"plain", 5},
+           {"h\xc3\xa9llo", 5},               // é, one code point
+           {"e\xcc\x81", 1},                   // e and a combining acute
+           {"\xe4\xb8\xad\xe6\x96\x87", 4},  // 中文
+           {"\xef\xbc\xa1", 2},               // a full-width A
+           {"\xf0\x9f\x98\x80!", 3},          // an emoji, then !
+           {"a\xe2\x80\x8b" "b", 2},           // a zero-width space
+           {"a\xff", 2},                        // an invalid byte counts one
+           {"\x7f", 1},
+       }) {
+    EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+  }
+  struct Cut {
+    const char* text;
+    size_t columns;
+    const char* start;
+  };
+  for (const auto& c : std::vector<Cut>{
+           {"abc", 2, "ab"},
+           {"\xe4\xb8\xad\xe6\x96\x87", 3, "\xe4\xb8\xad"},  // 文 does not fit in one
+           {"\xe4\xb8\xad\xe6\x96\x87", 4, "\xe4\xb8\xad\xe6\x96\x87"},
+           {"e\xcc\x81x", 1, "e\xcc\x81"},     // the mark stays with its letter
+           {"\xe4\xb8\xad", 1, ""},
+           {"ab", 9, "ab"},
+       }) {
+    EXPECT_EQ(FirstColumns(c.text, c.columns), c.start) << c.text << " in " << c.columns;
+  }
+}
+
 TEST(Text, ClosestMatchSuggestsWhatAWordMostLikelyMeant) {
   const std::vector<std::string> commands = {"sessions", "send", "select", "nodes", "stop",
                                              "chat", "chains", "provider-update"};
