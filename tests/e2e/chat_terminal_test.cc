@@ -365,7 +365,12 @@ TEST(ChatTerminal, AMessageCanHaveSeveralLines) {
   t.StartChat();
   ASSERT_TRUE(t.See("[1] you › ")) << t.seen();
   EXPECT_TRUE(t.See("\033[?2004h")) << t.seen();  // the terminal marks pastes
+  const size_t continued = t.Count("  … ");
+  const size_t first_prompts = t.Count("[1] you › ");
   t.Keys("def f():\\\r");
+  // The next line is drawn as the message's, not as a new one first.
+  ASSERT_TRUE(t.See("  … ", continued + 1)) << t.seen();
+  EXPECT_EQ(t.Count("[1] you › "), first_prompts) << t.seen();
   t.Keys("    return 1\r");
   // 21 characters: the two lines and the line feed between them.
   EXPECT_TRUE(t.See("Read a message of 21 characters")) << t.seen();

@@ -212,9 +212,7 @@ std::optional<int> ChatSession::poll(int signal_fd) {
         // A line break inside the message (Alt-Enter, a paste, or a line
         // ending in "\\") keeps the message going on the next line.
         if (draft_.empty()) draft_is_message_ = in.pasted;
-        bool escaped = !in.more && !in.pasted && !in.line.empty() && in.line.back() == '\\';
-        if (escaped) in.line.pop_back();
-        if (escaped || in.more) {
+        if (in.more) {
           draft_ += in.line + "\n";
           continue;
         }

@@ -293,6 +293,11 @@ void LineEditor::feedKeys(const std::string& keys, std::vector<Input>& out) {
     in.more = breaking_;
     in.pasted = pasted_;
     remember(in.line);
+    // A typed line ending in "\" goes on on the next line, without the "\".
+    if (!in.more && !in.pasted && !in.line.empty() && in.line.back() == '\\') {
+      in.line.pop_back();
+      in.more = true;
+    }
     // libedit keeps the entered line (and the terminal's cooked mode) until
     // the next key; installing the handler again starts a clean line now.
     startLine(in.more && !continuation_prompt_.empty() ? continuation_prompt_ : prompt_);

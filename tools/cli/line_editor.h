@@ -66,9 +66,10 @@ class LineEditor {
 
   // What a read produced: a line entered (kept in the history when it is not
   // blank), or end of input (Ctrl-D on an empty line, or the terminal gone).
-  // `more`: the line ended with a line break inside the message (Alt-Enter or
-  // a pasted one), which goes on on the next line. `pasted`: the line began
-  // with pasted text.
+  // `more`: the line ended with a line break inside the message (Alt-Enter, a
+  // pasted one, or a typed "\" at its end, which is dropped), which goes on on
+  // the next line, drawn after the continuation prompt. `pasted`: the line
+  // began with pasted text.
   struct Input {
     bool eof = false;
     std::string line;
