@@ -1,6 +1,9 @@
 #include "cli/trace_redact.h"
 
 #include <array>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "support/json.h"
 
@@ -14,34 +17,36 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool isUnset(const json::Value& v) {
-  return v.is_null() || (v.is_string() && v.get_string().empty());
-}
-
-// Masks the secrets in v; whether there were any.
-bool redact(json::Value& v) {
-  bool masked = false;
-  if (auto* arr = v.if_array()) {
-    for (auto& item : *arr) masked = redact(item) || masked;
-    return masked;
+// Collects the spans of the secret values in the value at `at`.
+void collectSecrets(const json::TextDoc& doc, size_t at,
+                    std::vector<std::pair<size_t, size_t>>& spans) {
+  if (doc.At(at) == '[') {
+    doc.Elements(at, [&](size_t value_at, size_t) { collectSecrets(doc, value_at, spans); });
+    return;
   }
-  auto* obj = v.if_object();
-  if (obj == nullptr) return false;
+  if (doc.At(at) != '{') return;
+  // (On the heap: this recurses as deep as the line nests.)
+  const auto list = std::make_unique<json::TextDoc::MemberList>();
+  const json::TextDoc::MemberList& members = *list;
+  doc.Members(at, *list);
+  std::string scratch;
   // A configuration field says itself whether its value is a secret.
-  const auto* secret = obj->if_contains("secret");
-  const bool secret_value = secret != nullptr && secret->is_bool() && secret->get_bool();
-  for (auto& member : *obj) {
-    const bool hidden = IsSecretMember(member.key()) || (secret_value && member.key() == "value");
-    if (hidden) {
-      if (!isUnset(member.value())) {
-        member.value() = kMask;
-        masked = true;
-      }
+  bool secret_value = false;
+  for (const auto& m : members) {
+    if (doc.Key(m, scratch) == "secret" && doc.text().substr(m.value_at, 4) == "true") {
+      secret_value = true;
+    }
+  }
+  for (const auto& m : members) {
+    const std::string_view key = doc.Key(m, scratch);
+    if (IsSecretMember(key) || (secret_value && key == "value")) {
+      // A null or empty value tells that nothing is set.
+      const std::string_view value = doc.text().substr(m.value_at, m.value_end - m.value_at);
+      if (value != "null" && value != "\"\"") spans.emplace_back(m.value_at, m.value_end);
       continue;
     }
-    masked = redact(member.value()) || masked;
+    collectSecrets(doc, m.value_at, spans);
   }
-  return masked;
 }
 
 }  // namespace
@@ -56,12 +61,24 @@ bool IsSecretMember(std::string_view name) {
 }
 
 std::string RedactSecrets(std::string_view line) {
-  auto parsed = json::Parse(line, json::OutOfRange::kMark);
-  if (!parsed) return "(not JSON, " + std::to_string(line.size()) + " bytes)";
-  // A line without secrets is shown byte for byte as it went over the wire.
-  if (!redact(*parsed)) return std::string(line);
+  auto doc = json::TextDoc::Read(line, json::OutOfRange::kMark);
+  if (!doc) return "(not JSON, " + std::to_string(line.size()) + " bytes)";
+  std::vector<std::pair<size_t, size_t>> spans;  // in text order
+  collectSecrets(*doc, doc->Root().at, spans);
+  // A line without secrets is shown byte for byte as it went over the wire;
+  // one with some, so too but for their values.
+  if (spans.empty()) return std::string(line);
+  const std::string_view text = doc->text();
   std::string out;
-  json::Writer(out).Ordered(*parsed);  // members in the order they came
+  size_t from = 0;
+  for (const auto& [at, end] : spans) {
+    out.append(text.substr(from, at - from));
+    out += '"';
+    out += kMask;
+    out += '"';
+    from = end;
+  }
+  out.append(text.substr(from));
   return out;
 }
 

@@ -7,9 +7,10 @@
 // "password", "secret_value", "authorization", or ending in "_api_key",
 // "_token" or "_password", and the "value" of a configuration field marked
 // "secret": true. A null or empty value is shown as it is (it tells that
-// nothing is set). A line without secrets is shown as it is; one with some is
-// written anew from its parsed value, its members in their order. A line that
-// is not JSON is not shown, only its size, as its secrets cannot be found.
+// nothing is set). The line is shown byte for byte as it went over the wire,
+// but for the secrets' values (and for bytes that are not UTF-8, shown as
+// U+FFFD). A line that is not JSON is not shown, only its size, as its secrets
+// cannot be found.
 #pragma once
 
 #include <string>

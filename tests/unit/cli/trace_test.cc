@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A line with a secret is written anew, its members in the order they came.
+// A line is shown as it came but for its secrets' values.
 TEST(TraceTest, SecretMembersAreMasked) {
   struct Case {
     std::string name, line, shown;
@@ -35,6 +35,12 @@ TEST(TraceTest, SecretMembersAreMasked) {
        R"({"api_key":"***","password":"***"})"},
       {"unset secrets are shown as they are", R"({"api_key":"","token":null})",
        R"({"api_key":"","token":null})"},
+      // Spacing, number forms and a number no double holds stay as they came.
+      {"the rest of a line with a secret",
+       R"({"n": 1.50, "params": {"api_key" : "s3cret", "big": 1e400, "password": "p"}})",
+       R"({"n": 1.50, "params": {"api_key" : "***", "big": 1e400, "password": "***"}})"},
+      {"a key given twice is masked each time", R"({"token":"a","token":"b"})",
+       R"({"token":"***","token":"***"})"},
       // Without a secret the bytes are those of the wire, spacing included.
       {"a line without secrets", R"({"id":"3", "result": {"ok":true,"n":1.50}})",
        R"({"id":"3", "result": {"ok":true,"n":1.50}})"},
