@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "cli/follow.h"
 #include "cli/format_util.h"
 #include "cli/transport.h"
@@ -49,8 +50,9 @@ dovrin::json::Value NodesParams(const std::string& chain, int64_t limit, int64_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int64_t count = argc > 2 ? std::atoll(argv[2]) : 10000;
+  BenchArgs args(argc, argv, "usage: bench_catchup [runs=5] [nodes=10000]");
+  const int runs = static_cast<int>(args.Number(1, 5, 1));
+  const int64_t count = args.Number(2, 10000, 2);
   constexpr int64_t kPage = 1000;
   dovrin::testkit::TempDir dir;
   const std::string state = dir.str() + "/state.db";
