@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
@@ -85,6 +87,30 @@ TEST(Make, JobsFollowTheCoresAndTheMemory) {
                               "BUILD=/nonexistent", "JOBS=3"},
                              {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
   EXPECT_NE(told.out.find("cmake --build /nonexistent -j3"), std::string::npos) << told.out;
+}
+
+// Every script says what it does with --help, and does nothing else then
+// (the installer installs no package named "--help"); one that takes no such
+// option refuses it.
+TEST(Make, ScriptsAnswerHelpAndRefuseUnknownOptions) {
+  struct Case {
+    const char* script;
+    const char* says;
+  };
+  for (const auto& c : std::vector<Case>{{"bootstrap", "usage: scripts/bootstrap"},
+                                         {"build-jobs", "usage: scripts/build-jobs"},
+                                         {"run", "Runs the whole system here"},
+                                         {"protocol-examples", "Captures one real exchange"}}) {
+    const std::string script = std::string(kDovrinSourceDir) + "/scripts/" + c.script;
+    Output help = testkit::Run({script, "--help"}, {}, 30s);
+    EXPECT_EQ(help.status, 0) << c.script << ": " << help.out << help.err;
+    EXPECT_NE(help.out.find(c.says), std::string::npos) << c.script << ": " << help.out;
+  }
+  for (const char* script : {"bootstrap", "build-jobs"}) {
+    Output bad = testkit::Run({std::string(kDovrinSourceDir) + "/scripts/" + script, "--nope"});
+    EXPECT_EQ(bad.status, 2) << script << ": " << bad.out << bad.err;
+    EXPECT_NE(bad.err.find("--help"), std::string::npos) << script << ": " << bad.err;
+  }
 }
 
 }  // namespace
