@@ -248,6 +248,13 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
   ASSERT_TRUE(ReadUntil(master, seen, "[3] you › ")) << seen;
   EXPECT_EQ(seen.find("You said: \033"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("^[["), std::string::npos) << seen;
+  // A message of several lines comes back whole: "first\nsecond", 12 characters.
+  Type(master, "first\033\rsecond\r");
+  EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 12 characters")) << seen;
+  ASSERT_TRUE(ReadUntil(master, seen, "[4] you › ")) << seen;
+  Type(master, "\033[A\r");
+  EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 12 characters", 2)) << seen;
+  ASSERT_TRUE(ReadUntil(master, seen, "[5] you › ")) << seen;
 
   // Ctrl-C at the empty prompt with nothing running asks for a second one, which quits.
   Type(master, "\x03");
@@ -266,6 +273,15 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
   std::stringstream history;
   history << std::ifstream(files[0]).rdbuf();
   EXPECT_NE(history.str().find("hello"), std::string::npos) << history.str();
+  // The message of two lines is one entry.
+  bool whole = false;
+  for (std::string line; std::getline(history, line);) {
+    EXPECT_NE(line, "second") << history.str();
+    if (line.find("first") != std::string::npos && line.find("second") != std::string::npos) {
+      whole = true;
+    }
+  }
+  EXPECT_TRUE(whole) << history.str();
 
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(20s), 0);

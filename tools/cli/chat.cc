@@ -218,6 +218,7 @@ std::optional<int> ChatSession::poll(int signal_fd) {
         }
         std::string message = std::move(draft_) + in.line;
         draft_.clear();
+        editor_->Remember(message);
         bool pasted = std::exchange(draft_is_message_, false);
         // A message that begins with pasted text is a message, never a command.
         if (pasted) {

@@ -291,8 +291,8 @@ void LineEditor::feedKeys(const std::string& keys, std::vector<Input>& out) {
       break;
     }
     in.more = breaking_;
-    in.pasted = pasted_;
-    remember(in.line);
+    // (A line with line breaks in it is a message recalled from the history.)
+    in.pasted = pasted_ || in.line.find('\n') != std::string::npos;
     // A typed line ending in "\" goes on on the next line, without the "\".
     if (!in.more && !in.pasted && !in.line.empty() && in.line.back() == '\\') {
       in.line.pop_back();
@@ -326,9 +326,9 @@ void LineEditor::bracketedPaste(bool on) {
   std::fflush(out_);
 }
 
-void LineEditor::remember(const std::string& line) {
-  if (line.find_first_not_of(" \t") == std::string::npos) return;
-  add_history(line.c_str());
+void LineEditor::Remember(const std::string& text) {
+  if (text.find_first_not_of(" \t\n") == std::string::npos) return;
+  add_history(text.c_str());
   if (history_file_.empty()) return;
   if (!history_dir_made_) {
     history_dir_made_ = MakeDirs(history_file_.substr(0, history_file_.rfind('/')));

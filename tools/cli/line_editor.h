@@ -64,12 +64,13 @@ class LineEditor {
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  // What a read produced: a line entered (kept in the history when it is not
-  // blank), or end of input (Ctrl-D on an empty line, or the terminal gone).
-  // `more`: the line ended with a line break inside the message (Alt-Enter, a
-  // pasted one, or a typed "\" at its end, which is dropped), which goes on on
-  // the next line, drawn after the continuation prompt. `pasted`: the line
-  // began with pasted text.
+  // What a read produced: a line entered, or end of input (Ctrl-D on an
+  // empty line, or the terminal gone). `more`: the line ended with a line
+  // break inside the message (Alt-Enter, a pasted one, or a typed "\" at its
+  // end, which is dropped), which goes on on the next line, drawn after the
+  // continuation prompt. `pasted`: the line began with pasted text, or holds
+  // line breaks (a message of several lines brought back from the history):
+  // a message, never a command.
   struct Input {
     bool eof = false;
     std::string line;
@@ -80,6 +81,11 @@ class LineEditor {
   // it completed, in order (each Enter its own). May block briefly while the
   // rest of a multi-byte key arrives.
   std::vector<Input> Read();
+
+  // Keeps text in the history, and its file, unless it is blank: what was
+  // sent, a whole message of several lines as one entry, which the up arrow
+  // brings back whole.
+  void Remember(const std::string& text);
 
   // Changes the prompt and redraws the line being typed.
   void SetPrompt(std::string prompt);
@@ -108,7 +114,6 @@ class LineEditor {
  private:
   LineEditor(int in_fd, FILE* out, std::string history_file)
       : in_fd_(in_fd), out_(out), history_file_(std::move(history_file)) {}
-  void remember(const std::string& line);
   // Gives the editor the keys and collects the lines they complete.
   void feedKeys(const std::string& keys, std::vector<Input>& out);
   // Ends the line being typed with a line break inside the message.
