@@ -255,6 +255,13 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
   Type(master, "\033[A\r");
   EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 12 characters", 2)) << seen;
   ASSERT_TRUE(ReadUntil(master, seen, "[5] you › ")) << seen;
+  // A pasted log is sent but not kept: the up arrow skips it.
+  Type(master, "\033[200~" + std::string(70000, 'x') + "\033[201~\r");
+  EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 70000 characters")) << seen.size();
+  ASSERT_TRUE(ReadUntil(master, seen, "[6] you › ")) << seen.size();
+  Type(master, "\033[A\r");
+  EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 12 characters", 3)) << seen.size();
+  ASSERT_TRUE(ReadUntil(master, seen, "[7] you › ")) << seen.size();
 
   // Ctrl-C at the empty prompt with nothing running asks for a second one, which quits.
   Type(master, "\x03");

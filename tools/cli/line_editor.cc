@@ -328,6 +328,8 @@ void LineEditor::bracketedPaste(bool on) {
 
 void LineEditor::Remember(const std::string& text) {
   if (text.find_first_not_of(" \t\n") == std::string::npos) return;
+  // The file is written whole after each entry: a pasted log is not kept.
+  if (text.size() > kLongestRemembered) return;
   add_history(text.c_str());
   if (history_file_.empty()) return;
   if (!history_dir_made_) {

@@ -82,10 +82,11 @@ class LineEditor {
   // rest of a multi-byte key arrives.
   std::vector<Input> Read();
 
-  // Keeps text in the history, and its file, unless it is blank: what was
-  // sent, a whole message of several lines as one entry, which the up arrow
-  // brings back whole.
+  // Keeps text in the history, and its file, unless it is blank or longer
+  // than kLongestRemembered: what was sent, a whole message of several lines
+  // as one entry, which the up arrow brings back whole.
   void Remember(const std::string& text);
+  static constexpr size_t kLongestRemembered = 64 * 1024;
 
   // Changes the prompt and redraws the line being typed.
   void SetPrompt(std::string prompt);
