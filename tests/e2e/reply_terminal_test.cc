@@ -96,14 +96,18 @@ std::vector<std::string> ReplyLines(const std::string& output) {
   return out;
 }
 
+// A development host serving socket, its state in memory and its home in dir.
+bool StartHost(testkit::ChildProcess& host, const TempDir& dir, const std::string& socket) {
+  return host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state", ":memory:"},
+                    {{"HOME", dir.str()}}) &&
+         host.WaitStderr("dovrin-devhost: ready");
+}
+
 TEST(ReplyTerminal, RepliesAreRenderedToTheWidthInColourOrPlain) {
   TempDir dir;
   const std::string socket = dir.str() + "/s.sock";
   testkit::ChildProcess host;
-  ASSERT_TRUE(
-      host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state", ":memory:"},
-                 {{"HOME", dir.str()}}));
-  ASSERT_TRUE(host.WaitStderr("dovrin-devhost: ready")) << host.Err();
+  ASSERT_TRUE(StartHost(host, dir, socket)) << host.Err();
   const std::vector<std::string> chat = {BuiltProgram("dovrin-code-cli"),
                                          "--socket",
                                          socket,
@@ -162,10 +166,7 @@ TEST(ReplyTerminal, WideCharactersKeepToTheWidth) {
   TempDir dir;
   const std::string socket = dir.str() + "/s.sock";
   testkit::ChildProcess host;
-  ASSERT_TRUE(
-      host.Start({BuiltProgram("dovrin-devhost"), "--socket", socket, "--state", ":memory:"},
-                 {{"HOME", dir.str()}}));
-  ASSERT_TRUE(host.WaitStderr("dovrin-devhost: ready")) << host.Err();
+  ASSERT_TRUE(StartHost(host, dir, socket)) << host.Err();
   std::string message;
   for (int i = 0; i < 12; ++i) message += "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 ";  // 中文字
   int status = -1;
