@@ -255,9 +255,13 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
   Type(master, "\033[A\r");
   EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 12 characters", 2)) << seen;
   ASSERT_TRUE(ReadUntil(master, seen, "[5] you › ")) << seen;
-  // A pasted log is sent but not kept: the up arrow skips it.
-  Type(master, "\033[200~" + std::string(70000, 'x') + "\033[201~\r");
-  EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 70000 characters")) << seen.size();
+  // A pasted log is sent whole but not kept: the up arrow skips it. Its long
+  // line is held aside, joined to what was typed before it: "see: ", 70,000
+  // characters, a line break and "tail" make 70,010.
+  Type(master, "see: \033[200~" + std::string(70000, 'x') + "\rtail\033[201~");
+  EXPECT_TRUE(ReadUntil(master, seen, "70000 characters pasted")) << seen.size();
+  Type(master, "\r");
+  EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 70010 characters")) << seen.size();
   ASSERT_TRUE(ReadUntil(master, seen, "[6] you › ")) << seen.size();
   Type(master, "\033[A\r");
   EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 12 characters", 3)) << seen.size();

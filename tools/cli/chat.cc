@@ -213,7 +213,8 @@ std::optional<int> ChatSession::poll(int signal_fd) {
         // ending in "\\") keeps the message going on the next line.
         if (draft_.empty()) draft_is_message_ = in.pasted;
         if (in.more) {
-          draft_ += in.line + "\n";
+          draft_ += in.line;
+          if (!in.glued) draft_ += "\n";
           continue;
         }
         std::string message = std::move(draft_) + in.line;

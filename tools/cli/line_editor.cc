@@ -258,7 +258,9 @@ std::vector<LineEditor::Input> LineEditor::Read() {
         for (size_t start = 0;;) {
           size_t nl = text.find('\n', start);
           std::string part(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-          if (!part.empty()) {
+          if (part.size() > kLongestLine) {
+            holdAside(std::move(part), out);
+          } else if (!part.empty()) {
             rl_insert_text(part.c_str());
             fresh_ = false;
             Hide();
@@ -291,6 +293,7 @@ void LineEditor::feedKeys(const std::string& keys, std::vector<Input>& out) {
       break;
     }
     in.more = breaking_;
+    in.glued = breaking_ && gluing_;
     // (A line with line breaks in it is a message recalled from the history.)
     in.pasted = pasted_ || in.line.find('\n') != std::string::npos;
     // A typed line ending in "\" goes on on the next line, without the "\".
@@ -313,6 +316,24 @@ void LineEditor::breakLine(std::vector<Input>& out) {
   breaking_ = false;
 }
 
+void LineEditor::holdAside(std::string part, std::vector<Input>& out) {
+  // What was typed before it on the line goes first, joined to it.
+  if (!LineEmpty()) {
+    gluing_ = true;
+    breakLine(out);
+    gluing_ = false;
+  }
+  Print(fmt::format("{}{}… ({} characters pasted, kept for the message)\n", continuation_prompt_,
+                    FirstColumns(part, 40), part.size()));
+  Input in;
+  in.line = std::move(part);
+  in.more = true;
+  in.glued = true;
+  in.pasted = true;
+  out.push_back(std::move(in));
+  pasted_ = true;
+}
+
 void LineEditor::startLine(const std::string& prompt) {
   prompt_ = prompt;
   rl_callback_handler_remove();
@@ -328,8 +349,8 @@ void LineEditor::bracketedPaste(bool on) {
 
 void LineEditor::Remember(const std::string& text) {
   if (text.find_first_not_of(" \t\n") == std::string::npos) return;
-  // The file is written whole after each entry: a pasted log is not kept.
-  if (text.size() > kLongestRemembered) return;
+  // Brought back, it would be on the line: a pasted log is not kept.
+  if (text.size() > kLongestLine) return;
   add_history(text.c_str());
   if (history_file_.empty()) return;
   if (!history_dir_made_) {

@@ -68,25 +68,31 @@ class LineEditor {
   // empty line, or the terminal gone). `more`: the line ended with a line
   // break inside the message (Alt-Enter, a pasted one, or a typed "\" at its
   // end, which is dropped), which goes on on the next line, drawn after the
-  // continuation prompt. `pasted`: the line began with pasted text, or holds
-  // line breaks (a message of several lines brought back from the history):
-  // a message, never a command.
+  // continuation prompt. `glued`: with `more`, the next line goes on without
+  // a line break (a pasted line longer than kLongestLine is held aside, never
+  // put on the line to edit, and comes as an input of its own). `pasted`: the
+  // line began with pasted text, or holds line breaks (a message of several
+  // lines brought back from the history): a message, never a command.
   struct Input {
     bool eof = false;
     std::string line;
     bool more = false;
     bool pasted = false;
+    bool glued = false;
   };
+  // The longest line libedit is given to edit: it fails on lines of some
+  // 56 KiB, and redraws long ones slowly. Longer pasted lines are held aside
+  // (`glued`); longer messages are not kept in the history.
+  static constexpr size_t kLongestLine = 16 * 1024;
   // Call when in_fd is readable: reads what is waiting and returns the inputs
   // it completed, in order (each Enter its own). May block briefly while the
   // rest of a multi-byte key arrives.
   std::vector<Input> Read();
 
   // Keeps text in the history, and its file, unless it is blank or longer
-  // than kLongestRemembered: what was sent, a whole message of several lines
-  // as one entry, which the up arrow brings back whole.
+  // than kLongestLine: what was sent, a whole message of several lines as one
+  // entry, which the up arrow brings back whole.
   void Remember(const std::string& text);
-  static constexpr size_t kLongestRemembered = 64 * 1024;
 
   // Changes the prompt and redraws the line being typed.
   void SetPrompt(std::string prompt);
@@ -119,6 +125,9 @@ class LineEditor {
   void feedKeys(const std::string& keys, std::vector<Input>& out);
   // Ends the line being typed with a line break inside the message.
   void breakLine(std::vector<Input>& out);
+  // Gives a pasted line too long to edit as an input of its own (glued to
+  // what is on the line, which goes first).
+  void holdAside(std::string part, std::vector<Input>& out);
   void startLine(const std::string& prompt);
   void bracketedPaste(bool on);
 
@@ -130,6 +139,7 @@ class LineEditor {
   TerminalInput input_;
   bool pasted_ = false;    // the line being typed began with pasted text
   bool breaking_ = false;  // the line ends with a line break inside the message
+  bool gluing_ = false;    // ... or goes on with no line break
   bool history_dir_made_ = false;
   bool fresh_ = true;  // no key read since the last line was entered
 };
