@@ -72,11 +72,21 @@ void CheckEnvelope(const pluginbus::Envelope& env) {
   auto back = reader.ReadEnvelope();
   if (!back) fuzz::Violation("written frame does not read back", frame, back.error().message());
   if (as_text) {
-    // The payloads' text goes through as it stands; the rest is compared as
-    // values (a byte the writer replaces reads back replaced).
-    if (back->Params.encoded != env.Params.encoded || back->Result.encoded != env.Result.encoded) {
-      fuzz::Violation("a payload's text changed through a frame", body, json::Encode(*back));
-    }
+    // A payload without a generic form goes through as the text it came as;
+    // the other, and the rest, are compared as values (a byte the writer
+    // replaces reads back replaced).
+    auto same = [&](const json::Any& sent, const json::Any& read) {
+      if (HoldsUnrepresentable(sent)) {
+        if (read.encoded != sent.encoded) {
+          fuzz::Violation("a payload's text changed through a frame", body, json::Encode(*back));
+        }
+      } else {
+        fuzz::ExpectSameJSON("a payload changed through a frame", json::Encode(sent),
+                             json::Encode(read));
+      }
+    };
+    same(env.Params, back->Params);
+    same(env.Result, back->Result);
     pluginbus::Envelope sent = env, read = *back;
     sent.Params = sent.Result = read.Params = read.Result = json::Any();
     fuzz::ExpectSameJSON("envelope changed through a frame", json::Encode(sent),
