@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   // The client skips decoding an empty body altogether.
   if (body.empty()) return 0;
-  const bool parses = json::Parse(body).has_value();
+  // JSON text, a number no double can hold included: such a number fails
+  // only a field that reads it.
+  const bool parses = json::Parse(body, json::OutOfRange::kMark).has_value();
 
   Reply<protocol::ChainList>("chain list", body, parses);
   Reply<protocol::NodeList>("node list", body, parses);
