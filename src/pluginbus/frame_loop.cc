@@ -319,7 +319,7 @@ struct FrameLoop::State {
 
   void consumeLocked(size_t n) DOVRIN_REQUIRES(mu) {
     if (n == 0) return;
-    queue.Consume(n, [](std::string&&) {});
+    queue.Consume(n);
     if (drain_waiters > 0) drained.notify_all();
   }
 

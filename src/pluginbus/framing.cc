@@ -148,9 +148,10 @@ Result<std::string> EncodeResponseFrame(const std::string& id, std::string_view 
   static const ResponseText without_id = CutResponse("");
   const ResponseText& t = id.empty() ? without_id : with_id;
   std::string frame;
-  // One buffer, as FrameSizeHint reckons it (a large result is not copied
-  // through a series of doubling ones).
-  ReserveRoom(frame, 4 + 512 + id.size() + result_json.size());
+  // One buffer (a large result is not copied through a series of doubling
+  // ones); 16 more for the id's quotes and a few escapes.
+  ReserveRoom(frame, 4 + t.before_id.size() + id.size() + 16 + t.before_result.size() +
+                         result_json.size() + t.after_result.size());
   frame.append(4, '\0');
   if (!id.empty()) {
     frame += t.before_id;

@@ -510,6 +510,17 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The UTF-16 unit of the escape "\uXXXX" at text[i], or -1 when there is none.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(text[k])) return -1;
+    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
 // Length of the number token at text[i] (a '-' or a digit) and whether its
 // exponent has ten digits or more: Boost gives up on such exponents, though
 // the number is valid JSON (beyond the range of a double, or zero).
@@ -558,12 +569,12 @@ std::optional<std::string> Repaired(std::string_view text) {
         ++i;
         continue;
       }
-      const int unit = detail::EscapedUnit(text, i);
+      const int unit = EscapedUnit(text, i);
       if (unit < 0xD800 || unit > 0xDFFF) {
         i += unit < 0 ? 2 : 6;
         continue;
       }
-      const int next = unit <= 0xDBFF ? detail::EscapedUnit(text, i + 6) : -1;
+      const int next = unit <= 0xDBFF ? EscapedUnit(text, i + 6) : -1;
       if (next >= 0xDC00 && next <= 0xDFFF) {
         i += 12;  // a pair
         continue;
@@ -633,16 +644,6 @@ Result<Value> Parse(std::string_view text, OutOfRange out_of_range, bool* marked
 }
 
 namespace detail {
-
-int EscapedUnit(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    if (!IsHex(text[k])) return -1;
-    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
-  }
-  return unit;
-}
 
 Result<std::optional<std::string>> Check(std::string_view text, OutOfRange out_of_range,
                                          bool* marked) {

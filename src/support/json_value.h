@@ -97,9 +97,6 @@ size_t PlainLengthScalar(std::string_view s, size_t i);
 Result<std::optional<std::string>> Check(std::string_view text, OutOfRange out_of_range,
                                          bool* marked);
 
-// The UTF-16 unit of the escape "\uXXXX" at text[i], or -1 when there is none.
-int EscapedUnit(std::string_view text, size_t i);
-
 // "json: number out of range in field <path>" ("json: number out of range" at
 // the top level): what reading a number Parse marked gives.
 Error OutOfRangeError(std::string_view path);

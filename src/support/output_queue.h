@@ -14,7 +14,7 @@
 //   q.Push(std::move(frame));
 //   iovec iov[64]; int n = q.Gather(iov);          // under the lock
 //   WriteOutcome w = WriteGathered(fd, iov, n, socket);   // lock let go
-//   q.Consume(w.written, [](std::string&& sent) {});      // under the lock
+//   q.Consume(w.written);                          // under the lock
 //
 // Not thread-safe: the owner guards it with its lock. Units never move while
 // others are pushed, so the iovecs Gather gives stay valid after the lock is
@@ -87,7 +87,8 @@ class OutputQueue {
 
   // Takes n written bytes off the front (n no more than bytes()) and stamps
   // the progress time when n > 0. Each unit written whole is passed to
-  // sent(Unit&&) as it leaves, in order (to keep its buffer, say).
+  // sent(Unit&&) as it leaves, in order (to look at it, say); without sent
+  // they are dropped.
   template <typename Sent>
   void Consume(size_t n, Sent&& sent) {
     if (n == 0) return;
@@ -105,6 +106,10 @@ class OutputQueue {
       units_.pop_front();
       sent(std::move(u));
     }
+  }
+
+  void Consume(size_t n) {
+    Consume(n, [](Unit&&) {});
   }
 
   // Drops every unit; returns the unwritten bytes dropped.

@@ -266,6 +266,17 @@ TEST(ChatTerminal, EditsRecallsAndQuits) {
   Type(master, "\033[A\r");
   EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 12 characters", 3)) << seen.size();
   ASSERT_TRUE(ReadUntil(master, seen, "[7] you › ")) << seen.size();
+  // Pastes that follow one another on a line make no line too long either.
+  // (Typed while the terminal is read: the lines put on the line are drawn.)
+  std::thread typist([master] {
+    for (int i = 0; i < 4; ++i) Type(master, "\033[200~" + std::string(15000, 'y') + "\033[201~");
+    Type(master, "\r");
+  });
+  EXPECT_TRUE(ReadUntil(master, seen, "Read a message of 60000 characters")) << seen.size();
+  typist.join();
+  // The turn is over once the reply came (its long word on a line of its own).
+  ASSERT_TRUE(ReadUntil(master, seen, "You said:\r\n            yyyy")) << seen.size();
+  ASSERT_TRUE(ReadUntil(master, seen, "[8] you › ")) << seen.size();
 
   // Ctrl-C at the empty prompt with nothing running asks for a second one, which quits.
   Type(master, "\x03");

@@ -258,7 +258,8 @@ std::vector<LineEditor::Input> LineEditor::Read() {
         for (size_t start = 0;;) {
           size_t nl = text.find('\n', start);
           std::string part(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-          if (part.size() > kLongestLine) {
+          // (Counting what is on the line already: pastes may follow one another.)
+          if (lineLength() + part.size() > kLongestLine) {
             holdAside(std::move(part), out);
           } else if (!part.empty()) {
             rl_insert_text(part.c_str());
@@ -387,7 +388,9 @@ void LineEditor::Show() {
 
 void LineEditor::Resize() { rl_resize_terminal(); }
 
-bool LineEditor::LineEmpty() const { return fresh_ || rl_end == 0; }
+bool LineEditor::LineEmpty() const { return lineLength() == 0; }
+
+size_t LineEditor::lineLength() const { return fresh_ ? 0 : static_cast<size_t>(rl_end); }
 
 void LineEditor::Insert(std::string_view text) {
   rl_insert_text(std::string(text).c_str());

@@ -81,8 +81,9 @@ class LineEditor {
     bool glued = false;
   };
   // The longest line libedit is given to edit: it fails on lines of some
-  // 56 KiB, and redraws long ones slowly. Longer pasted lines are held aside
-  // (`glued`); longer messages are not kept in the history.
+  // 56 KiB, and redraws long ones slowly. A paste that would make the line
+  // longer is held aside (`glued`); longer messages are not kept in the
+  // history.
   static constexpr size_t kLongestLine = 16 * 1024;
   // Call when in_fd is readable: reads what is waiting and returns the inputs
   // it completed, in order (each Enter its own). May block briefly while the
@@ -125,6 +126,8 @@ class LineEditor {
   void feedKeys(const std::string& keys, std::vector<Input>& out);
   // Ends the line being typed with a line break inside the message.
   void breakLine(std::vector<Input>& out);
+  // Bytes on the line being typed.
+  size_t lineLength() const;
   // Gives a pasted line too long to edit as an input of its own (glued to
   // what is on the line, which goes first).
   void holdAside(std::string part, std::vector<Input>& out);
